@@ -1,0 +1,7 @@
+// Instantiations of CMatrix carried by the library.
+#include "containers/CMatrix.h"
+
+template class CMatrix<float>;
+template class CMatrix<double>;
+template class CMatrix<int>;
+template class CMatrix<bool>;
