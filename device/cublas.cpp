@@ -1,0 +1,49 @@
+// Deterministic inner product of the CPU backend.
+#include "device/cublas.h"
+
+#include <omp.h>
+
+#include <cstddef>
+#include <vector>
+
+namespace trell::device {
+
+cublasStatus cublasInit() { return CUBLAS_STATUS_SUCCESS; }
+cublasStatus cublasShutdown() { return CUBLAS_STATUS_SUCCESS; }
+cublasStatus cublasGetError() { return CUBLAS_STATUS_SUCCESS; }
+
+namespace {
+
+double chunkDot(long begin, long end, const float* x, long incx, long x0, const float* y,
+                long incy, long y0) {
+  double sum = 0.0;
+  if (incx == 1 && incy == 1) {
+    for (long i = begin; i < end; ++i) sum += double(x[i]) * double(y[i]);
+  } else {
+    for (long i = begin; i < end; ++i) sum += double(x[x0 + i * incx]) * double(y[y0 + i * incy]);
+  }
+  return sum;
+}
+
+}  // namespace
+
+float cublasSdot(int n, const float* x, int incx, const float* y, int incy) {
+  if (n <= 0) return 0.0f;
+  // With a negative increment the first element used is at (1 - n) * inc.
+  const long x0 = incx < 0 ? long(1 - n) * incx : 0;
+  const long y0 = incy < 0 ? long(1 - n) * incy : 0;
+  const long chunks = (long(n) + kDotChunk - 1) / kDotChunk;
+  if (chunks == 1) return float(chunkDot(0, n, x, incx, x0, y, incy, y0));
+  std::vector<double> partial(size_t(chunks), 0.0);
+#pragma omp parallel for schedule(static) if (chunks >= 8)
+  for (long c = 0; c < chunks; ++c) {
+    const long begin = c * kDotChunk;
+    const long end = begin + kDotChunk < n ? begin + kDotChunk : n;
+    partial[size_t(c)] = chunkDot(begin, end, x, incx, x0, y, incy, y0);
+  }
+  double sum = 0.0;
+  for (double p : partial) sum += p;
+  return float(sum);
+}
+
+}  // namespace trell::device

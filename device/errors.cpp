@@ -1,0 +1,44 @@
+// Last-error state and error texts of the CPU backend.
+#include <atomic>
+
+#include "device/runtime.h"
+
+namespace trell::device {
+namespace {
+// Process-wide, like the runtime's own: kernels running on worker threads may record an
+// error (for example a fetch through an unbound texture) that the host reads later.
+std::atomic<int> lastError{cudaSuccess};
+}  // namespace
+
+cudaError_t recordError(cudaError_t error) {
+  if (error != cudaSuccess) lastError.store(error);
+  return error;
+}
+
+cudaError_t cudaGetLastError() { return static_cast<cudaError_t>(lastError.exchange(cudaSuccess)); }
+
+cudaError_t cudaPeekAtLastError() { return static_cast<cudaError_t>(lastError.load()); }
+
+const char* cudaGetErrorString(cudaError_t error) {
+  switch (error) {
+    case cudaSuccess: return "no error";
+    case cudaErrorInvalidValue: return "invalid argument";
+    case cudaErrorMemoryAllocation: return "out of memory";
+    case cudaErrorInvalidDevicePointer: return "invalid device pointer";
+    case cudaErrorInvalidPitchValue: return "invalid pitch argument";
+    case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
+    case cudaErrorInvalidSymbol: return "invalid device symbol";
+    case cudaErrorInvalidConfiguration: return "invalid configuration argument";
+    case cudaErrorMissingConfiguration: return "kernel launched without a configuration";
+    case cudaErrorInvalidTexture: return "invalid texture reference";
+    case cudaErrorInvalidChannelDescriptor: return "invalid channel descriptor";
+    case cudaErrorInvalidResourceHandle: return "invalid resource handle";
+    case cudaErrorLaunchFailure: return "unspecified launch failure";
+  }
+  return "unrecognized error code";
+}
+
+cudaError_t cudaThreadSynchronize() { return cudaSuccess; }
+cudaError_t cudaDeviceSynchronize() { return cudaSuccess; }
+
+}  // namespace trell::device

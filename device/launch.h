@@ -1,0 +1,161 @@
+// Kernel launches on the CPU backend. The caller sets a configuration with cudaConfigureCall
+// (grid, block, dynamic shared bytes); the kernel's host function then hands its per-thread
+// or per-block work to one of the launchers below, which consume that configuration, run the
+// grid to completion and return. Blocks run in parallel on the OpenMP pool; small grids run
+// on the calling thread. Every launcher covers exactly the threads of the configured grid.
+#pragma once
+
+#include <omp.h>
+
+#include <cstddef>
+#include <utility>
+
+#include "device/runtime.h"
+
+namespace trell::device {
+
+struct dim3 {
+  unsigned x = 1, y = 1, z = 1;
+  constexpr dim3(unsigned vx = 1, unsigned vy = 1, unsigned vz = 1) : x(vx), y(vy), z(vz) {}
+};
+
+struct LaunchConfig {
+  dim3 grid;
+  dim3 block;
+  size_t sharedBytes = 0;
+};
+
+// Limits a GPU would enforce; a configuration beyond them launches nothing.
+inline constexpr unsigned kMaxThreadsPerBlock = 1024;
+inline constexpr size_t kMaxSharedBytes = 48 * 1024;
+
+// Sets the configuration the next launch on this host thread consumes. An invalid one
+// (a zero extent, too many threads, too much shared memory) is recorded as
+// cudaErrorInvalidConfiguration, and the next launch then runs nothing.
+cudaError_t cudaConfigureCall(dim3 gridDim, dim3 blockDim, size_t sharedMem = 0, int stream = 0);
+
+// Consumes the pending configuration. Returns false, with the error recorded, when there is
+// none or it was invalid; the launch must then do nothing.
+bool takeLaunchConfig(LaunchConfig& config);
+
+// Grids with fewer threads than this run on the calling thread: the pool's wake-up would
+// cost more than the work.
+inline constexpr size_t kInlineThreadLimit = 8192;
+
+struct ThreadIndex {
+  dim3 threadIdx, blockIdx, blockDim, gridDim;
+};
+
+namespace detail {
+
+// Runs body(blockLinearIndex) for every block, in parallel when the grid is large enough.
+// Each block is independent, so the result does not depend on the partition.
+template <class PerBlock>
+void forEachBlock(const LaunchConfig& c, PerBlock&& perBlock) {
+  const long blocks = long(c.grid.x) * c.grid.y * c.grid.z;
+  const size_t threads = size_t(blocks) * c.block.x * c.block.y * c.block.z;
+  if (threads < kInlineThreadLimit || omp_get_max_threads() == 1 || omp_in_parallel()) {
+    for (long b = 0; b < blocks; ++b) perBlock(b);
+    return;
+  }
+#pragma omp parallel for schedule(static)
+  for (long b = 0; b < blocks; ++b) perBlock(b);
+}
+
+inline dim3 blockCoordinates(const LaunchConfig& c, long b) {
+  return dim3(unsigned(b % c.grid.x), unsigned((b / c.grid.x) % c.grid.y),
+              unsigned(b / (long(c.grid.x) * c.grid.y)));
+}
+
+// Dynamic shared memory of the block running on this worker thread (64-byte aligned).
+void* sharedBuffer(size_t bytes);
+
+}  // namespace detail
+
+// Runs body(const ThreadIndex&) once for every thread of the configured grid.
+template <class Body>
+void launchThreads(Body&& body) {
+  LaunchConfig c;
+  if (!takeLaunchConfig(c)) return;
+  detail::forEachBlock(c, [&](long b) {
+    ThreadIndex t{dim3(0, 0, 0), detail::blockCoordinates(c, b), c.block, c.grid};
+    for (unsigned z = 0; z < c.block.z; ++z)
+      for (unsigned y = 0; y < c.block.y; ++y)
+        for (unsigned x = 0; x < c.block.x; ++x) {
+          t.threadIdx = dim3(x, y, z);
+          body(t);
+        }
+  });
+}
+
+// Runs body(x, y) for every thread of a two-dimensional grid (grid.z = block.z = 1), with
+// x = blockIdx.x * blockDim.x + threadIdx.x and y likewise: the per-pixel form of a kernel
+// that does not use its block or thread indices otherwise. Whole rows of the covered area
+// run as one loop along x, so that the body vectorises over contiguous memory.
+template <class Body>
+void launchPixels(Body&& body) {
+  LaunchConfig c;
+  if (!takeLaunchConfig(c)) return;
+  // Per-pixel kernels ignore z: a deeper grid would only repeat the same writes.
+  const int columns = int(c.grid.x * c.block.x);
+  const int bandRows = int(c.block.y);
+  LaunchConfig bands;
+  bands.grid = dim3(1, c.grid.y, 1);
+  bands.block = dim3(c.grid.x * c.block.x, c.block.y, 1);
+  detail::forEachBlock(bands, [&](long band) {
+    const int y0 = int(band) * bandRows;
+    for (int y = y0; y < y0 + bandRows; ++y)
+      for (int x = 0; x < columns; ++x) body(x, y);
+  });
+}
+
+// Context of one block of a kernel written in phases. Each call of forEachThread is one
+// phase: it runs the given function for every thread of the block, and its end is the
+// barrier. Values a thread carries from one phase to the next live in per-thread arrays of
+// the block (indexed by linearThread).
+class BlockContext {
+ public:
+  BlockContext(const LaunchConfig& c, long linearBlock, void* shared)
+      : blockIdx(detail::blockCoordinates(c, linearBlock)),
+        blockDim(c.block),
+        gridDim(c.grid),
+        shared_(shared) {}
+
+  const dim3 blockIdx, blockDim, gridDim;
+
+  // The launch's dynamic shared memory.
+  template <class T>
+  T* shared() const {
+    return static_cast<T*>(shared_);
+  }
+
+  int threadCount() const { return int(blockDim.x * blockDim.y * blockDim.z); }
+
+  static int linearThread(const dim3& t, const dim3& blockDim) {
+    return int((t.z * blockDim.y + t.y) * blockDim.x + t.x);
+  }
+
+  // One phase: f(threadIdx) for every thread, in order x fastest.
+  template <class F>
+  void forEachThread(F&& f) const {
+    for (unsigned z = 0; z < blockDim.z; ++z)
+      for (unsigned y = 0; y < blockDim.y; ++y)
+        for (unsigned x = 0; x < blockDim.x; ++x) f(dim3(x, y, z));
+  }
+
+ private:
+  void* shared_;
+};
+
+// Runs body(BlockContext&) once for every block of the configured grid.
+template <class Body>
+void launchBlocks(Body&& body) {
+  LaunchConfig c;
+  if (!takeLaunchConfig(c)) return;
+  detail::forEachBlock(c, [&](long b) {
+    BlockContext block(c, b, detail::sharedBuffer(c.sharedBytes));
+    body(block);
+  });
+}
+
+}  // namespace trell::device

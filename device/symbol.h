@@ -1,0 +1,24 @@
+// Constant tables of the device code are fixed-size process-wide arrays; uploads into them
+// are checked against the table's size.
+#pragma once
+
+#include <cstring>
+
+#include "device/runtime.h"
+
+namespace trell::device {
+
+template <class T, size_t N>
+cudaError_t cudaMemcpyToSymbol(T (&symbol)[N], const void* src, size_t count, size_t offset = 0,
+                               cudaMemcpyKind kind = cudaMemcpyHostToDevice) {
+  if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice)
+    return recordError(cudaErrorInvalidMemcpyDirection);
+  if (offset > sizeof(symbol) || count > sizeof(symbol) - offset)
+    return recordError(cudaErrorInvalidValue);
+  if (count == 0) return cudaSuccess;
+  if (src == nullptr) return recordError(cudaErrorInvalidValue);
+  std::memcpy(reinterpret_cast<unsigned char*>(symbol) + offset, src, count);
+  return cudaSuccess;
+}
+
+}  // namespace trell::device
