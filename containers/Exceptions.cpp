@@ -23,3 +23,5 @@ EIncompatibleMatrices::EIncompatibleMatrices(int cols1, int rows1, int cols2, in
 ENonquadraticMatrix::ENonquadraticMatrix(int xSize, int ySize) {
   std::cerr << "Exception ENonquadarticMatrix: M = " << xSize << "x" << ySize << std::endl;
 }
+
+EFilterNotAvailable::EFilterNotAvailable() = default;

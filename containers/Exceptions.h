@@ -32,5 +32,5 @@ class ENonquadraticMatrix {
 // Part of the filter family's interface; nothing raises it and it writes nothing.
 class EFilterNotAvailable {
  public:
-  EFilterNotAvailable() = default;
+  EFilterNotAvailable();
 };
