@@ -1,0 +1,122 @@
+// NFilter::recursiveSmoothX/Y: the recursive Gaussian run over every row or column of a
+// CMatrix or of every channel plane of a CTensor. Lines are independent, so they are filtered
+// side by side (columns directly, rows through a transposed block) and blocks run in parallel;
+// no value depends on the partition or on the number of threads.
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "filters/NFilter.h"
+#include "filters/recursiveSmoothLines.h"
+
+namespace {
+
+using trell::filters::kMaxLanes;
+using trell::filters::RecursiveCoefficients;
+using trell::filters::recursiveCoefficients;
+using trell::filters::recursiveSmoothLanes;
+
+// Rows of one transposed block along x, and columns of one strip along y.
+constexpr int kRowsPerBlock = 32;
+constexpr int kColumnsPerStrip = kMaxLanes;
+// Below this many samples a call stays on the calling thread.
+constexpr long kParallelSamples = 1L << 15;
+
+static_assert(kRowsPerBlock <= kMaxLanes && kColumnsPerStrip <= kMaxLanes);
+
+bool smoothable(float sigma) {
+  return sigma > 0 && std::isfinite(sigma);
+}
+
+// Filters `rows` rows of xSize samples that follow each other without gaps.
+void smoothRows(float* data, int xSize, int rows, float sigma) {
+  if (xSize < 2 || rows <= 0 || !smoothable(sigma)) return;
+  const RecursiveCoefficients c = recursiveCoefficients(sigma);
+  const int blocks = (rows + kRowsPerBlock - 1) / kRowsPerBlock;
+  const bool parallel = static_cast<long>(xSize) * rows >= kParallelSamples && blocks > 1;
+  const int threads = parallel ? std::min(omp_get_max_threads(), blocks) : 1;
+  // Per thread: the transposed block and the causal pass's outputs.
+  const std::size_t perThread = static_cast<std::size_t>(xSize) * kRowsPerBlock;
+  std::vector<float> scratch(2 * perThread * threads);
+
+#pragma omp parallel num_threads(threads) if (parallel)
+  {
+    float* block = scratch.data() + 2 * perThread * omp_get_thread_num();
+    float* causal = block + perThread;
+#pragma omp for schedule(static)
+    for (int b = 0; b < blocks; ++b) {
+      const int row0 = b * kRowsPerBlock;
+      const int lanes = std::min(kRowsPerBlock, rows - row0);
+      float* first = data + static_cast<std::ptrdiff_t>(row0) * xSize;
+      // block[x * lanes + l] = row l of the block at x
+      for (int l = 0; l < lanes; ++l) {
+        const float* row = first + static_cast<std::ptrdiff_t>(l) * xSize;
+        for (int x = 0; x < xSize; ++x) block[x * lanes + l] = row[x];
+      }
+      recursiveSmoothLanes(block, xSize, lanes, lanes, c, causal);
+      for (int l = 0; l < lanes; ++l) {
+        float* row = first + static_cast<std::ptrdiff_t>(l) * xSize;
+        for (int x = 0; x < xSize; ++x) row[x] = block[x * lanes + l];
+      }
+    }
+  }
+}
+
+// Filters every column of `planes` planes of xSize x ySize samples.
+void smoothColumns(float* data, int xSize, int ySize, int planes, float sigma) {
+  if (ySize < 2 || xSize <= 0 || planes <= 0 || !smoothable(sigma)) return;
+  const RecursiveCoefficients c = recursiveCoefficients(sigma);
+  const int strips = (xSize + kColumnsPerStrip - 1) / kColumnsPerStrip;
+  const int items = strips * planes;
+  const bool parallel = static_cast<long>(xSize) * ySize * planes >= kParallelSamples && items > 1;
+  const int threads = parallel ? std::min(omp_get_max_threads(), items) : 1;
+  const std::size_t perThread = static_cast<std::size_t>(ySize) * kColumnsPerStrip;
+  std::vector<float> scratch(perThread * threads);
+  const std::ptrdiff_t planeSize = static_cast<std::ptrdiff_t>(xSize) * ySize;
+
+#pragma omp parallel num_threads(threads) if (parallel)
+  {
+    float* causal = scratch.data() + perThread * omp_get_thread_num();
+#pragma omp for schedule(static)
+    for (int item = 0; item < items; ++item) {
+      const int z = item / strips;
+      const int x0 = (item % strips) * kColumnsPerStrip;
+      const int lanes = std::min(kColumnsPerStrip, xSize - x0);
+      recursiveSmoothLanes(data + z * planeSize + x0, ySize, xSize, lanes, c, causal);
+    }
+  }
+}
+
+}  // namespace
+
+namespace NFilter {
+
+template <class T>
+void recursiveSmoothX(CMatrix<T>& image, float sigma) {
+  smoothRows(image.data(), image.xSize(), image.ySize(), sigma);
+}
+
+template <class T>
+void recursiveSmoothY(CMatrix<T>& image, float sigma) {
+  smoothColumns(image.data(), image.xSize(), image.ySize(), 1, sigma);
+}
+
+template <class T>
+void recursiveSmoothX(CTensor<T>& image, float sigma) {
+  // The rows of all planes follow each other: ySize * zSize independent rows.
+  smoothRows(image.data(), image.xSize(), image.ySize() * image.zSize(), sigma);
+}
+
+template <class T>
+void recursiveSmoothY(CTensor<T>& image, float sigma) {
+  smoothColumns(image.data(), image.xSize(), image.ySize(), image.zSize(), sigma);
+}
+
+template void recursiveSmoothX<float>(CMatrix<float>&, float);
+template void recursiveSmoothY<float>(CMatrix<float>&, float);
+template void recursiveSmoothX<float>(CTensor<float>&, float);
+template void recursiveSmoothY<float>(CTensor<float>&, float);
+
+}  // namespace NFilter
