@@ -1,0 +1,72 @@
+// Shared benchmark helpers.
+#include "support/bench_util.h"
+
+#include <omp.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "device/device.h"
+
+namespace trell::bench {
+
+int coreCount() {
+  return omp_get_num_procs();
+}
+
+void addContext(int width, int height) {
+  benchmark::AddCustomContext("cores", std::to_string(coreCount()));
+  benchmark::AddCustomContext("image", std::to_string(width) + "x" + std::to_string(height));
+}
+
+void setThreads(int threads) {
+  omp_set_num_threads(threads > 0 ? threads : coreCount());
+}
+
+void setBytesMoved(benchmark::State& state, size_t bytesPerIteration) {
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytesPerIteration));
+}
+
+void runMemcpyBaseline(benchmark::State& state, size_t bytes) {
+  std::vector<unsigned char> src(bytes, 1), dst(bytes, 0);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), bytes);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  // A copy reads and writes every byte; count both, as the kernels count their traffic.
+  setBytesMoved(state, 2 * bytes);
+}
+
+DevicePlanes::DevicePlanes(int width, int height, int count)
+    : width_(width), height_(height), count_(count) {
+  size_t pitchBytes = 0;
+  void* p = nullptr;
+  if (trell::device::cudaMallocPitch(&p, &pitchBytes, size_t(width) * sizeof(float),
+                                     size_t(height) * size_t(count)) != trell::device::cudaSuccess)
+    std::abort();
+  data_ = static_cast<float*>(p);
+  pitch_ = int(pitchBytes / sizeof(float));
+  fill(0.0f);
+}
+
+DevicePlanes::~DevicePlanes() {
+  trell::device::cudaFree(data_);
+}
+
+void DevicePlanes::fillRandom(uint32_t seed, float lo, float hi) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(lo, hi);
+  for (int row = 0; row < height_ * count_; ++row)
+    for (int x = 0; x < width_; ++x) data_[size_t(row) * pitch_ + x] = dist(rng);
+}
+
+void DevicePlanes::fill(float value) {
+  for (int row = 0; row < height_ * count_; ++row)
+    for (int x = 0; x < width_; ++x) data_[size_t(row) * pitch_ + x] = value;
+}
+
+}  // namespace trell::bench

@@ -1,0 +1,56 @@
+// Shared pieces of the benchmarks: the core count and image size in the context, a memcpy
+// baseline over the same bytes, thread-count control and pitched device planes filled with
+// reproducible random values.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace trell::bench {
+
+// Processors available to the OpenMP pool.
+int coreCount();
+
+// Adds "cores" and "image" (WxH) to the benchmark context printed before the results.
+void addContext(int width, int height);
+
+// Sets the OpenMP thread count for the current benchmark (1 = one core, 0 = all cores).
+void setThreads(int threads);
+
+// Benchmark loop body of a plain single-threaded memcpy of `bytes` bytes between two
+// buffers allocated once; reports bytes/s so that kernels can be read against it.
+void runMemcpyBaseline(benchmark::State& state, size_t bytes);
+
+// Reports `bytesPerIteration` moved per iteration as bytes/s on `state`.
+void setBytesMoved(benchmark::State& state, size_t bytesPerIteration);
+
+// `count` planes of width x height floats in one cudaMallocPitch allocation (a plane stack),
+// released on destruction. Fill values are reproducible for a given seed.
+class DevicePlanes {
+ public:
+  DevicePlanes(int width, int height, int count = 1);
+  ~DevicePlanes();
+  DevicePlanes(const DevicePlanes&) = delete;
+  DevicePlanes& operator=(const DevicePlanes&) = delete;
+
+  float* data() const { return data_; }
+  float* plane(int k) const { return data_ + size_t(k) * size_t(pitch_) * size_t(height_); }
+  int pitch() const { return pitch_; }  // in floats
+  int width() const { return width_; }
+  int height() const { return height_; }
+  int count() const { return count_; }
+  // Bytes of the covered pixels of one plane (width * height * 4).
+  size_t planeBytes() const { return size_t(width_) * size_t(height_) * sizeof(float); }
+
+  // Uniform values in [lo, hi) in every pixel of every plane.
+  void fillRandom(uint32_t seed, float lo = 0.0f, float hi = 1.0f);
+  void fill(float value);
+
+ private:
+  float* data_ = nullptr;
+  int width_, height_, count_, pitch_ = 0;
+};
+
+}  // namespace trell::bench

@@ -1,0 +1,6 @@
+// The device side of the variational solver: conventions, element-wise kernels, diagnostics
+// and every stage of the unit. Each stage's header is included here.
+#pragma once
+
+#include "gpu/OpticalFlowGPU_conventions.h"
+#include "gpu/OpticalFlowGPU_textures.h"
