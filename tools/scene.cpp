@@ -1,0 +1,317 @@
+// Synthetic scenes: both images are point samples of continuous procedural
+// textures, so image2(x + flow(x)) equals image1(x) exactly where the flow is
+// known. Only integer hashing, +, *, /, floor and clamping are used (no libm
+// transcendental, no standard distribution), so a seed gives the same bytes on
+// every machine that builds with -ffp-contract=off.
+#include "tools/scene.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace trell::tools {
+namespace {
+
+std::uint64_t mix64(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// splitmix64 sequence; every random choice of a scene is drawn from it in a
+// fixed order.
+class SceneRandom {
+ public:
+  explicit SceneRandom(std::uint64_t seed) : mState(seed) {}
+  std::uint64_t next() { return mix64(mState += 0x9E3779B97F4A7C15ull); }
+  // Uniform in [lo, hi) from the top 53 bits.
+  double uniform(double lo, double hi) {
+    return lo + (hi - lo) * (static_cast<double>(next() >> 11) * 0x1.0p-53);
+  }
+  bool coin() { return (next() >> 63) != 0; }
+
+ private:
+  std::uint64_t mState;
+};
+
+// A rotation as (cos, sin) from t = tan(angle / 2), formed rationally so that
+// no libm call is involved: angle 2*atan(t), t in [-1, 1] covers [-90, 90] deg.
+struct Rotation {
+  double c = 1, s = 0;
+};
+Rotation rotationFromHalfTangent(double t) {
+  const double d = 1.0 + t * t;
+  return {(1.0 - t * t) / d, 2.0 * t / d};
+}
+
+// Perlin-style gradient noise on the unit lattice, C2-smooth (quintic fade),
+// roughly in [-1, 1]; zero at lattice points.
+double gradientNoise(double x, double y, std::uint64_t seed) {
+  const double x0 = std::floor(x), y0 = std::floor(y);
+  const auto ix = static_cast<std::int64_t>(x0), iy = static_cast<std::int64_t>(y0);
+  const double fx = x - x0, fy = y - y0;
+  auto corner = [seed](std::int64_t cx, std::int64_t cy, double ox, double oy) {
+    const std::uint64_t h = mix64(
+        seed ^ mix64(static_cast<std::uint64_t>(cx) + (static_cast<std::uint64_t>(cy) << 32)));
+    const double gx = static_cast<double>(h & 0xFFFF) * (2.0 / 65535.0) - 1.0;
+    const double gy = static_cast<double>((h >> 16) & 0xFFFF) * (2.0 / 65535.0) - 1.0;
+    return gx * ox + gy * oy;
+  };
+  auto fade = [](double t) { return t * t * t * (t * (t * 6.0 - 15.0) + 10.0); };
+  const double n00 = corner(ix, iy, fx, fy), n10 = corner(ix + 1, iy, fx - 1.0, fy);
+  const double n01 = corner(ix, iy + 1, fx, fy - 1.0);
+  const double n11 = corner(ix + 1, iy + 1, fx - 1.0, fy - 1.0);
+  const double sx = fade(fx), sy = fade(fy);
+  const double top = n00 + sx * (n10 - n00), bottom = n01 + sx * (n11 - n01);
+  return top + sy * (bottom - top);
+}
+
+struct Octave {
+  double spacing;    // lattice spacing in pixels
+  double amplitude;  // grey levels
+};
+// Luminance from blobs of 128 pixels down to fine grain of 4 pixels, so that
+// both coarse pyramid levels and local descriptors see structure; colour
+// varies more slowly.
+constexpr std::array<Octave, 6> kLuminanceOctaves{
+    {{128, 90}, {64, 72}, {32, 60}, {16, 52}, {8, 44}, {4, 32}}};
+constexpr std::array<Octave, 3> kChromaOctaves{{{64, 50}, {32, 36}, {16, 24}}};
+
+struct Layer {
+  std::uint64_t seed;
+  double offsetX, offsetY;  // lattice offsets, so that the octaves' zeros do not align
+};
+
+// A continuous colour texture over the plane.
+class Texture {
+ public:
+  explicit Texture(SceneRandom& random) {
+    for (double& b : mBase) b = random.uniform(80.0, 176.0);
+    mContrast = random.uniform(0.8, 1.2);
+    for (Layer& layer : mLuminance) layer = makeLayer(random);
+    for (auto& channel : mChroma)
+      for (Layer& layer : channel) layer = makeLayer(random);
+  }
+
+  void sample(double x, double y, float rgb[3]) const {
+    double luminance = 0;
+    for (std::size_t k = 0; k < kLuminanceOctaves.size(); ++k)
+      luminance +=
+          kLuminanceOctaves[k].amplitude * octave(mLuminance[k], kLuminanceOctaves[k], x, y);
+    for (int c = 0; c < 3; ++c) {
+      double chroma = 0;
+      for (std::size_t k = 0; k < kChromaOctaves.size(); ++k)
+        chroma += kChromaOctaves[k].amplitude * octave(mChroma[c][k], kChromaOctaves[k], x, y);
+      const double value = mBase[c] + mContrast * (luminance + chroma);
+      rgb[c] = static_cast<float>(std::clamp(value, 0.0, 255.0));
+    }
+  }
+
+ private:
+  static Layer makeLayer(SceneRandom& random) {
+    const std::uint64_t seed = random.next();
+    const double ox = random.uniform(0.0, 1.0);
+    return {seed, ox, random.uniform(0.0, 1.0)};
+  }
+  static double octave(const Layer& layer, const Octave& o, double x, double y) {
+    return gradientNoise(x / o.spacing + layer.offsetX, y / o.spacing + layer.offsetY, layer.seed);
+  }
+
+  double mBase[3];
+  double mContrast;
+  std::array<Layer, kLuminanceOctaves.size()> mLuminance;
+  std::array<std::array<Layer, kChromaOctaves.size()>, 3> mChroma;
+};
+
+// Background motion p -> centre + m * (p - centre) + shift.
+struct Affine {
+  double m00 = 1, m01 = 0, m10 = 0, m11 = 1;
+  double centerX = 0, centerY = 0, shiftX = 0, shiftY = 0;
+
+  void apply(double x, double y, double& outX, double& outY) const {
+    const double px = x - centerX, py = y - centerY;
+    outX = centerX + (m00 * px + m01 * py) + shiftX;
+    outY = centerY + (m10 * px + m11 * py) + shiftY;
+  }
+  void applyInverse(double x, double y, double& outX, double& outY) const {
+    const double det = m00 * m11 - m01 * m10;
+    const double px = x - centerX - shiftX, py = y - centerY - shiftY;
+    outX = centerX + (m11 * px - m01 * py) / det;
+    outY = centerY + (m00 * py - m10 * px) / det;
+  }
+};
+
+struct MovingObject {
+  SceneObject shape;
+  double cosAngle = 1, sinAngle = 0;  // orientation of the ellipse
+  Texture texture;
+
+  // Is the first-image point (x, y) inside the object?
+  bool containsInFirst(double x, double y) const {
+    const double lx = x - shape.centerX, ly = y - shape.centerY;
+    const double qx = (cosAngle * lx + sinAngle * ly) / shape.radiusX;
+    const double qy = (cosAngle * ly - sinAngle * lx) / shape.radiusY;
+    return qx * qx + qy * qy <= 1.0;
+  }
+  bool containsInSecond(double x, double y) const {
+    return containsInFirst(x - shape.dx, y - shape.dy);
+  }
+};
+
+struct SceneModel {
+  int width = 0, height = 0;
+  Texture background;
+  Affine motion;
+  std::vector<MovingObject> objects;
+
+  explicit SceneModel(SceneRandom& random) : background(random) {}
+
+  // Index of the front-most object covering a point, -1 for the background.
+  int frontInFirst(double x, double y) const {
+    for (int k = static_cast<int>(objects.size()) - 1; k >= 0; --k)
+      if (objects[k].containsInFirst(x, y)) return k;
+    return -1;
+  }
+  int frontInSecond(double x, double y) const {
+    for (int k = static_cast<int>(objects.size()) - 1; k >= 0; --k)
+      if (objects[k].containsInSecond(x, y)) return k;
+    return -1;
+  }
+  bool insideImage(double x, double y) const {
+    return x >= 0.0 && x <= width - 1.0 && y >= 0.0 && y <= height - 1.0;
+  }
+};
+
+void checkSize(int width, int height) {
+  if (width < 1 || height < 1)
+    throw std::invalid_argument("scene size must be positive: " + std::to_string(width) + "x" +
+                                std::to_string(height));
+}
+
+// Draws the background motion: rotation, zoom and shift of about 2 pixels
+// each at the image corners.
+Affine drawBackgroundMotion(SceneRandom& random, int width, int height) {
+  Affine a;
+  a.centerX = 0.5 * (width - 1);
+  a.centerY = 0.5 * (height - 1);
+  const double radius = std::max(1.0, std::sqrt(a.centerX * a.centerX + a.centerY * a.centerY));
+  const double angle = random.uniform(-2.0, 2.0) / radius;  // radians, small
+  const Rotation r = rotationFromHalfTangent(0.5 * angle);
+  const double zoom = 1.0 + random.uniform(-2.0, 2.0) / radius;
+  a.m00 = zoom * r.c;
+  a.m01 = -zoom * r.s;
+  a.m10 = zoom * r.s;
+  a.m11 = zoom * r.c;
+  a.shiftX = random.uniform(-2.0, 2.0);
+  a.shiftY = random.uniform(-2.0, 2.0);
+  return a;
+}
+
+// An ellipse with radii of 9 to 17 % of the shorter side (at least 8 pixels),
+// moving 40 to 80 pixels in any direction, placed so that it stays inside both
+// images where the size allows.
+MovingObject drawObject(SceneRandom& random, int width, int height) {
+  const double shortSide = std::min(width, height);
+  MovingObject o{.shape = {}, .texture = Texture(random)};
+  o.shape.radiusX = std::max(8.0, shortSide * random.uniform(0.09, 0.17));
+  o.shape.radiusY = std::max(8.0, shortSide * random.uniform(0.09, 0.17));
+  const Rotation orientation = rotationFromHalfTangent(random.uniform(-1.0, 1.0));
+  o.cosAngle = orientation.c;
+  o.sinAngle = orientation.s;
+  const double magnitude = random.uniform(40.0, 80.0);
+  const Rotation direction = rotationFromHalfTangent(random.uniform(-1.0, 1.0));
+  const double sign = random.coin() ? -1.0 : 1.0;
+  o.shape.dx = sign * magnitude * direction.c;
+  o.shape.dy = sign * magnitude * direction.s;
+  const double reach = std::max(o.shape.radiusX, o.shape.radiusY);
+  auto place = [&random, reach](double extent, double d) {
+    const double lo = std::max(reach, reach - d),
+                 hi = std::min(extent - 1.0 - reach, extent - 1.0 - reach - d);
+    return lo < hi ? random.uniform(lo, hi) : 0.5 * (lo + hi);
+  };
+  o.shape.centerX = place(width, o.shape.dx);
+  o.shape.centerY = place(height, o.shape.dy);
+  return o;
+}
+
+Scene render(const SceneModel& model) {
+  const int w = model.width, h = model.height;
+  Scene scene{.image1 = CTensor<float>(w, h, 3),
+              .image2 = CTensor<float>(w, h, 3),
+              .flow = CTensor<float>(w, h, 2),
+              .objects = {}};
+  for (const MovingObject& o : model.objects) scene.objects.push_back(o.shape);
+
+    // Every pixel depends on the model alone, so the row split does not matter.
+#pragma omp parallel for schedule(static)
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      float rgb[3];
+      double tx, ty;
+      const int front1 = model.frontInFirst(x, y);
+      bool known;
+      if (front1 >= 0) {
+        const MovingObject& o = model.objects[front1];
+        o.texture.sample(x - o.shape.centerX, y - o.shape.centerY, rgb);
+        tx = x + o.shape.dx;
+        ty = y + o.shape.dy;
+        known = model.insideImage(tx, ty) && model.frontInSecond(tx, ty) == front1;
+      } else {
+        model.background.sample(x, y, rgb);
+        model.motion.apply(x, y, tx, ty);
+        known = model.insideImage(tx, ty) && model.frontInSecond(tx, ty) < 0;
+      }
+      for (int c = 0; c < 3; ++c) scene.image1(x, y, c) = rgb[c];
+      scene.flow(x, y, 0) = known ? static_cast<float>(tx - x) : kUnknownFlow;
+      scene.flow(x, y, 1) = known ? static_cast<float>(ty - y) : kUnknownFlow;
+
+      const int front2 = model.frontInSecond(x, y);
+      if (front2 >= 0) {
+        const MovingObject& o = model.objects[front2];
+        o.texture.sample(x - o.shape.dx - o.shape.centerX, y - o.shape.dy - o.shape.centerY, rgb);
+      } else {
+        double bx, by;
+        model.motion.applyInverse(x, y, bx, by);
+        model.background.sample(bx, by, rgb);
+      }
+      for (int c = 0; c < 3; ++c) scene.image2(x, y, c) = rgb[c];
+    }
+  }
+  return scene;
+}
+
+}  // namespace
+
+Scene makeScene(const SceneOptions& options) {
+  checkSize(options.width, options.height);
+  if (options.objectCount < 0)
+    throw std::invalid_argument("scene object count must not be negative: " +
+                                std::to_string(options.objectCount));
+  SceneRandom random(options.seed);
+  SceneModel model(random);
+  model.width = options.width;
+  model.height = options.height;
+  model.motion = drawBackgroundMotion(random, options.width, options.height);
+  for (int k = 0; k < options.objectCount; ++k)
+    model.objects.push_back(drawObject(random, options.width, options.height));
+  return render(model);
+}
+
+Scene makeSmoothScene(int width, int height, std::uint64_t seed) {
+  return makeScene({.width = width, .height = height, .seed = seed, .objectCount = 0});
+}
+
+Scene makeTranslationScene(int width, int height, double dx, double dy, std::uint64_t seed) {
+  checkSize(width, height);
+  SceneRandom random(seed);
+  SceneModel model(random);
+  model.width = width;
+  model.height = height;
+  model.motion.shiftX = dx;
+  model.motion.shiftY = dy;
+  return render(model);
+}
+
+}  // namespace trell::tools

@@ -1,0 +1,59 @@
+// Synthetic scenes with a known dense flow: a textured background in a smooth
+// motion of a few pixels and textured objects that move 40 to 80 pixels.
+// Deterministic for a seed on every machine; shared by the tests, the demo and
+// the benchmarks.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "containers/CTensor.h"
+
+namespace trell::tools {
+
+// A reference vector is unknown when a component's magnitude exceeds 1e9
+// (the .flo convention); the generator writes this value into both channels.
+inline constexpr float kUnknownFlow = 1e10f;
+inline bool isUnknownFlow(float u, float v) {
+  return std::fabs(u) > 1e9f || std::fabs(v) > 1e9f;
+}
+
+struct SceneOptions {
+  int width = 640;
+  int height = 480;
+  std::uint64_t seed = 1;
+  int objectCount = 2;  // 0: background motion only
+};
+
+// One moving object: an ellipse centred at (centerX, centerY) in the first
+// image, translated by (dx, dy) into the second; later objects lie in front.
+struct SceneObject {
+  double centerX = 0, centerY = 0;
+  double radiusX = 0, radiusY = 0;
+  double dx = 0, dy = 0;
+};
+
+struct Scene {
+  CTensor<float> image1;  // width x height x 3, values 0..255
+  CTensor<float> image2;
+  // width x height x 2, channel 0 horizontal: pixel (x, y) of image1 is seen
+  // at (x + u, y + v) in image2; kUnknownFlow where the point leaves the image
+  // or is hidden in image2.
+  CTensor<float> flow;
+  std::vector<SceneObject> objects;
+};
+
+// Background in a small rotation, zoom and translation about the image
+// centre (at most about 6 pixels anywhere), with options.objectCount objects
+// moving 40 to 80 pixels in front of it. Throws std::invalid_argument for
+// non-positive sizes or a negative object count.
+Scene makeScene(const SceneOptions& options);
+
+// The smooth background motion alone: a pair for solver tests.
+Scene makeSmoothScene(int width, int height, std::uint64_t seed = 1);
+
+// The whole background shifted by (dx, dy); no objects.
+Scene makeTranslationScene(int width, int height, double dx, double dy, std::uint64_t seed = 1);
+
+}  // namespace trell::tools
