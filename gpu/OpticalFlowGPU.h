@@ -3,4 +3,5 @@
 #pragma once
 
 #include "gpu/OpticalFlowGPU_conventions.h"
+#include "gpu/OpticalFlowGPU_diagnostics.h"
 #include "gpu/OpticalFlowGPU_textures.h"
