@@ -1,0 +1,19 @@
+// Definitions of the texture references; their construction defaults come from the
+// reference type (unnormalised, point filtering, clamp addressing, one float channel).
+#include "gpu/OpticalFlowGPU_textures.h"
+
+using namespace trell::device;
+
+texture<float, 2, cudaReadModeElementType> tex_im;
+texture<float, 2, cudaReadModeElementType> tex_frame1;
+texture<float, 2, cudaReadModeElementType> tex_frame2;
+
+namespace trell::gpu {
+
+void setLinearClamp(textureReference& tex) {
+  tex.filterMode = cudaFilterModeLinear;
+  tex.addressMode[0] = cudaAddressModeClamp;
+  tex.addressMode[1] = cudaAddressModeClamp;
+}
+
+}  // namespace trell::gpu
