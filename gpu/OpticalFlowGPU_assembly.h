@@ -3,7 +3,10 @@
 // weights, the assembly kernels and their host-side check.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
+
+#include "device/hd.h"
 
 // ---- System layout ------------------------------------------------------------------------
 // For pixel i = y * pitch + x, with the planes of a record at stride P = pitch * height:
@@ -39,6 +42,80 @@ inline float* systemPlane(float* record, int k, int pitch, int height) {
   return record + size_t(k) * size_t(pitch) * size_t(height);
 }
 
+// ---- Per-pixel maths shared by the kernels and the fused sweep ----------------------------
+// Match-term sums of pixel i over `layers` match layers (planes at stride P): for a weight
+// c > 0, w = c*beta / sqrt(d^2 + 1e-6) with d^2 = (u + du - mU)^2 + (v + dv - mV)^2 in single
+// precision, c*beta in single, root and division in double; sum += w and the right-hand
+// sides gain (u - mU) w, (v - mV) w by fused multiply-adds.
+struct MatchSums {
+  float sum = 0.0f, rhsU = 0.0f, rhsV = 0.0f;
+};
+TRELL_HD inline MatchSums matchPixel(float u, float v, float du, float dv, const float* matchU,
+                                     const float* matchV, const float* matchWeight, size_t P, int i,
+                                     int layers, float beta) {
+  MatchSums m;
+  for (int k = 0; k < layers; ++k) {
+    const size_t j = size_t(k) * P + size_t(i);
+    const float c = matchWeight[j];
+    if (!(c > 0.0f)) continue;  // no match, or a NaN weight
+    const float ex = (u + du) - matchU[j];
+    const float ey = (v + dv) - matchV[j];
+    const float d2 = ex * ex + ey * ey;
+    const float w = float(double(c * beta) / std::sqrt(double(d2) + 1e-6));
+    m.sum = m.sum + w;
+    m.rhsU = std::fma(u - matchU[j], w, m.rhsU);
+    m.rhsV = std::fma(v - matchV[j], w, m.rhsV);
+  }
+  return m;
+}
+
+// The frozen per-pixel weights the assembly of pixel i reads.
+struct PixelWeights {
+  float data, grad, matchSum, matchRhsU, matchRhsV;
+};
+
+// Writes the system of pixel (x, y), i = y * pitch + x: the data and match terms, then the
+// smoothness links up, left, right, down with s = d * alpha (kScaled) or s = d. Link
+// diffusivities come from the rows of diffX at y and of diffY at y - 1 and y (`diffYAbove`
+// is read only for y > 0), so that a sweep may hand in rows it keeps elsewhere.
+template <bool kScaled>
+TRELL_HD inline void assemblePixel(float* matrix, float* rhs, size_t P, int x, int y, int i,
+                                   int height, int width, int pitch, const PixelWeights& pw,
+                                   const float* dataTensor, const float* gradTensor, const float* u,
+                                   const float* v, const float* diffXRow, const float* diffYAbove,
+                                   const float* diffYRow, float alpha) {
+  const float dw = pw.data, gw = pw.grad;
+  float a00 = pw.matchSum + (dw * dataTensor[i] + gw * gradTensor[i]);
+  float a11 = pw.matchSum + (dw * dataTensor[P + i] + gw * gradTensor[P + i]);
+  const float a01 = dw * dataTensor[3 * P + i] + gw * gradTensor[3 * P + i];
+  float b0 = -dw * dataTensor[4 * P + i] - gw * gradTensor[4 * P + i] - pw.matchRhsU;
+  float b1 = -dw * dataTensor[5 * P + i] - gw * gradTensor[5 * P + i] - pw.matchRhsV;
+  const float ui = u[i], vi = v[i];
+  auto link = [&](bool inside, float d, int n) {
+    if (!inside) return 0.0f;
+    const float s = kScaled ? d * alpha : d;
+    b0 = b0 + s * (u[n] - ui);
+    b1 = b1 + s * (v[n] - vi);
+    a00 = a00 + s;
+    a11 = a11 + s;
+    return -s;
+  };
+  const float up = link(y > 0, y > 0 ? diffYAbove[x] : 0.0f, i - pitch);
+  const float left = link(x > 0, x > 0 ? diffXRow[x - 1] : 0.0f, i - 1);
+  const float right = link(x < width - 1, x < width - 1 ? diffXRow[x] : 0.0f, i + 1);
+  const float down = link(y < height - 1, y < height - 1 ? diffYRow[x] : 0.0f, i + pitch);
+  matrix[size_t(kMatrixA00) * P + i] = a00;
+  matrix[size_t(kMatrixA01) * P + i] = a01;
+  matrix[size_t(kMatrixA10) * P + i] = a01;
+  matrix[size_t(kMatrixA11) * P + i] = a11;
+  matrix[size_t(kMatrixUp) * P + i] = up;
+  matrix[size_t(kMatrixLeft) * P + i] = left;
+  matrix[size_t(kMatrixRight) * P + i] = right;
+  matrix[size_t(kMatrixDown) * P + i] = down;
+  rhs[size_t(kRhsU) * P + i] = b0;
+  rhs[size_t(kRhsV) * P + i] = b1;
+}
+
 // ---- Kernels ------------------------------------------------------------------------------
 // Match-term weights: for each layer k (planes at stride P) whose matchWeight c > 0 (NaN and
 // non-positive weights add nothing), w = c*beta / sqrt((u+du-matchU)^2 + (v+dv-matchV)^2 +
@@ -64,6 +141,18 @@ void MakeMatrix_dummy_kernel(float* matrix, float* rhs, float* dataWeight, float
                              float* matchRhsU, float* matchRhsV, float* u, float* v, float* diffX,
                              float* diffY, int height, int width, int pitch, float gamma,
                              float alpha);
+
+// ---- Fused sweep --------------------------------------------------------------------------
+// One fixed-point iteration's system in a single sweep over the image: the values that
+// gDiffusivity, DataFactor_kernel, GradientFactor_kernel (gamma), MatchFactor_kernel (layers,
+// beta) and MakeMatrix_kernel (alpha) give when run in that order, written to the same planes
+// (diffX, diffY, dataWeight, gradWeight, matchSum, matchRhsU, matchRhsV, matrix, rhs), bit for
+// bit. It reads each input plane once instead of once per kernel.
+void gAssembleSystem(float* u, float* v, float* du, float* dv, float* matchU, float* matchV,
+                     float* matchWeight, int layers, float* dataTensor, float* gradTensor,
+                     float* dataWeight, float* gradWeight, float* matchSum, float* matchRhsU,
+                     float* matchRhsV, float* diffX, float* diffY, float* matrix, float* rhs,
+                     int height, int width, int pitch, float alpha, float beta, float gamma);
 
 // ---- Check --------------------------------------------------------------------------------
 // Takes the thirteen planes of MakeMatrix_kernel as packed host arrays (pitch = width; the

@@ -3,6 +3,13 @@
 // between pixels, and host-side checks of each against reference planes.
 #pragma once
 
+#include <omp.h>
+
+#include <cmath>
+#include <cstddef>
+
+#include "device/hd.h"
+
 // ---- Tensor layout ------------------------------------------------------------------------
 // A motion tensor is a symmetric 3 x 3 matrix per pixel in six planes at stride
 // P = pitch * height; index 1 stands for du, 2 for dv, 3 for the constant 1 of (du, dv, 1).
@@ -19,6 +26,108 @@ inline constexpr int kTensorPlanes = 6;
 extern const float kDerivativeTaps5[5];
 extern const float kCentralTaps3[3];
 
+// ---- Per-pixel maths shared by the kernels and the fused sweeps -----------------------------
+// Squared linearised residual (du, dv, 1) J (du, dv, 1)^T: q and t in single precision, in
+// this order, and q + 2 t in double, rounded to float.
+TRELL_HD inline float tensorResidual(float j11, float j22, float j33, float j12, float j13,
+                                     float j23, float du, float dv) {
+  const float q = j33 + du * (du * j11) + dv * (dv * j22);
+  const float t = dv * j23 + (dv * (du * j12) + du * j13);
+  return float(double(q) + 2.0 * double(t));
+}
+
+// sqrt(s + 1e-6) in double; a negative residual (rounding) counts as 0.
+TRELL_HD inline double robustRoot(float s) {
+  return std::sqrt(s < 0.0f ? 1e-6 : double(s) + 1e-6);
+}
+
+// Robust weight `numerator` / sqrt(s + 1e-6) of tensor plane values j (stride P) at pixel i.
+TRELL_HD inline float tensorWeight(const float* j, size_t P, int i, float du, float dv,
+                                   double numerator) {
+  const float s = tensorResidual(j[i], j[P + i], j[2 * P + i], j[3 * P + i], j[4 * P + i],
+                                 j[5 * P + i], du, dv);
+  return float(numerator / robustRoot(s));
+}
+
+// Squared joint gradient of one flow component on a link: the difference w1 - w0 across it
+// and the mean of the central differences t0, t1 along it.
+TRELL_HD inline float linkGradient(float w0, float w1, float t0, float t1) {
+  const float across = w1 - w0;
+  const float along = 0.5f * (t0 + t1);
+  return across * across + along * along;
+}
+
+// One tap sum of the 3-tap central difference (-0.5, 0, 0.5) in correlation order, one fused
+// multiply-add per tap from 0: the same operations as the small-tile filter path.
+TRELL_HD inline float centralDifference(float before, float at, float after) {
+  return std::fma(0.5f, after, std::fma(0.0f, at, std::fma(-0.5f, before, 0.0f)));
+}
+
+// 1 / sqrt(value + 1e-6) in double, rounded to float.
+TRELL_HD inline float diffusivityFromSquare(float value) {
+  return float(1.0 / std::sqrt(double(value) + 1e-6));
+}
+
+// One tap sum of the 5-tap derivative (1, -8, 0, 8, -1) / 12 over the samples at offsets
+// -2 .. 2, one fused multiply-add per tap from 0, as the small-tile filter path sums.
+TRELL_HD inline float derivative5(float m2, float m1, float c, float p1, float p2) {
+  constexpr float t0 = float(1.0 / 12.0), t1 = float(-8.0 / 12.0), t3 = float(8.0 / 12.0),
+                  t4 = float(-1.0 / 12.0);
+  return std::fma(t4, p2,
+                  std::fma(t3, p1, std::fma(0.0f, c, std::fma(t1, m1, std::fma(t0, m2, 0.0f)))));
+}
+
+// Adds one channel's brightness-constancy tensor at pixel i (planes at stride P):
+// lambda = m / sqrt(ix^2 + iy^2 + 1e-6), the sum of squares in single precision, root and
+// division in double; each entry added with one fused multiply-add.
+TRELL_HD inline void addBrightnessTensor(float* J, size_t P, int i, float ix, float iy, float iz,
+                                         float m) {
+  const float lambda = float(double(m) / std::sqrt(double(ix * ix + iy * iy) + 1e-6));
+  const float xl = ix * lambda, yl = iy * lambda, zl = iz * lambda;
+  J[i] = std::fma(ix, xl, J[i]);
+  J[P + i] = std::fma(iy, yl, J[P + i]);
+  J[2 * P + i] = std::fma(iz, zl, J[2 * P + i]);
+  J[3 * P + i] = std::fma(iy, xl, J[3 * P + i]);
+  J[4 * P + i] = std::fma(iz, xl, J[4 * P + i]);
+  J[5 * P + i] = std::fma(iz, yl, J[5 * P + i]);
+}
+
+// Adds one channel's gradient-constancy tensor at pixel i: the two constraints
+// ixx du + ixy dv + izx and ixy du + iyy dv + izy, normalised by l1 = 1 / sqrt(ixx^2 + ixy^2 +
+// 1e-6) and l2 = 1 / sqrt(ixy^2 + iyy^2 + 1e-6) (roots and reciprocals in double), weighted
+// by the mask m. Plain single-precision products and sums, left to right.
+TRELL_HD inline void addGradientTensor(float* J, size_t P, int i, float ixx, float ixy, float iyy,
+                                       float izx, float izy, float m) {
+  const float l1 = float(1.0 / std::sqrt(double(ixx * ixx + ixy * ixy) + 1e-6));
+  const float l2 = float(1.0 / std::sqrt(double(ixy * ixy + iyy * iyy) + 1e-6));
+  J[i] = J[i] + m * ((ixx * ixx) * l1 + (ixy * ixy) * l2);
+  J[P + i] = J[P + i] + m * ((ixy * ixy) * l1 + (iyy * iyy) * l2);
+  J[2 * P + i] = J[2 * P + i] + m * ((izx * izx) * l1 + (izy * izy) * l2);
+  J[3 * P + i] = J[3 * P + i] + m * ((ixx * ixy) * l1 + (ixy * iyy) * l2);
+  J[4 * P + i] = J[4 * P + i] + m * ((ixx * izx) * l1 + (ixy * izy) * l2);
+  J[5 * P + i] = J[5 * P + i] + m * ((ixy * izx) * l1 + (iyy * izy) * l2);
+}
+
+// Runs body(y0, y1) over consecutive bands of `bandRows` rows covering [0, height), in parallel
+// on the OpenMP pool when the image is large enough. Bands are fixed by the size alone, so a
+// sweep whose pixels are written by exactly one band gives the same values on any thread count.
+template <class Body>
+void forEachRowBand(int height, int width, int bandRows, Body&& body) {
+  const int bands = (height + bandRows - 1) / bandRows;
+  auto run = [&](int b) {
+    const int y0 = b * bandRows;
+    body(y0, y0 + bandRows < height ? y0 + bandRows : height);
+  };
+  // Below this many pixels the pool's wake-up costs more than the sweep.
+  constexpr long kInlinePixels = 16384;
+  if (long(height) * width < kInlinePixels || omp_get_max_threads() == 1 || omp_in_parallel()) {
+    for (int b = 0; b < bands; ++b) run(b);
+    return;
+  }
+#pragma omp parallel for schedule(static)
+  for (int b = 0; b < bands; ++b) run(b);
+}
+
 // ---- Motion tensors -----------------------------------------------------------------------
 // Adds the brightness (dataTensor) and gradient-constancy (gradTensor) tensors of every
 // channel of `first` and `warped` (channels planes at stride P) into the two six-plane
@@ -27,6 +136,14 @@ extern const float kCentralTaps3[3];
 // allocation failures end the process.
 void MakeST(float* first, float* warped, float* dataTensor, float* gradTensor, float* mask,
             int height, int width, int pitch, int channels);
+// The same values through the eight filter passes, Diff_kernel and the two tensor kernels per
+// channel; the reference that the fused sweep of MakeST is tested against.
+void MakeSTPasses(float* first, float* warped, float* dataTensor, float* gradTensor, float* mask,
+                  int height, int width, int pitch, int channels);
+// Adds the tensors of rows [y0, y1) with the values of MakeST, on the calling thread.
+void motionTensorRows(const float* first, const float* warped, float* dataTensor, float* gradTensor,
+                      const float* mask, int height, int width, int pitch, int channels, int y0,
+                      int y1);
 
 // J += lambda * (Ix, Iy, Iz)(Ix, Iy, Iz)^T with lambda = mask / sqrt(Ix^2 + Iy^2 + 1e-6).
 void makeST_kernel(float* dataTensor, float* Ix, float* Iy, float* Iz, float* mask, int height,
@@ -61,6 +178,15 @@ void gradientX_kernel(float* diffX, float* T, float* W, int height, int width, i
 // diffY(x, y) += (0.5 (T(x, y) + T(x, y+1)))^2 + (W(x, y+1) - W(x, y))^2 for y < height - 1,
 // with T = dW/dx.
 void gradientY_kernel(float* diffY, float* T, float* W, int height, int width, int pitch);
+
+// Writes row y of diffX and diffY (width values each, no pitch columns) to outX and outY,
+// with the values of gDiffusivity, on the calling thread.
+void diffusivityRow(const float* u, const float* v, const float* du, const float* dv, int height,
+                    int width, int pitch, int y, float* outX, float* outY);
+// Writes rows [y0, y1) of diffX and diffY with the values of gDiffusivity (pitch columns 0),
+// on the calling thread: the fused sweep that gDiffusivity runs band by band.
+void diffusivityRows(const float* u, const float* v, const float* du, const float* dv, float* diffX,
+                     float* diffY, int height, int width, int pitch, int y0, int y1);
 
 // ---- Checks -------------------------------------------------------------------------------
 // Host arrays are packed (pitch = width). Device failures end the process.

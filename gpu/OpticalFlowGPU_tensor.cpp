@@ -1,0 +1,248 @@
+// Motion tensors, robust data weights and smoothness diffusivities: the per-pixel kernels and
+// the fused row sweeps that MakeST and gDiffusivity run on the CPU backend.
+#include "gpu/OpticalFlowGPU_tensor.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "gpu/OpticalFlowGPU_conventions.h"
+
+using namespace trell::device;
+
+const float kDerivativeTaps5[5] = {float(1.0 / 12.0), float(-8.0 / 12.0), 0.0f, float(8.0 / 12.0),
+                                   float(-1.0 / 12.0)};
+const float kCentralTaps3[3] = {-0.5f, 0.0f, 0.5f};
+
+namespace {
+
+size_t planeStride(int pitch, int height) {
+  return size_t(pitch) * size_t(height);
+}
+
+int clampIndex(int i, int n) {
+  return i < 0 ? 0 : (i >= n ? n - 1 : i);
+}
+
+// Rows of scratch for the fused sweeps, one set per worker thread, grown on demand.
+float* scratchRows(size_t floats) {
+  thread_local std::vector<float> buffer;
+  if (buffer.size() < floats) buffer.resize(floats);
+  return buffer.data();
+}
+
+// out = d/dx in along one row with replicated borders (5-tap derivative).
+void derivativeRowX(float* out, const float* in, int width) {
+  auto clamped = [&](int x) {
+    return derivative5(in[clampIndex(x - 2, width)], in[clampIndex(x - 1, width)], in[x],
+                       in[clampIndex(x + 1, width)], in[clampIndex(x + 2, width)]);
+  };
+  for (int x = 0; x < std::min(2, width); ++x) out[x] = clamped(x);
+  for (int x = 2; x < width - 2; ++x)
+    out[x] = derivative5(in[x - 2], in[x - 1], in[x], in[x + 1], in[x + 2]);
+  for (int x = std::max(2, width - 2); x < width; ++x) out[x] = clamped(x);
+}
+
+// out = d/dy at the middle of five rows (already clamped to the image).
+void derivativeRowsY(float* out, const float* r0, const float* r1, const float* r2, const float* r3,
+                     const float* r4, int width) {
+  for (int x = 0; x < width; ++x) out[x] = derivative5(r0[x], r1[x], r2[x], r3[x], r4[x]);
+}
+
+// out = central difference along one row with replicated borders.
+void centralRowX(float* out, const float* in, int width) {
+  const int last = width - 1;
+  out[0] = centralDifference(in[0], in[0], in[std::min(1, last)]);
+  for (int x = 1; x < last; ++x) out[x] = centralDifference(in[x - 1], in[x], in[x + 1]);
+  if (last > 0) out[last] = centralDifference(in[last - 1], in[last], in[last]);
+}
+
+// Row r of W = base + increment.
+void sumRow(float* out, const float* base, const float* increment, int width) {
+  for (int x = 0; x < width; ++x) out[x] = base[x] + increment[x];
+}
+
+}  // namespace
+
+// ---- Motion tensors -----------------------------------------------------------------------
+
+void makeST_kernel(float* dataTensor, float* Ix, float* Iy, float* Iz, float* mask, int height,
+                   int width, int pitch) {
+  const size_t P = planeStride(pitch, height);
+  launchPixels([=](int x, int y) {
+    if (x >= width || y >= height) return;
+    const int i = y * pitch + x;
+    addBrightnessTensor(dataTensor, P, i, Ix[i], Iy[i], Iz[i], mask[i]);
+  });
+}
+
+void makeST2_kernel(float* gradTensor, float* Ixx, float* Ixy, float* Iyy, float* Izx, float* Izy,
+                    float* mask, int height, int width, int pitch) {
+  const size_t P = planeStride(pitch, height);
+  launchPixels([=](int x, int y) {
+    if (x >= width || y >= height) return;
+    const int i = y * pitch + x;
+    addGradientTensor(gradTensor, P, i, Ixx[i], Ixy[i], Iyy[i], Izx[i], Izy[i], mask[i]);
+  });
+}
+
+// Per band: the first derivatives Ix, Iy and Iz of every channel for the band's rows plus two
+// rows of halo (clamped to the image), then per row the second derivatives and both tensors.
+// The halo rows are recomputed by the neighbouring band instead of shared, so every value is
+// computed exactly as the filter passes compute it: replicated borders at each stage.
+void motionTensorRows(const float* first, const float* warped, float* dataTensor, float* gradTensor,
+                      const float* mask, int height, int width, int pitch, int channels, int y0,
+                      int y1) {
+  const size_t P = planeStride(pitch, height);
+  const int r0 = std::max(0, y0 - 2), r1 = std::min(height, y1 + 2);
+  const int rows = r1 - r0;
+  const size_t w = size_t(width);
+  float* scratch = scratchRows(3 * size_t(channels) * size_t(rows) * w + 5 * w);
+  // Row r of first derivative d (0 = Ix, 1 = Iy, 2 = Iz) of channel c.
+  auto row = [&](int d, int c, int r) {
+    return scratch + ((size_t(c) * 3 + size_t(d)) * size_t(rows) + size_t(r - r0)) * w;
+  };
+  for (int c = 0; c < channels; ++c) {
+    const float* I1 = first + size_t(c) * P;
+    const float* I2 = warped + size_t(c) * P;
+    for (int r = r0; r < r1; ++r) {
+      const float* in = I1 + size_t(r) * pitch;
+      derivativeRowX(row(0, c, r), in, width);
+      auto src = [&](int k) { return I1 + size_t(clampIndex(r + k, height)) * pitch; };
+      derivativeRowsY(row(1, c, r), src(-2), src(-1), in, src(1), src(2), width);
+      const float* in2 = I2 + size_t(r) * pitch;
+      float* iz = row(2, c, r);
+      for (int x = 0; x < width; ++x) iz[x] = in2[x] - in[x];
+    }
+  }
+  float* Ixx = scratch + 3 * size_t(channels) * size_t(rows) * w;
+  float* Ixy = Ixx + w;
+  float* Iyy = Ixy + w;
+  float* Izx = Iyy + w;
+  float* Izy = Izx + w;
+  for (int y = y0; y < y1; ++y) {
+    const int base = y * pitch;
+    const float* m = mask + base;
+    auto at = [&](int d, int c, int k) { return row(d, c, clampIndex(y + k, height)); };
+    for (int c = 0; c < channels; ++c) {
+      derivativeRowX(Ixx, row(0, c, y), width);
+      derivativeRowsY(Ixy, at(0, c, -2), at(0, c, -1), at(0, c, 0), at(0, c, 1), at(0, c, 2),
+                      width);
+      derivativeRowsY(Iyy, at(1, c, -2), at(1, c, -1), at(1, c, 0), at(1, c, 1), at(1, c, 2),
+                      width);
+      derivativeRowX(Izx, row(2, c, y), width);
+      derivativeRowsY(Izy, at(2, c, -2), at(2, c, -1), at(2, c, 0), at(2, c, 1), at(2, c, 2),
+                      width);
+      const float* ix = row(0, c, y);
+      const float* iy = row(1, c, y);
+      const float* iz = row(2, c, y);
+      for (int x = 0; x < width; ++x)
+        addBrightnessTensor(dataTensor, P, base + x, ix[x], iy[x], iz[x], m[x]);
+      for (int x = 0; x < width; ++x)
+        addGradientTensor(gradTensor, P, base + x, Ixx[x], Ixy[x], Iyy[x], Izx[x], Izy[x], m[x]);
+    }
+  }
+}
+
+void MakeST(float* first, float* warped, float* dataTensor, float* gradTensor, float* mask,
+            int height, int width, int pitch, int channels) {
+  if (height <= 0 || width <= 0 || channels <= 0) return;
+  forEachRowBand(height, width, 16, [&](int y0, int y1) {
+    motionTensorRows(first, warped, dataTensor, gradTensor, mask, height, width, pitch, channels,
+                     y0, y1);
+  });
+}
+
+// ---- Robust weights -----------------------------------------------------------------------
+
+void DataFactor_kernel(float* dataTensor, float* du, float* dv, float* dataWeight, int height,
+                       int width, int pitch) {
+  const size_t P = planeStride(pitch, height);
+  launchPixels([=](int x, int y) {
+    if (x >= width || y >= height) return;
+    const int i = y * pitch + x;
+    dataWeight[i] = tensorWeight(dataTensor, P, i, du[i], dv[i], 1.0);
+  });
+}
+
+void GradientFactor_kernel(float* gradTensor, float* du, float* dv, float* gradWeight, int height,
+                           int width, int pitch, float gamma) {
+  const size_t P = planeStride(pitch, height);
+  launchPixels([=](int x, int y) {
+    if (x >= width || y >= height) return;
+    const int i = y * pitch + x;
+    gradWeight[i] = tensorWeight(gradTensor, P, i, du[i], dv[i], double(gamma));
+  });
+}
+
+// ---- Smoothness diffusivities -------------------------------------------------------------
+
+void gradientX_kernel(float* diffX, float* T, float* W, int height, int width, int pitch) {
+  launchPixels([=](int x, int y) {
+    if (x >= width - 1 || y >= height) return;
+    const int i = y * pitch + x;
+    diffX[i] = diffX[i] + linkGradient(W[i], W[i + 1], T[i], T[i + 1]);
+  });
+}
+
+void gradientY_kernel(float* diffY, float* T, float* W, int height, int width, int pitch) {
+  launchPixels([=](int x, int y) {
+    if (x >= width || y >= height - 1) return;
+    const int i = y * pitch + x;
+    diffY[i] = diffY[i] + linkGradient(W[i], W[i + pitch], T[i], T[i + pitch]);
+  });
+}
+
+// W = base + increment on rows y - 1, y, y + 1 (clamped), its central differences along y (for
+// the horizontal link) and along x on rows y and y + 1 (for the vertical link), accumulated over
+// u and v from 0 in that order and normalised, as the filter passes do.
+void diffusivityRow(const float* u, const float* v, const float* du, const float* dv, int height,
+                    int width, int pitch, int y, float* outX, float* outY) {
+  const size_t w = size_t(width);
+  float* scratch = scratchRows(6 * w);
+  float *above = scratch, *here = above + w, *below = here + w;
+  float *alongY = below + w, *alongX = alongY + w, *alongXBelow = alongX + w;
+  const bool hasBelow = y + 1 < height;
+  const size_t rowAbove = size_t(clampIndex(y - 1, height)) * pitch;
+  const size_t rowHere = size_t(y) * pitch;
+  const size_t rowBelow = size_t(clampIndex(y + 1, height)) * pitch;
+  std::fill(outX, outX + w, 0.0f);
+  std::fill(outY, outY + w, 0.0f);
+  for (int component = 0; component < 2; ++component) {
+    const float* base = component == 0 ? u : v;
+    const float* increment = component == 0 ? du : dv;
+    sumRow(above, base + rowAbove, increment + rowAbove, width);
+    sumRow(here, base + rowHere, increment + rowHere, width);
+    sumRow(below, base + rowBelow, increment + rowBelow, width);
+    for (int x = 0; x < width; ++x) alongY[x] = centralDifference(above[x], here[x], below[x]);
+    for (int x = 0; x + 1 < width; ++x)
+      outX[x] = outX[x] + linkGradient(here[x], here[x + 1], alongY[x], alongY[x + 1]);
+    if (hasBelow) {
+      centralRowX(alongX, here, width);
+      centralRowX(alongXBelow, below, width);
+      for (int x = 0; x < width; ++x)
+        outY[x] = outY[x] + linkGradient(here[x], below[x], alongX[x], alongXBelow[x]);
+    }
+  }
+  for (int x = 0; x < width; ++x) outX[x] = diffusivityFromSquare(outX[x]);
+  for (int x = 0; x < width; ++x) outY[x] = diffusivityFromSquare(outY[x]);
+}
+
+void diffusivityRows(const float* u, const float* v, const float* du, const float* dv, float* diffX,
+                     float* diffY, int height, int width, int pitch, int y0, int y1) {
+  for (int y = y0; y < y1; ++y) {
+    float* outX = diffX + size_t(y) * pitch;
+    float* outY = diffY + size_t(y) * pitch;
+    diffusivityRow(u, v, du, dv, height, width, pitch, y, outX, outY);
+    // The passes clear the whole planes before accumulating; the pitch columns stay 0.
+    std::fill(outX + width, outX + pitch, 0.0f);
+    std::fill(outY + width, outY + pitch, 0.0f);
+  }
+}
+
+void gDiffusivity(float* u, float* v, float* du, float* dv, float* diffX, float* diffY, int height,
+                  int width, int pitch) {
+  if (height <= 0 || width <= 0) return;
+  forEachRowBand(height, width, 16, [&](int y0, int y1) {
+    diffusivityRows(u, v, du, dv, diffX, diffY, height, width, pitch, y0, y1);
+  });
+}
