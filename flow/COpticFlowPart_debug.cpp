@@ -34,7 +34,7 @@ void print_image_cpu(float* data, const char* fileName, int height, int width) {
     return;
   }
   std::fprintf(file, "P5\n%d\n%d\n255\n", width, height);
-  std::fwrite(pixels.data(), 1, pixels.size(), file);
+  if (!pixels.empty()) std::fwrite(pixels.data(), 1, pixels.size(), file);
   if (std::fclose(file) != 0) std::cout << "Problem writing " << fileName << std::endl;
 }
 

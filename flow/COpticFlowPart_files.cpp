@@ -98,7 +98,8 @@ bool writeMiddlebury(CTensor<float>& flow, const char* fileName) {
       row[2 * x] = encode(flow(x, y, 0));
       row[2 * x + 1] = encode(flow(x, y, 1));
     }
-    if (std::fwrite(row.data(), 4, row.size(), file.get()) != row.size()) complete = false;
+    if (!row.empty() && std::fwrite(row.data(), 4, row.size(), file.get()) != row.size())
+      complete = false;
   }
   // Buffered bytes only reach the file on closing, so its result counts too.
   if (std::fclose(file.release()) != 0) complete = false;
