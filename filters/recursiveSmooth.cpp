@@ -4,9 +4,13 @@
 // no value depends on the partition or on the number of threads.
 #include <omp.h>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
-#include <vector>
+#include <memory>
 
 #include "filters/NFilter.h"
 #include "filters/recursiveSmoothLines.h"
@@ -19,7 +23,7 @@ using trell::filters::recursiveCoefficients;
 using trell::filters::recursiveSmoothLanes;
 
 // Rows of one transposed block along x, and columns of one strip along y.
-constexpr int kRowsPerBlock = 32;
+constexpr int kRowsPerBlock = 64;
 constexpr int kColumnsPerStrip = kMaxLanes;
 // Below this many samples a call stays on the calling thread.
 constexpr long kParallelSamples = 1L << 15;
@@ -28,6 +32,42 @@ static_assert(kRowsPerBlock <= kMaxLanes && kColumnsPerStrip <= kMaxLanes);
 
 bool smoothable(float sigma) {
   return sigma > 0 && std::isfinite(sigma);
+}
+
+// dst[x * dstStride + l] = src[l * srcStride + x] for l < rows, x < cols: moves values only.
+void transpose(const float* src, std::ptrdiff_t srcStride, float* dst, std::ptrdiff_t dstStride,
+               int rows, int cols) {
+  int l0 = 0;
+#if defined(__AVX2__)
+  // 8 x 8 tiles through registers; the rest element by element.
+  for (; l0 + 8 <= rows; l0 += 8) {
+    int x0 = 0;
+    for (; x0 + 8 <= cols; x0 += 8) {
+      const float* s = src + l0 * srcStride + x0;
+      __m256 r[8], t[8], u[8];
+      for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(s + j * srcStride);
+      for (int j = 0; j < 4; ++j) {
+        t[2 * j] = _mm256_unpacklo_ps(r[2 * j], r[2 * j + 1]);
+        t[2 * j + 1] = _mm256_unpackhi_ps(r[2 * j], r[2 * j + 1]);
+      }
+      for (int j = 0; j < 2; ++j) {
+        u[4 * j + 0] = _mm256_shuffle_ps(t[4 * j], t[4 * j + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        u[4 * j + 1] = _mm256_shuffle_ps(t[4 * j], t[4 * j + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        u[4 * j + 2] = _mm256_shuffle_ps(t[4 * j + 1], t[4 * j + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        u[4 * j + 3] = _mm256_shuffle_ps(t[4 * j + 1], t[4 * j + 3], _MM_SHUFFLE(3, 2, 3, 2));
+      }
+      float* d = dst + x0 * dstStride + l0;
+      for (int j = 0; j < 4; ++j) {
+        _mm256_storeu_ps(d + j * dstStride, _mm256_permute2f128_ps(u[j], u[j + 4], 0x20));
+        _mm256_storeu_ps(d + (j + 4) * dstStride, _mm256_permute2f128_ps(u[j], u[j + 4], 0x31));
+      }
+    }
+    for (int l = l0; l < l0 + 8; ++l)
+      for (int x = x0; x < cols; ++x) dst[x * dstStride + l] = src[l * srcStride + x];
+  }
+#endif
+  for (int l = l0; l < rows; ++l)
+    for (int x = 0; x < cols; ++x) dst[x * dstStride + l] = src[l * srcStride + x];
 }
 
 // Filters `rows` rows of xSize samples that follow each other without gaps.
@@ -39,11 +79,11 @@ void smoothRows(float* data, int xSize, int rows, float sigma) {
   const int threads = parallel ? std::min(omp_get_max_threads(), blocks) : 1;
   // Per thread: the transposed block and the causal pass's outputs.
   const std::size_t perThread = static_cast<std::size_t>(xSize) * kRowsPerBlock;
-  std::vector<float> scratch(2 * perThread * threads);
+  const std::unique_ptr<float[]> scratch(new float[2 * perThread * threads]);  // not cleared
 
 #pragma omp parallel num_threads(threads) if (parallel)
   {
-    float* block = scratch.data() + 2 * perThread * omp_get_thread_num();
+    float* block = scratch.get() + 2 * perThread * omp_get_thread_num();
     float* causal = block + perThread;
 #pragma omp for schedule(static)
     for (int b = 0; b < blocks; ++b) {
@@ -51,15 +91,9 @@ void smoothRows(float* data, int xSize, int rows, float sigma) {
       const int lanes = std::min(kRowsPerBlock, rows - row0);
       float* first = data + static_cast<std::ptrdiff_t>(row0) * xSize;
       // block[x * lanes + l] = row l of the block at x
-      for (int l = 0; l < lanes; ++l) {
-        const float* row = first + static_cast<std::ptrdiff_t>(l) * xSize;
-        for (int x = 0; x < xSize; ++x) block[x * lanes + l] = row[x];
-      }
+      transpose(first, xSize, block, lanes, lanes, xSize);
       recursiveSmoothLanes(block, xSize, lanes, lanes, c, causal);
-      for (int l = 0; l < lanes; ++l) {
-        float* row = first + static_cast<std::ptrdiff_t>(l) * xSize;
-        for (int x = 0; x < xSize; ++x) row[x] = block[x * lanes + l];
-      }
+      transpose(block, lanes, first, xSize, xSize, lanes);
     }
   }
 }
@@ -73,12 +107,12 @@ void smoothColumns(float* data, int xSize, int ySize, int planes, float sigma) {
   const bool parallel = static_cast<long>(xSize) * ySize * planes >= kParallelSamples && items > 1;
   const int threads = parallel ? std::min(omp_get_max_threads(), items) : 1;
   const std::size_t perThread = static_cast<std::size_t>(ySize) * kColumnsPerStrip;
-  std::vector<float> scratch(perThread * threads);
+  const std::unique_ptr<float[]> scratch(new float[perThread * threads]);  // not cleared
   const std::ptrdiff_t planeSize = static_cast<std::ptrdiff_t>(xSize) * ySize;
 
 #pragma omp parallel num_threads(threads) if (parallel)
   {
-    float* causal = scratch.data() + perThread * omp_get_thread_num();
+    float* causal = scratch.get() + perThread * omp_get_thread_num();
 #pragma omp for schedule(static)
     for (int item = 0; item < items; ++item) {
       const int z = item / strips;
