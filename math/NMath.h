@@ -1,7 +1,9 @@
 // NMath: small dense linear algebra and angle arithmetic on the host.
 // Factorials and binomials, angle differences, Householder least squares, Cholesky and
 // triangular solves, Jacobi eigen-decomposition, SVD, Euler angles and rigid-body twists.
-// Matrices are CMatrix<float> with element (x, y) = column x, row y.
+// Matrices are CMatrix<float> with element (x, y) = column x, row y. Output containers
+// too small for a result are resized; inputs whose extents do not fit a routine throw
+// std::invalid_argument (ENonquadraticMatrix where a factorisation needs a square matrix).
 #pragma once
 
 template <class T>
@@ -26,7 +28,7 @@ float absAngleDifference(float a, float b);
 float angleDifference(float a, float b);
 // a + b, wrapped once into [-pi, pi].
 float angleSum(float a, float b);
-// Rounds halves upwards (towards +infinity).
+// Rounds halves upwards (towards +infinity); saturates outside int, NaN gives 0.
 int round(float x);
 
 // In-place Householder QR of the m x n matrix A (m >= n), applied to b as well.
@@ -51,9 +53,11 @@ void PATransformation(const CMatrix<float>& A, CVector<float>& lambda, CMatrix<f
                       bool ordering);
 // A = E^T diag(lambda) E.
 void PABacktransformation(const CMatrix<float>& E, const CVector<float>& lambda, CMatrix<float>& A);
-// In-place inverse of a symmetric matrix with eigenvalues below reg replaced by reg.
+// In-place inverse of a symmetric matrix; eigenvalues below reg are inverted as reg.
 void invRegularized(CMatrix<float>& A, int reg);
-// A = U S V^T of the m x n matrix passed in U; S and V are n x n, sized by the caller.
+// A = U S V^T of the m x n matrix passed in U (overwritten by U); the singular values go
+// to the diagonal of the n x n S, the right singular vectors to the columns of the n x n V.
+// `iterations` bounds the QR steps per singular value (exhaustion is reported on stderr).
 void svd(CMatrix<float>& U, CMatrix<float>& S, CMatrix<float>& V, bool ordering, int iterations);
 // U <- U diag(S) V^T.
 void svdBack(CMatrix<float>& U, const CMatrix<float>& S, const CMatrix<float>& V);
