@@ -1,9 +1,7 @@
-// NMath: small dense linear algebra and angle arithmetic on the host.
-// Factorials and binomials, angle differences, Householder least squares, Cholesky and
-// triangular solves, Jacobi eigen-decomposition, SVD, Euler angles and rigid-body twists.
-// Matrices are CMatrix<float> with element (x, y) = column x, row y. Output containers
-// too small for a result are resized; inputs whose extents do not fit a routine throw
-// std::invalid_argument (ENonquadraticMatrix where a factorisation needs a square matrix).
+// NMath: small dense linear algebra and angle arithmetic on the host (binomials, angles,
+// least squares, Cholesky, Jacobi, SVD, rigid-body twists) on CMatrix<float>, element
+// (x, y) = column x, row y. Outputs too small for a result are resized; inputs that do not
+// fit throw std::invalid_argument (ENonquadraticMatrix where the routine needs a square).
 #pragma once
 
 template <class T>
