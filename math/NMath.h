@@ -1,7 +1,7 @@
 // NMath: small dense linear algebra and angle arithmetic on the host (binomials, angles,
 // least squares, Cholesky, Jacobi, SVD, rigid-body twists) on CMatrix<float>, element
-// (x, y) = column x, row y. Outputs too small for a result are resized; inputs that do not
-// fit throw std::invalid_argument (ENonquadraticMatrix where the routine needs a square).
+// (x, y) = column x, row y. Outputs too small for a result are resized; misfitting inputs
+// throw std::invalid_argument, or ENonquadraticMatrix in cholesky and invRegularized.
 #pragma once
 
 template <class T>
