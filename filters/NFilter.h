@@ -26,7 +26,8 @@ void recursiveSmoothY(CTensor<T>& image, float sigma);
 // ignored; callers pass 1): result[p] = sum over taps k of w[k] f(p - delta + k), with the
 // border sample repeated by the mirror f(-1) = f(0), f(n) = f(n - 1), continued periodically
 // on lines shorter than the kernel's reach. Throws EFilterIncompatibleSize(source count,
-// result count) when the extents differ, leaving the result untouched.
+// result count) when the extents differ, leaving the result untouched. Source and result may
+// be one container (it is then filtered from a copy).
 template <class T>
 void filter(const CTensor<T>& source, CTensor<T>& result, const CFilter<T>& filterX, int, int);
 template <class T>
@@ -40,7 +41,8 @@ void filter(const CMatrix<T>& source, CMatrix<T>& result, int, const CFilter<T>&
 
 // Mean over the window [p - r, p + r] cut to the line, r = width / 2 rounded so that the
 // window is odd (widths 2 and 3 both give r = 1; widths below 2 copy). The cost per sample
-// does not depend on the width. Throws EFilterIncompatibleSize when the extents differ.
+// does not depend on the width. Throws EFilterIncompatibleSize when the extents differ;
+// source and result may be one container.
 template <class T>
 void boxFilterX(const CTensor<T>& source, CTensor<T>& result, int width);
 template <class T>

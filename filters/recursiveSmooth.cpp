@@ -74,11 +74,13 @@ void transpose(const float* src, std::ptrdiff_t srcStride, float* dst, std::ptrd
 void smoothRows(float* data, int xSize, int rows, float sigma) {
   if (xSize < 2 || rows <= 0 || !smoothable(sigma)) return;
   const RecursiveCoefficients c = recursiveCoefficients(sigma);
-  const int blocks = (rows + kRowsPerBlock - 1) / kRowsPerBlock;
+  const int blockRows = std::min(kRowsPerBlock, rows);
+  const int blocks = (rows + blockRows - 1) / blockRows;
   const bool parallel = static_cast<long>(xSize) * rows >= kParallelSamples && blocks > 1;
   const int threads = parallel ? std::min(omp_get_max_threads(), blocks) : 1;
-  // Per thread: the transposed block and the causal pass's outputs.
-  const std::size_t perThread = static_cast<std::size_t>(xSize) * kRowsPerBlock;
+  // Per thread: the transposed block and the causal pass's outputs (together at most about
+  // twice the image, as a block never has more rows than the image).
+  const std::size_t perThread = static_cast<std::size_t>(xSize) * blockRows;
   const std::unique_ptr<float[]> scratch(new float[2 * perThread * threads]);  // not cleared
 
 #pragma omp parallel num_threads(threads) if (parallel)
@@ -87,8 +89,8 @@ void smoothRows(float* data, int xSize, int rows, float sigma) {
     float* causal = block + perThread;
 #pragma omp for schedule(static)
     for (int b = 0; b < blocks; ++b) {
-      const int row0 = b * kRowsPerBlock;
-      const int lanes = std::min(kRowsPerBlock, rows - row0);
+      const int row0 = b * blockRows;
+      const int lanes = std::min(blockRows, rows - row0);
       float* first = data + static_cast<std::ptrdiff_t>(row0) * xSize;
       // block[x * lanes + l] = row l of the block at x
       transpose(first, xSize, block, lanes, lanes, xSize);
@@ -102,11 +104,12 @@ void smoothRows(float* data, int xSize, int rows, float sigma) {
 void smoothColumns(float* data, int xSize, int ySize, int planes, float sigma) {
   if (ySize < 2 || xSize <= 0 || planes <= 0 || !smoothable(sigma)) return;
   const RecursiveCoefficients c = recursiveCoefficients(sigma);
-  const int strips = (xSize + kColumnsPerStrip - 1) / kColumnsPerStrip;
+  const int stripColumns = std::min(kColumnsPerStrip, xSize);
+  const int strips = (xSize + stripColumns - 1) / stripColumns;
   const int items = strips * planes;
   const bool parallel = static_cast<long>(xSize) * ySize * planes >= kParallelSamples && items > 1;
   const int threads = parallel ? std::min(omp_get_max_threads(), items) : 1;
-  const std::size_t perThread = static_cast<std::size_t>(ySize) * kColumnsPerStrip;
+  const std::size_t perThread = static_cast<std::size_t>(ySize) * stripColumns;
   const std::unique_ptr<float[]> scratch(new float[perThread * threads]);  // not cleared
   const std::ptrdiff_t planeSize = static_cast<std::ptrdiff_t>(xSize) * ySize;
 
@@ -116,8 +119,8 @@ void smoothColumns(float* data, int xSize, int ySize, int planes, float sigma) {
 #pragma omp for schedule(static)
     for (int item = 0; item < items; ++item) {
       const int z = item / strips;
-      const int x0 = (item % strips) * kColumnsPerStrip;
-      const int lanes = std::min(kColumnsPerStrip, xSize - x0);
+      const int x0 = (item % strips) * stripColumns;
+      const int lanes = std::min(stripColumns, xSize - x0);
       recursiveSmoothLanes(data + z * planeSize + x0, ySize, xSize, lanes, c, causal);
     }
   }
