@@ -5,3 +5,5 @@
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "gpu/OpticalFlowGPU_diagnostics.h"
 #include "gpu/OpticalFlowGPU_textures.h"
+#include "gpu/OpticalFlowGPU_pyramid.h"
+#include "gpu/OpticalFlowGPU_warp.h"
