@@ -64,7 +64,9 @@ struct ResidualCase {
   const char* name;
   Scene (*make)();
 };
-void PrintTo(const ResidualCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ResidualCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 // Where the flow is known, image2 sampled bilinearly at x + flow(x) is
 // image1(x) up to interpolation error; object boundaries give a few outliers.

@@ -1,0 +1,57 @@
+#include "tools/flow_eval.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "flow/COpticFlowPart.h"
+#include "tools/scene.h"
+
+namespace trell::tools {
+namespace {
+
+std::string extents(const CTensor<float>& t) {
+  return std::to_string(t.xSize()) + "x" + std::to_string(t.ySize()) + "x" +
+         std::to_string(t.zSize());
+}
+
+}  // namespace
+
+FlowErrors evaluateFlow(const CTensor<float>& flow, const CTensor<float>& reference) {
+  if (flow.zSize() != 2 || reference.zSize() != 2 || flow.xSize() != reference.xSize() ||
+      flow.ySize() != reference.ySize())
+    throw std::invalid_argument("flow (" + extents(flow) + ") and reference (" +
+                                extents(reference) + ") must be two-channel fields of one size");
+  FlowErrors e;
+  e.pixels = static_cast<long long>(flow.xSize()) * flow.ySize();
+  double sum = 0;
+  long long above[3] = {0, 0, 0};
+  for (int y = 0; y < flow.ySize(); ++y)
+    for (int x = 0; x < flow.xSize(); ++x) {
+      const float gu = reference(x, y, 0), gv = reference(x, y, 1);
+      if (isUnknownFlow(gu, gv)) continue;
+      const double error = std::hypot(double{flow(x, y, 0)} - gu, double{flow(x, y, 1)} - gv);
+      sum += error;
+      above[0] += error > 1.0;
+      above[1] += error > 3.0;
+      above[2] += error > 5.0;
+      ++e.known;
+    }
+  if (e.known == 0) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    e.endpointError = e.angularError = e.above1 = e.above3 = e.above5 = nan;
+    return e;
+  }
+  const double n = static_cast<double>(e.known);
+  e.endpointError = sum / n;
+  e.above1 = above[0] / n;
+  e.above3 = above[1] / n;
+  e.above5 = above[2] / n;
+  // The library's measure, with its skipping rule; it only reads its arguments.
+  e.angularError = COpticFlow::angularError(const_cast<CTensor<float>&>(flow),
+                                            const_cast<CTensor<float>&>(reference));
+  return e;
+}
+
+}  // namespace trell::tools

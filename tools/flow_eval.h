@@ -1,0 +1,22 @@
+// Error figures of a flow field against a reference field, as trell-eval
+// prints them; unknown reference vectors (a component beyond +-1e9) are left
+// out.
+#pragma once
+
+#include "containers/CTensor.h"
+
+namespace trell::tools {
+
+struct FlowErrors {
+  long long pixels = 0;                       // pixels of the field
+  long long known = 0;                        // pixels with a known reference vector
+  double endpointError = 0;                   // mean |flow - reference| in pixels
+  double angularError = 0;                    // mean angle between (u, v, 1) vectors, degrees
+  double above1 = 0, above3 = 0, above5 = 0;  // share of known pixels with endpoint error > 1, 3, 5
+};
+
+// Throws std::invalid_argument unless both are two-channel fields of the
+// same size. With no known reference vector every mean and share is NaN.
+FlowErrors evaluateFlow(const CTensor<float>& flow, const CTensor<float>& reference);
+
+}  // namespace trell::tools

@@ -1,0 +1,21 @@
+// .flo files for the command-line tools: the library's reader and writer
+// behind clear one-line errors, and writes that leave either the whole file
+// or nothing.
+#pragma once
+
+#include <string>
+
+#include "containers/CTensor.h"
+
+namespace trell::tools {
+
+// Reads a .flo file into width x height x 2. Throws FileError ("name: what")
+// for a missing or unreadable file, a file that is not a .flo flow field, or
+// one whose size does not match its header.
+CTensor<float> readFlow(const std::string& fileName);
+
+// Writes a two-channel flow as a .flo file through writeAtomically. Throws
+// FileError, or std::invalid_argument for a flow without two channels.
+void writeFlow(const CTensor<float>& flow, const std::string& fileName);
+
+}  // namespace trell::tools
