@@ -3,6 +3,8 @@
 #include "gpu/OpticalFlowGPU_tensor.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "gpu/OpticalFlowGPU_conventions.h"
@@ -244,5 +246,133 @@ void gDiffusivity(float* u, float* v, float* du, float* dv, float* diffX, float*
   if (height <= 0 || width <= 0) return;
   forEachRowBand(height, width, 16, [&](int y0, int y1) {
     diffusivityRows(u, v, du, dv, diffX, diffY, height, width, pitch, y0, y1);
+  });
+}
+
+// ---- Checks -------------------------------------------------------------------------------
+
+namespace {
+
+// Pitched device planes filled from and read back into packed host stacks.
+class CheckPlanes {
+ public:
+  CheckPlanes(int height, int width) : height_(height), width_(width) {
+    void* probe = nullptr;
+    size_t bytePitch = 0;
+    CUDA_SAFE_CALL(cudaMallocPitch(&probe, &bytePitch, size_t(width) * sizeof(float), height));
+    pitch_ = int(bytePitch / sizeof(float));
+    owned_.push_back(static_cast<float*>(probe));
+  }
+  ~CheckPlanes() {
+    for (float* p : owned_) CUDA_SAFE_CALL(cudaFree(p));
+  }
+  int pitch() const { return pitch_; }
+
+  // A device stack of `planes` planes, uploaded from `host` when given.
+  float* make(int planes, const float* host = nullptr) {
+    float* d = nullptr;
+    CUDA_SAFE_CALL(cudaMalloc(reinterpret_cast<void**>(&d),
+                              size_t(planes) * planeStride(pitch_, height_) * sizeof(float)));
+    owned_.push_back(d);
+    if (host)
+      CUDA_SAFE_CALL(cudaMemcpy2D(d, size_t(pitch_) * sizeof(float), host,
+                                  size_t(width_) * sizeof(float), size_t(width_) * sizeof(float),
+                                  size_t(planes) * height_, cudaMemcpyHostToDevice));
+    return d;
+  }
+  void clear(float* d, int planes) {
+    CUDA_SAFE_CALL(cudaMemset(d, 0, size_t(planes) * planeStride(pitch_, height_) * sizeof(float)));
+  }
+  void download(float* host, const float* d, int planes) {
+    CUDA_SAFE_CALL(cudaMemcpy2D(host, size_t(width_) * sizeof(float), d,
+                                size_t(pitch_) * sizeof(float), size_t(width_) * sizeof(float),
+                                size_t(planes) * height_, cudaMemcpyDeviceToHost));
+  }
+
+ private:
+  int height_, width_, pitch_ = 0;
+  std::vector<float*> owned_;
+};
+
+// Columns and rows 5 .. n - 6: the comparisons leave out a margin where the host reference's
+// borders may differ.
+template <class F>
+void forEachInnerPixel(int height, int width, F f) {
+  for (int y = 5; y <= height - 6; ++y)
+    for (int x = 5; x <= width - 6; ++x) f(x, y, size_t(y) * width + x);
+}
+
+}  // namespace
+
+void MakeST_check(float* first, float* warped, float* mask, float* dataTensor, float* gradTensor,
+                  int height, int width, int channels, float* reference) {
+  CheckPlanes planes(height, width);
+  float* dFirst = planes.make(channels, first);
+  float* dWarped = planes.make(channels, warped);
+  float* dMask = planes.make(1, mask);
+  float* dData = planes.make(kTensorPlanes);
+  float* dGrad = planes.make(kTensorPlanes);
+  planes.clear(dData, kTensorPlanes);
+  planes.clear(dGrad, kTensorPlanes);
+  MakeST(dFirst, dWarped, dData, dGrad, dMask, height, width, planes.pitch(), channels);
+  planes.download(dataTensor, dData, kTensorPlanes);
+  planes.download(gradTensor, dGrad, kTensorPlanes);
+  const size_t j33 = size_t(kTensorJ33) * size_t(width) * size_t(height);
+  forEachInnerPixel(height, width, [&](int x, int y, size_t i) {
+    const float computed = dataTensor[j33 + i], expected = reference[j33 + i];
+    const float difference = std::fabs(computed - expected);
+    if (difference > 0.005f && difference / std::fabs(computed) > 0.005f)
+      printf("%d %d : %f %f \n", x, y, computed, expected);
+  });
+}
+
+void DataGrad_check(float* dataTensor, float* gradTensor, float* du, float* dv, float* dataWeight,
+                    float* gradWeight, int height, int width, float gamma, float dataScale,
+                    float gradScale, float* dataReference, float* gradReference) {
+  CheckPlanes planes(height, width);
+  const int pitch = planes.pitch();
+  float* dData = planes.make(kTensorPlanes, dataTensor);
+  float* dGrad = planes.make(kTensorPlanes, gradTensor);
+  float* dDu = planes.make(1, du);
+  float* dDv = planes.make(1, dv);
+  float* dDataWeight = planes.make(1);
+  float* dGradWeight = planes.make(1);
+  const dim3 grid = pixelGrid(width, height), block = pixelBlock();
+  cudaConfigureCall(grid, block);
+  DataFactor_kernel(dData, dDu, dDv, dDataWeight, height, width, pitch);
+  cudaConfigureCall(grid, block);
+  GradientFactor_kernel(dGrad, dDu, dDv, dGradWeight, height, width, pitch, gamma);
+  cudaConfigureCall(grid, block);
+  Scale_kernel(dDataWeight, height, width, pitch, dataScale);
+  cudaConfigureCall(grid, block);
+  Scale_kernel(dGradWeight, height, width, pitch, gradScale);
+  planes.download(dataWeight, dDataWeight, 1);
+  planes.download(gradWeight, dGradWeight, 1);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const size_t i = size_t(y) * width + x;
+      if (std::fabs(dataWeight[i] - dataReference[i]) > 0.01f ||
+          std::fabs(gradWeight[i] - gradReference[i]) > 0.01f)
+        printf("%d %d : %f %f : %f %f \n", x, y, dataWeight[i], dataReference[i], gradWeight[i],
+               gradReference[i]);
+    }
+}
+
+void diffusivity_check(float* u, float* v, float* du, float* dv, float* diffX, float* diffY,
+                       int height, int width, float* referenceX, float* referenceY) {
+  CheckPlanes planes(height, width);
+  float* dU = planes.make(1, u);
+  float* dV = planes.make(1, v);
+  float* dDu = planes.make(1, du);
+  float* dDv = planes.make(1, dv);
+  float* dDiffX = planes.make(1);
+  float* dDiffY = planes.make(1);
+  gDiffusivity(dU, dV, dDu, dDv, dDiffX, dDiffY, height, width, planes.pitch());
+  planes.download(diffX, dDiffX, 1);
+  planes.download(diffY, dDiffY, 1);
+  forEachInnerPixel(height, width, [&](int x, int y, size_t i) {
+    if (std::fabs(diffX[i] - referenceX[i]) > 0.005f ||
+        std::fabs(diffY[i] - referenceY[i]) > 0.005f)
+      printf("%d %d : %f %f : %f %f \n", x, y, diffX[i], referenceX[i], diffY[i], referenceY[i]);
   });
 }

@@ -1,0 +1,285 @@
+// Motion tensors, robust data weights and smoothness diffusivities: known values on synthetic
+// images and flows, replicated borders, coverage, and thread-count independence.
+#include "gpu/OpticalFlowGPU_tensor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "system_fixtures.h"
+
+using namespace trell::device;
+using trell::test::configurePixels;
+using trell::test::GpuPlane;
+using trell::test::sameBits;
+using trell::test::ScopedThreads;
+
+namespace {
+
+// Fills every pixel of every plane of a stack with f(x, y, plane).
+template <class F>
+void fill(GpuPlane& stack, int height, F f) {
+  for (int r = 0; r < stack.rows(); ++r)
+    for (int x = 0; x < stack.width(); ++x) stack.at(x, r) = f(x, r % height, r / height);
+}
+
+// ---- Motion tensors -----------------------------------------------------------------------
+
+// A constant first image has no spatial derivatives, so lambda = 1000 m and only J33 =
+// 1000 m sum_c Iz^2 is non-zero (the image is 0: on other constants the single-precision taps
+// leave derivatives of about 1e-7 that lambda = 1000 magnifies); the tensors are added to what the caller left in them, and a
+// pixel with mask 0 gets nothing.
+TEST(MakeST, ConstantImageGivesOnlyTheTemporalEntry) {
+  const int w = 7, h = 5, channels = 3;
+  GpuPlane first(w, h, channels), warped(w, h, channels), mask(w, h);
+  GpuPlane data(w, h, kTensorPlanes), grad(w, h, kTensorPlanes);
+  fill(first, h, [](int, int, int) { return 0.0f; });
+  fill(warped, h, [](int, int, int c) { return 0.5f * (c + 1); });  // Iz
+  fill(mask, h, [](int x, int y, int) { return (x == 3 && y == 2) ? 0.0f : 1.0f; });
+  fill(data, h, [](int, int, int) { return 1.0f; });
+  fill(grad, h, [](int, int, int) { return 1.0f; });
+  MakeST(first.data(), warped.data(), data.data(), grad.data(), mask.data(), h, w, first.pitch(),
+         channels);
+  const float iz2 = 0.25f + 1.0f + 2.25f;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const float m = mask.at(x, y);
+      for (int k = 0; k < kTensorPlanes; ++k) {
+        const float expected = k == kTensorJ33 ? 1.0f + 1000.0f * m * iz2 : 1.0f;
+        EXPECT_NEAR(data.at(x, k * h + y), expected, 1e-6f * expected) << x << "," << y << "," << k;
+        EXPECT_EQ(grad.at(x, k * h + y), 1.0f) << x << "," << y << "," << k;
+      }
+    }
+  EXPECT_TRUE(data.paddingUntouched());
+  EXPECT_TRUE(grad.paddingUntouched());
+}
+
+// I1 = 0.5 p x^2 + q x y + 0.5 r y^2 + a x + b y and I2 = I1 + c x: the 5-tap derivative is
+// exact on these polynomials, so away from the borders Ix, Iy, Ixx = p, Ixy = q, Iyy = r,
+// Izx = c, Izy = 0 are known and so are both tensors (normalised by the gradient magnitude,
+// not its square). Distinct coefficients catch swapped axes and planes.
+TEST(MakeST, QuadraticImageGivesKnownTensorsInside) {
+  const int w = 24, h = 21;
+  const double p = 0.3, q = -0.2, r = 0.45, a = 0.7, b = -1.1, c = 0.35, m = 0.8;
+  GpuPlane first(w, h), warped(w, h), mask(w, h);
+  GpuPlane data(w, h, kTensorPlanes), grad(w, h, kTensorPlanes);
+  auto image = [&](int x, int y) {
+    return 0.5 * p * x * x + q * x * y + 0.5 * r * y * y + a * x + b * y;
+  };
+  fill(first, h, [&](int x, int y, int) { return float(image(x, y)); });
+  fill(warped, h, [&](int x, int y, int) { return float(image(x, y) + c * x); });
+  fill(mask, h, [&](int, int, int) { return float(m); });
+  fill(data, h, [](int, int, int) { return 0.0f; });
+  fill(grad, h, [](int, int, int) { return 0.0f; });
+  MakeST(first.data(), warped.data(), data.data(), grad.data(), mask.data(), h, w, first.pitch(),
+         1);
+  for (int y = 4; y < h - 4; ++y)
+    for (int x = 4; x < w - 4; ++x) {
+      const double ix = p * x + q * y + a, iy = q * x + r * y + b, iz = c * x;
+      const double l = m / std::sqrt(ix * ix + iy * iy + 1e-6);
+      const double J[6] = {ix * ix * l, iy * iy * l, iz * iz * l,
+                           ix * iy * l, ix * iz * l, iy * iz * l};
+      const double l1 = 1 / std::sqrt(p * p + q * q + 1e-6),
+                   l2 = 1 / std::sqrt(q * q + r * r + 1e-6);
+      const double G[6] = {m * (p * p * l1 + q * q * l2),
+                           m * (q * q * l1 + r * r * l2),
+                           m * (c * c * l1),
+                           m * (p * q * l1 + q * r * l2),
+                           m * (p * c * l1),
+                           m * (q * c * l1)};
+      for (int k = 0; k < kTensorPlanes; ++k) {
+        EXPECT_NEAR(data.at(x, k * h + y), J[k], 2e-3 * (1 + std::fabs(J[k])))
+            << x << "," << y << "," << k;
+        EXPECT_NEAR(grad.at(x, k * h + y), G[k], 2e-3 * (1 + std::fabs(G[k])))
+            << x << "," << y << "," << k;
+      }
+    }
+}
+
+// I1 = x: with replicated borders Ix = (8 * 1 - 2) / 12 = 0.5 at column 0 and
+// (8 * 2 - 3) / 12 = 13/12 at column 1, the same mirrored at the right border, and Iy = 0; so
+// J11 = Ix^2 / sqrt(Ix^2 + 1e-6) is about |Ix| there.
+TEST(MakeST, BordersReplicateTheEdgeSamples) {
+  const int w = 9, h = 3;
+  GpuPlane first(w, h), mask(w, h), data(w, h, kTensorPlanes), grad(w, h, kTensorPlanes);
+  fill(first, h, [](int x, int, int) { return float(x); });
+  fill(mask, h, [](int, int, int) { return 1.0f; });
+  fill(data, h, [](int, int, int) { return 0.0f; });
+  fill(grad, h, [](int, int, int) { return 0.0f; });
+  MakeST(first.data(), first.data(), data.data(), grad.data(), mask.data(), h, w, first.pitch(), 1);
+  const double ix[w] = {0.5, 13.0 / 12, 1, 1, 1, 1, 1, 13.0 / 12, 0.5};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      EXPECT_NEAR(data.at(x, y), ix[x] * ix[x] / std::sqrt(ix[x] * ix[x] + 1e-6), 1e-5) << x;
+      EXPECT_NEAR(data.at(x, kTensorJ22 * h + y), 0.0f, 1e-9f) << x;
+    }
+}
+
+TEST(MakeST, SameBitsOnOneAndManyThreads) {
+  const int w = 211, h = 133, channels = 3;
+  GpuPlane first(w, h, channels), warped(w, h, channels), mask(w, h);
+  first.fillRandom(1, 0.0f, 1.0f);
+  warped.fillRandom(2, 0.0f, 1.0f);
+  mask.fillRandom(3, 0.0f, 1.0f);
+  GpuPlane data1(w, h, kTensorPlanes), grad1(w, h, kTensorPlanes);
+  GpuPlane dataN(w, h, kTensorPlanes), gradN(w, h, kTensorPlanes);
+  for (GpuPlane* t : {&data1, &grad1, &dataN, &gradN}) t->fillRandom(4);
+  {
+    ScopedThreads one(1);
+    MakeST(first.data(), warped.data(), data1.data(), grad1.data(), mask.data(), h, w,
+           first.pitch(), channels);
+  }
+  {
+    ScopedThreads many(7);
+    MakeST(first.data(), warped.data(), dataN.data(), gradN.data(), mask.data(), h, w,
+           first.pitch(), channels);
+  }
+  EXPECT_TRUE(sameBits(data1, dataN));
+  EXPECT_TRUE(sameBits(grad1, gradN));
+}
+
+// ---- Robust weights -----------------------------------------------------------------------
+
+struct WeightCase {
+  const char* name;
+  float J[6];  // J11 J22 J33 J12 J13 J23
+  float du, dv;
+  double expectedSquare;  // s before the 1e-6
+};
+
+TEST(DataAndGradientFactor, WeightOfTheLinearisedResidual) {
+  const WeightCase cases[] = {
+      {"zero increment reads J33", {4, 5, 0.25f, 1, 2, 3}, 0, 0, 0.25},
+      {"full quadratic form",
+       {4, 5, 0.25f, 1, 2, 3},
+       0.5f,
+       -0.25f,
+       0.25 + 0.25 * 4 + 0.0625 * 5 + 2 * (0.5 * -0.25 * 1 + 0.5 * 2 + -0.25 * 3)},
+      {"masked pixel has a zero tensor", {0, 0, 0, 0, 0, 0}, 3, -7, 0},
+      {"negative residual counts as zero", {0, 0, -1, 0, 0, 0}, 0, 0, 0},
+  };
+  const int n = int(std::size(cases)), h = 1;
+  const float gamma = 5.0f;
+  GpuPlane tensor(n, h, kTensorPlanes), du(n, h), dv(n, h), dataW(n, h), gradW(n, h);
+  for (int x = 0; x < n; ++x) {
+    for (int k = 0; k < 6; ++k) tensor.at(x, k) = cases[x].J[k];
+    du.at(x, 0) = cases[x].du;
+    dv.at(x, 0) = cases[x].dv;
+  }
+  configurePixels(n, h);
+  DataFactor_kernel(tensor.data(), du.data(), dv.data(), dataW.data(), h, n, tensor.pitch());
+  configurePixels(n, h);
+  GradientFactor_kernel(tensor.data(), du.data(), dv.data(), gradW.data(), h, n, tensor.pitch(),
+                        gamma);
+  for (int x = 0; x < n; ++x) {
+    const double weight = 1 / std::sqrt(cases[x].expectedSquare + 1e-6);
+    EXPECT_NEAR(dataW.at(x, 0), weight, 1e-6 * weight) << cases[x].name;
+    EXPECT_NEAR(gradW.at(x, 0), gamma * weight, 1e-6 * gamma * weight) << cases[x].name;
+  }
+  EXPECT_TRUE(dataW.paddingUntouched());
+  EXPECT_TRUE(gradW.paddingUntouched());
+}
+
+// ---- Smoothness diffusivities -------------------------------------------------------------
+
+struct Flow {
+  GpuPlane u, v, du, dv;
+  Flow(int w, int h) : u(w, h), v(w, h), du(w, h), dv(w, h) {}
+};
+
+// A flow constant over the image has no gradient: 1000 on every link, including the unread
+// last column of diffX and last row of diffY; the pitch columns are cleared.
+TEST(Diffusivity, ConstantFlowGivesThousandEverywhere) {
+  const int w = 19, h = 6;
+  Flow f(w, h);
+  GpuPlane diffX(w, h), diffY(w, h);
+  fill(f.u, h, [](int, int, int) { return 3.0f; });
+  fill(f.v, h, [](int, int, int) { return -2.0f; });
+  fill(f.du, h, [](int, int, int) { return 0.25f; });
+  fill(f.dv, h, [](int, int, int) { return 0.5f; });
+  gDiffusivity(f.u.data(), f.v.data(), f.du.data(), f.dv.data(), diffX.data(), diffY.data(), h, w,
+               f.u.pitch());
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      EXPECT_EQ(diffX.at(x, y), 1000.0f) << x << "," << y;
+      EXPECT_EQ(diffY.at(x, y), 1000.0f) << x << "," << y;
+    }
+    for (int x = w; x < diffX.pitch(); ++x) {
+      EXPECT_EQ(diffX.at(x, y), 0.0f);
+      EXPECT_EQ(diffY.at(x, y), 0.0f);
+    }
+  }
+}
+
+// u + du = a x and v + dv = b y: inside, diffX = diffY = psi(a^2 + b^2). In row 0 the
+// replicated border halves the central difference of v along y (T = b / 2), so diffX there is
+// psi(a^2 + b^2 / 4); likewise column 0 of diffY sees a / 2.
+TEST(Diffusivity, LinearFlowAndItsBorders) {
+  const int w = 8, h = 7;
+  const double a = 0.75, b = -1.25;
+  Flow f(w, h);
+  GpuPlane diffX(w, h), diffY(w, h);
+  fill(f.u, h, [&](int x, int, int) { return float(a * x) - 1.0f; });
+  fill(f.du, h, [](int, int, int) { return 1.0f; });
+  fill(f.v, h, [&](int, int y, int) { return float(b * y); });
+  fill(f.dv, h, [](int, int, int) { return 0.0f; });
+  gDiffusivity(f.u.data(), f.v.data(), f.du.data(), f.dv.data(), diffX.data(), diffY.data(), h, w,
+               f.u.pitch());
+  auto psi = [](double s) { return 1 / std::sqrt(s + 1e-6); };
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const double bx = (y == 0 || y == h - 1) ? b / 2 : b;
+      const double ax = (x == 0 || x == w - 1) ? a / 2 : a;
+      const double expectedX = x < w - 1 ? psi(a * a + bx * bx) : 1000;
+      // diffY averages the x-derivatives of rows y and y + 1; both carry the same border.
+      const double expectedY = y < h - 1 ? psi(ax * ax + b * b) : 1000;
+      EXPECT_NEAR(diffX.at(x, y), expectedX, 1e-5 * expectedX) << x << "," << y;
+      EXPECT_NEAR(diffY.at(x, y), expectedY, 1e-5 * expectedY) << x << "," << y;
+    }
+}
+
+// The link kernels add to what is there, only on links that exist.
+TEST(Diffusivity, LinkKernelsAddOnExistingLinksOnly) {
+  const int w = 3, h = 2;
+  GpuPlane diff(w, h), T(w, h), W(w, h);
+  W.upload({0, 1, 3, 2, 2, 2});
+  T.upload({1, 3, 5, 0, 2, 4});
+  fill(diff, h, [](int, int, int) { return 10.0f; });
+  configurePixels(w, h);
+  gradientX_kernel(diff.data(), T.data(), W.data(), h, w, W.pitch());
+  // (W(x+1) - W(x))^2 + (0.5 (T(x) + T(x+1)))^2
+  EXPECT_EQ(diff.download(),
+            (std::vector<float>{10 + 1 + 4, 10 + 4 + 16, 10, 10 + 0 + 1, 10 + 0 + 9, 10}));
+  fill(diff, h, [](int, int, int) { return 10.0f; });
+  configurePixels(w, h);
+  gradientY_kernel(diff.data(), T.data(), W.data(), h, w, W.pitch());
+  // (0.5 (T(y) + T(y+1)))^2 + (W(y+1) - W(y))^2
+  EXPECT_EQ(diff.download(),
+            (std::vector<float>{10 + 0.25f + 4, 10 + 6.25f + 1, 10 + 20.25f + 1, 10, 10, 10}));
+  EXPECT_TRUE(diff.paddingUntouched());
+}
+
+TEST(Diffusivity, SameBitsOnOneAndManyThreads) {
+  const int w = 203, h = 157;
+  Flow f(w, h);
+  f.u.fillRandom(5, -3, 3);
+  f.v.fillRandom(6, -3, 3);
+  f.du.fillRandom(7);
+  f.dv.fillRandom(8);
+  GpuPlane x1(w, h), y1(w, h), xN(w, h), yN(w, h);
+  {
+    ScopedThreads one(1);
+    gDiffusivity(f.u.data(), f.v.data(), f.du.data(), f.dv.data(), x1.data(), y1.data(), h, w,
+                 f.u.pitch());
+  }
+  {
+    ScopedThreads many(5);
+    gDiffusivity(f.u.data(), f.v.data(), f.du.data(), f.dv.data(), xN.data(), yN.data(), h, w,
+                 f.u.pitch());
+  }
+  EXPECT_TRUE(sameBits(x1, xN));
+  EXPECT_TRUE(sameBits(y1, yN));
+}
+
+}  // namespace
