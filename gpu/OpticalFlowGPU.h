@@ -7,3 +7,5 @@
 #include "gpu/OpticalFlowGPU_textures.h"
 #include "gpu/OpticalFlowGPU_pyramid.h"
 #include "gpu/OpticalFlowGPU_warp.h"
+#include "gpu/OpticalFlowGPU_tensor.h"
+#include "gpu/OpticalFlowGPU_assembly.h"
