@@ -1,0 +1,399 @@
+// The conjugate-gradient iteration of gPCG as fused CPU sweeps over row bands. Per iteration
+// one sweep applies the deferred search-direction update p = p s + z, forms q = A p and p.q;
+// a second forms x += a p, r += -a q, z = M^-1 r and r.z. The coefficient planes are read once
+// per sweep and every value equals that of the one-kernel-per-step sequence (kernelPCG).
+// The rows select between a block solve and a pass-through per pixel. Without the assumption
+// that floating-point operations do not trap, the compiler keeps the division behind a branch
+// and the rows do not vectorise; the assumption changes no value.
+#pragma GCC optimize("no-trapping-math")
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#include "gpu/solvers.h"
+#include "gpu/solvers_dot.h"
+#include "gpu/solvers_pixel.h"
+
+namespace trell::solvers {
+namespace {
+
+// Below this many pixels per worker the pool costs more than it gains (the result does not
+// depend on the split).
+constexpr long kMinPixelsPerWorker = 16384;
+
+// The row functions stay out of line: compiled on their own, their restrict parameters let the
+// compiler vectorise them, which it does not once they are inlined into the sweeps.
+#define TRELL_ROW __attribute__((noinline))
+
+// q = A p over one row. Up/Down say whether the row above/below exists; absent rows are never
+// read (their pointers may be anything). The interior loop has every neighbour and vectorises.
+template <bool Up, bool Down>
+TRELL_ROW void operatorRow(int width, const float* __restrict a00, const float* __restrict a10,
+                           const float* __restrict a11, const float* __restrict kUp,
+                           const float* __restrict kLeft, const float* __restrict kRight,
+                           const float* __restrict kDown, const float* __restrict puUp,
+                           const float* __restrict pu, const float* __restrict puDown,
+                           const float* __restrict pvUp, const float* __restrict pv,
+                           const float* __restrict pvDown, float* __restrict qu,
+                           float* __restrict qv) {
+  auto at = [&](int x, bool left, bool right) {
+    const Neighbours n{Up, left, right, Down};
+    const Cross cu{pu[x], Up ? puUp[x] : 0.0f, left ? pu[x - 1] : 0.0f, right ? pu[x + 1] : 0.0f,
+                   Down ? puDown[x] : 0.0f};
+    const Cross cv{pv[x], Up ? pvUp[x] : 0.0f, left ? pv[x - 1] : 0.0f, right ? pv[x + 1] : 0.0f,
+                   Down ? pvDown[x] : 0.0f};
+    operatorAt(n, a00[x], a10[x], a11[x], Links{kUp[x], kLeft[x], kRight[x], kDown[x]}, cu, cv,
+               qu[x], qv[x]);
+  };
+  if (width == 1) {
+    at(0, false, false);
+    return;
+  }
+  at(0, false, true);
+  for (int x = 1; x < width - 1; ++x) {
+    float su, sv;
+    operatorAt(Neighbours{Up, true, true, Down}, a00[x], a10[x], a11[x],
+               Links{kUp[x], kLeft[x], kRight[x], kDown[x]},
+               Cross{pu[x], Up ? puUp[x] : 0.0f, pu[x - 1], pu[x + 1], Down ? puDown[x] : 0.0f},
+               Cross{pv[x], Up ? pvUp[x] : 0.0f, pv[x - 1], pv[x + 1], Down ? pvDown[x] : 0.0f}, su,
+               sv);
+    qu[x] = su;
+    qv[x] = sv;
+  }
+  at(width - 1, true, false);
+}
+
+// r = b - A x over one row, as operatorRow.
+template <bool Up, bool Down>
+TRELL_ROW void residualRow(int width, const float* __restrict a00, const float* __restrict a01,
+                           const float* __restrict a10, const float* __restrict a11,
+                           const float* __restrict kUp, const float* __restrict kLeft,
+                           const float* __restrict kRight, const float* __restrict kDown,
+                           const float* __restrict b0, const float* __restrict b1,
+                           const float* __restrict xuUp, const float* __restrict xu,
+                           const float* __restrict xuDown, const float* __restrict xvUp,
+                           const float* __restrict xv, const float* __restrict xvDown,
+                           float* __restrict ru, float* __restrict rv) {
+  auto at = [&](int x, bool left, bool right) {
+    const Neighbours n{Up, left, right, Down};
+    const Cross cu{xu[x], Up ? xuUp[x] : 0.0f, left ? xu[x - 1] : 0.0f, right ? xu[x + 1] : 0.0f,
+                   Down ? xuDown[x] : 0.0f};
+    const Cross cv{xv[x], Up ? xvUp[x] : 0.0f, left ? xv[x - 1] : 0.0f, right ? xv[x + 1] : 0.0f,
+                   Down ? xvDown[x] : 0.0f};
+    residualAt(n, a00[x], a01[x], a10[x], a11[x], Links{kUp[x], kLeft[x], kRight[x], kDown[x]},
+               b0[x], b1[x], cu, cv, ru[x], rv[x]);
+  };
+  if (width == 1) {
+    at(0, false, false);
+    return;
+  }
+  at(0, false, true);
+  for (int x = 1; x < width - 1; ++x) {
+    float su, sv;
+    residualAt(Neighbours{Up, true, true, Down}, a00[x], a01[x], a10[x], a11[x],
+               Links{kUp[x], kLeft[x], kRight[x], kDown[x]}, b0[x], b1[x],
+               Cross{xu[x], Up ? xuUp[x] : 0.0f, xu[x - 1], xu[x + 1], Down ? xuDown[x] : 0.0f},
+               Cross{xv[x], Up ? xvUp[x] : 0.0f, xv[x - 1], xv[x + 1], Down ? xvDown[x] : 0.0f}, su,
+               sv);
+    ru[x] = su;
+    rv[x] = sv;
+  }
+  at(width - 1, true, false);
+}
+
+// z = M^-1 r over one row (both planes).
+TRELL_ROW void preconditionRow(int width, const float* __restrict a00, const float* __restrict a01,
+                               const float* __restrict a11, const float* __restrict ru,
+                               const float* __restrict rv, float* __restrict zu,
+                               float* __restrict zv) {
+  for (int x = 0; x < width; ++x) blockJacobiAt(a00[x], a01[x], a11[x], ru[x], rv[x], zu[x], zv[x]);
+}
+
+// x = p a + x, r = q b + r (fused), then z = M^-1 r, over one row of both planes.
+TRELL_ROW void updateRow(int width, float a, float b, const float* __restrict a00,
+                         const float* __restrict a01, const float* __restrict a11,
+                         const float* __restrict pu, const float* __restrict pv,
+                         const float* __restrict qu, const float* __restrict qv,
+                         float* __restrict xu, float* __restrict xv, float* __restrict ru,
+                         float* __restrict rv, float* __restrict zu, float* __restrict zv) {
+  for (int x = 0; x < width; ++x) {
+    xu[x] = std::fma(pu[x], a, xu[x]);
+    xv[x] = std::fma(pv[x], a, xv[x]);
+    const float nu = std::fma(qu[x], b, ru[x]);
+    const float nv = std::fma(qv[x], b, rv[x]);
+    ru[x] = nu;
+    rv[x] = nv;
+    blockJacobiAt(a00[x], a01[x], a11[x], nu, nv, zu[x], zv[x]);
+  }
+}
+
+// p = p s + z (not fused), as Scale_and_Add_kernel: into out, or in place.
+TRELL_ROW void scaleAddRow(int width, float s, const float* __restrict p, const float* __restrict z,
+                           float* __restrict out) {
+  for (int x = 0; x < width; ++x) out[x] = p[x] * s + z[x];
+}
+TRELL_ROW void scaleAddInPlace(int width, float s, float* __restrict p, const float* __restrict z) {
+  for (int x = 0; x < width; ++x) p[x] = p[x] * s + z[x];
+}
+
+int workerCount(int height, int width) {
+  const long byPixels = std::max(1L, long(height) * width / kMinPixelsPerWorker);
+  return int(std::min<long>({long(omp_get_max_threads()), long(height), byPixels}));
+}
+
+// First row of each band and one past the last: `workers` bands of near-equal row counts.
+std::vector<int> bandStarts(int height, int workers) {
+  std::vector<int> start(size_t(workers) + 1);
+  for (int k = 0; k <= workers; ++k) start[size_t(k)] = int(long(k) * height / workers);
+  return start;
+}
+
+std::vector<int> rowWorkers(const std::vector<int>& start, int height) {
+  std::vector<int> owner(static_cast<size_t>(height));
+  for (size_t k = 0; k + 1 < start.size(); ++k)
+    for (int y = start[k]; y < start[k + 1]; ++y) owner[size_t(y)] = int(k);
+  return owner;
+}
+
+// One solve: its geometry, the row bands of the workers, the inner-product chunks and the
+// halo rows of the search direction. Every sweep runs the bands in parallel, then sums the
+// chunks that cross bands.
+class FusedSolve {
+ public:
+  FusedSolve(float* matrix, float* rhs, float* du, float* dv, int height, int width, int pitch,
+             const CGtmp& cg)
+      : h_(height),
+        w_(width),
+        pitch_(pitch),
+        P_(size_t(pitch) * size_t(height)),
+        matrix_(matrix),
+        rhs_(rhs),
+        du_(du),
+        dv_(dv),
+        r_(cg.residual),
+        z_(cg.precond),
+        p_(cg.searchDir),
+        q_(cg.product),
+        workers_(workerCount(height, width)),
+        bandStart_(bandStarts(height, workers_)),
+        dot_(width, height, pitch, rowWorkers(bandStart_, height)),
+        halo_(size_t(workers_) * 4 * size_t(width)) {}
+
+  // r = rhs - A x, z = M^-1 r, p = z; the pad columns of r, z, p, q cleared (q entirely when
+  // `clearProduct`, as no operator sweep will write it). Returns r.z.
+  float initialSweep(bool clearProduct) {
+    return run(
+        nullptr,
+        [&](int k, DotChains& chains) {
+          for (int y = first(k); y < last(k); ++y) {
+            residualRows(y);
+            preconditionRow(w_, row(coef(0), y), row(coef(1), y), row(coef(3), y), row(r_, y),
+                            row(r_ + P_, y), row(z_, y), row(z_ + P_, y));
+            for (size_t half : {size_t(0), P_}) {
+              std::memcpy(row(p_ + half, y), row(z_ + half, y), size_t(w_) * sizeof(float));
+              if (clearProduct) std::memset(row(q_ + half, y), 0, size_t(w_) * sizeof(float));
+              for (float* v : {r_, z_, p_, q_})
+                std::memset(row(v + half, y) + w_, 0, size_t(pitch_ - w_) * sizeof(float));
+            }
+            dot_.addRow(k, chains, y, row(r_, y), row(z_, y), row(r_ + P_, y), row(z_ + P_, y));
+          }
+        },
+        r_, z_);
+  }
+
+  // [p = p s + z when `update`]; q = A p. Returns p.q.
+  float operatorSweep(bool update, float s) {
+    float* pu = p_;
+    float* pv = p_ + P_;
+    const float* zu = z_;
+    const float* zv = z_ + P_;
+    // Halo rows: each band's neighbours rows of the updated p, formed before any band updates
+    // its own rows in place.
+    auto prepare = [&](int k) {
+      if (first(k) >= last(k)) return;
+      float* halo = haloOf(k);
+      if (first(k) > 0) {
+        scaleAddRow(w_, s, row(pu, first(k) - 1), row(zu, first(k) - 1), halo);
+        scaleAddRow(w_, s, row(pv, first(k) - 1), row(zv, first(k) - 1), halo + w_);
+      }
+      if (last(k) < h_) {
+        scaleAddRow(w_, s, row(pu, last(k)), row(zu, last(k)), halo + 2 * w_);
+        scaleAddRow(w_, s, row(pv, last(k)), row(zv, last(k)), halo + 3 * w_);
+      }
+    };
+    auto band = [&](int k, DotChains& chains) {
+      const int y0 = first(k), y1 = last(k);
+      if (y0 >= y1) return;
+      const float* halo = haloOf(k);
+      if (update) {
+        scaleAddInPlace(w_, s, row(pu, y0), row(zu, y0));
+        scaleAddInPlace(w_, s, row(pv, y0), row(zv, y0));
+      }
+      for (int y = y0; y < y1; ++y) {
+        if (update && y + 1 < y1) {
+          scaleAddInPlace(w_, s, row(pu, y + 1), row(zu, y + 1));
+          scaleAddInPlace(w_, s, row(pv, y + 1), row(zv, y + 1));
+        }
+        const bool fromHaloUp = update && y == y0;
+        const bool fromHaloDown = update && y + 1 == y1;
+        const float* puUp = y > 0 ? (fromHaloUp ? halo : row(pu, y - 1)) : nullptr;
+        const float* pvUp = y > 0 ? (fromHaloUp ? halo + w_ : row(pv, y - 1)) : nullptr;
+        const float* puDown =
+            y < h_ - 1 ? (fromHaloDown ? halo + 2 * w_ : row(pu, y + 1)) : nullptr;
+        const float* pvDown =
+            y < h_ - 1 ? (fromHaloDown ? halo + 3 * w_ : row(pv, y + 1)) : nullptr;
+        operatorRows(y, puUp, puDown, pvUp, pvDown);
+        dot_.addRow(k, chains, y, row(pu, y), row(q_, y), row(pv, y), row(q_ + P_, y));
+      }
+    };
+    if (update) return run(prepare, band, p_, q_);
+    return run(nullptr, band, p_, q_);
+  }
+
+  // x += a p, r += b q, z = M^-1 r. Returns r.z.
+  float updateSweep(float a, float b) {
+    return run(
+        nullptr,
+        [&](int k, DotChains& chains) {
+          for (int y = first(k); y < last(k); ++y) {
+            updateRow(w_, a, b, row(coef(0), y), row(coef(1), y), row(coef(3), y), row(p_, y),
+                      row(p_ + P_, y), row(q_, y), row(q_ + P_, y), row(du_, y), row(dv_, y),
+                      row(r_, y), row(r_ + P_, y), row(z_, y), row(z_ + P_, y));
+            dot_.addRow(k, chains, y, row(r_, y), row(z_, y), row(r_ + P_, y), row(z_ + P_, y));
+          }
+        },
+        r_, z_);
+  }
+
+  // p = p s + z.
+  void scaleAddSweep(float s) {
+    run(
+        nullptr,
+        [&](int k, DotChains&) {
+          for (int y = first(k); y < last(k); ++y) {
+            scaleAddInPlace(w_, s, row(p_, y), row(z_, y));
+            scaleAddInPlace(w_, s, row(p_ + P_, y), row(z_ + P_, y));
+          }
+        },
+        nullptr, nullptr);
+  }
+
+ private:
+  int first(int k) const { return bandStart_[size_t(k)]; }
+  int last(int k) const { return bandStart_[size_t(k) + 1]; }
+  float* row(float* plane, int y) const { return plane + size_t(y) * size_t(pitch_); }
+  const float* row(const float* plane, int y) const { return plane + size_t(y) * size_t(pitch_); }
+  const float* coef(int k) const { return matrix_ + size_t(k) * P_; }
+  float* haloOf(int k) { return halo_.data() + size_t(k) * 4 * size_t(w_); }
+
+  void residualRows(int y) {
+    const float* xu = row(du_, y);
+    const float* xv = row(dv_, y);
+    const float* xuUp = y > 0 ? xu - pitch_ : nullptr;
+    const float* xvUp = y > 0 ? xv - pitch_ : nullptr;
+    const float* xuDown = y < h_ - 1 ? xu + pitch_ : nullptr;
+    const float* xvDown = y < h_ - 1 ? xv + pitch_ : nullptr;
+    auto call = [&](auto up, auto down) {
+      residualRow<decltype(up)::value, decltype(down)::value>(
+          w_, row(coef(0), y), row(coef(1), y), row(coef(2), y), row(coef(3), y), row(coef(4), y),
+          row(coef(6), y), row(coef(8), y), row(coef(10), y), row(rhs_, y), row(rhs_ + P_, y), xuUp,
+          xu, xuDown, xvUp, xv, xvDown, row(r_, y), row(r_ + P_, y));
+    };
+    dispatch(y, call);
+  }
+
+  void operatorRows(int y, const float* puUp, const float* puDown, const float* pvUp,
+                    const float* pvDown) {
+    auto call = [&](auto up, auto down) {
+      operatorRow<decltype(up)::value, decltype(down)::value>(
+          w_, row(coef(0), y), row(coef(2), y), row(coef(3), y), row(coef(4), y), row(coef(6), y),
+          row(coef(8), y), row(coef(10), y), puUp, row(p_, y), puDown, pvUp, row(p_ + P_, y),
+          pvDown, row(q_, y), row(q_ + P_, y));
+    };
+    dispatch(y, call);
+  }
+
+  // Calls f with compile-time flags for the existence of the rows above and below y.
+  template <class F>
+  void dispatch(int y, F&& f) const {
+    const bool up = y > 0, down = y < h_ - 1;
+    if (up && down)
+      f(std::true_type{}, std::true_type{});
+    else if (up)
+      f(std::true_type{}, std::false_type{});
+    else if (down)
+      f(std::false_type{}, std::true_type{});
+    else
+      f(std::false_type{}, std::false_type{});
+  }
+
+  // Runs prepare(k) for every band (when given), then band(k, chains) for every band, then the
+  // shared chunks of a . b (when a is given); returns a . b. Each phase ends with the team's
+  // barrier, so a band may read rows of its neighbours in `prepare` before they change.
+  template <class Prepare, class Band>
+  float run(Prepare&& prepare, Band&& band, const float* a, const float* b) {
+    constexpr bool kPrepare = !std::is_same_v<std::decay_t<Prepare>, std::nullptr_t>;
+    dot_.reset();
+    const int workers = workers_;
+    const long shared = a ? long(dot_.sharedCount()) : 0;
+#pragma omp parallel num_threads(workers) if (workers > 1)
+    {
+      if constexpr (kPrepare) {
+#pragma omp for schedule(static, 1)
+        for (int k = 0; k < workers; ++k) prepare(k);
+      }
+#pragma omp for schedule(static, 1)
+      for (int k = 0; k < workers; ++k) {
+        DotChains chains;
+        band(k, chains);
+      }
+#pragma omp for schedule(static)
+      for (long j = 0; j < shared; ++j) dot_.sumShared(size_t(j), a, b);
+    }
+    return a ? dot_.total() : 0.0f;
+  }
+
+  int h_, w_, pitch_;
+  size_t P_;
+  const float* matrix_;
+  const float* rhs_;
+  float *du_, *dv_, *r_, *z_, *p_, *q_;
+  int workers_;
+  std::vector<int> bandStart_;
+  ChunkedDot dot_;
+  std::vector<float> halo_;
+};
+
+}  // namespace
+
+void fusedPCG(float* matrix, float* rhs, float* du, float* dv, int height, int width, int pitch,
+              int iterations, CGtmp cg) {
+  if (height <= 0 || width <= 0) return;
+  FusedSolve solve(matrix, rhs, du, dv, height, width, pitch, cg);
+  // r = rhs - A x; z = M^-1 r; p = z; rho = r.z
+  float rho = solve.initialSweep(iterations <= 0);
+  bool pendingStep = false;  // p = p s + z still to apply
+  float s = 0.0f;
+  for (int it = 0; it < iterations; ++it) {
+    // [p = p s + z]; q = A p; pi = p.q
+    const float pi = solve.operatorSweep(pendingStep, s);
+    pendingStep = false;
+    if (std::fabs(double(rho)) < 1e-5) break;
+    // a = rho / pi; x += a p; r -= a q; z = M^-1 r; rho' = r.z
+    const float a = rho / pi;
+    const float rhoNext = solve.updateSweep(a, -a);
+    // p = p (rho' / rho) + z, folded into the next operator sweep
+    s = rhoNext / rho;
+    pendingStep = true;
+    rho = rhoNext;
+  }
+  if (pendingStep) solve.scaleAddSweep(s);
+}
+
+}  // namespace trell::solvers
