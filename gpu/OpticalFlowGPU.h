@@ -9,3 +9,4 @@
 #include "gpu/OpticalFlowGPU_warp.h"
 #include "gpu/OpticalFlowGPU_tensor.h"
 #include "gpu/OpticalFlowGPU_assembly.h"
+#include "gpu/solvers.h"
