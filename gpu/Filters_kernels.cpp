@@ -1,0 +1,114 @@
+// The filter kernels. Each runs the row-wise fast path of the CPU backend, which gives the
+// values of the kernel's per-thread form (see Filters_tiled.cpp) for every covered pixel.
+// Small kernels read their source directly with the border rule instead of staging a tile;
+// texture kernels read the bound array directly when tex_im uses point filtering.
+#include <algorithm>
+#include <cmath>
+
+#include "gpu/Filters.h"
+#include "gpu/Filters_paths.h"
+#include "gpu/OpticalFlowGPU_conventions.h"
+#include "gpu/OpticalFlowGPU_textures.h"
+
+using namespace trell::device;
+using trell::gpu::SourcePlane;
+
+namespace {
+
+SourcePlane planeOf(const float* data, int pitch, int width, int height) {
+  return SourcePlane{data, pitch, width, height};
+}
+
+// The array bound to tex_im, when a fetch at a texel centre (i + 0.5, j + 0.5) is exactly the
+// texel (i, j) with clamped indices: point filtering, unnormalised coordinates, float texels,
+// and an output no larger than the array (so that x and y themselves need no clamp).
+const cudaArray* pointSampledArray(int height, int width) {
+  const cudaArray* a = tex_im.array;
+  if (a == nullptr || tex_im.normalized || tex_im.filterMode != cudaFilterModePoint) return nullptr;
+  if (a->elementBytes != sizeof(float) || a->desc.f != cudaChannelFormatKindFloat) return nullptr;
+  if (size_t(std::max(width, 0)) > a->width || size_t(std::max(height, 0)) > a->height)
+    return nullptr;
+  return a;
+}
+
+void separableFromTexture(float* out, int height, int width, int pitch, int tapCount,
+                          char direction) {
+  const cudaArray* a = pointSampledArray(height, width);
+  if (a == nullptr) {
+    trell::gpu::Convolve2dSepFetch_kernel(out, height, width, pitch, tapCount, direction);
+    return;
+  }
+  const SourcePlane src = planeOf(reinterpret_cast<const float*>(a->data), int(a->width),
+                                  int(a->width), int(a->height));
+  if (direction == 'h')
+    trell::gpu::launchRowFilter(out, pitch, height, width, src, tapCount);
+  else
+    trell::gpu::launchColumnFilter(out, pitch, height, width, src, tapCount);
+}
+
+}  // namespace
+
+void convolveXsmall_kernel(float* out, float* in, int height, int width, int pitch, int tapCount) {
+  trell::gpu::launchRowFilter(out, pitch, height, width, planeOf(in, pitch, width, height),
+                              tapCount);
+}
+
+void convolveYsmall_kernel(float* out, float* in, int height, int width, int pitch, int tapCount) {
+  trell::gpu::launchColumnFilter(out, pitch, height, width, planeOf(in, pitch, width, height),
+                                 tapCount);
+}
+
+void convolveXYsmall_kernel(float* out, float* in, int height, int width, int pitch, int rows,
+                            int cols) {
+  trell::gpu::launchMirrored2dFilter(out, pitch, height, width, planeOf(in, pitch, width, height),
+                                     rows, cols);
+}
+
+void Convolve2dSep_kernel(float* out, int height, int width, int tapCount, char direction) {
+  separableFromTexture(out, height, width, width, tapCount, direction);
+}
+
+void Convolve2dSep_kernel(float* out, int height, int width, int pitch, int tapCount,
+                          char direction) {
+  separableFromTexture(out, height, width, pitch, tapCount, direction);
+}
+
+// Offsets -(n/2) .. n - 1 - n/2 in each direction: for the odd sizes in use, -(n/2) .. n/2.
+void Convolve2d_kernel(float* out, int height, int width, int rows, int cols) {
+  launchPixels([=](int x, int y) {
+    if (x >= width || y >= height) return;
+    float sum = 0.0f;
+    int tap = 0;
+    for (int i = -(rows / 2); i < rows - rows / 2; ++i)
+      for (int j = -(cols / 2); j < cols - cols / 2; ++j)
+        sum =
+            std::fma(tex2D(tex_im, float(x + j) + 0.5f, float(y + i) + 0.5f), devfilt[tap++], sum);
+    out[size_t(y) * size_t(width) + size_t(x)] = sum;
+  });
+}
+
+void interpolateWithFilter_kernel(float* out, int height, int width, int pitch, int, int, int,
+                                  float scale) {
+  launchPixels([=](int x, int y) {
+    if (x >= width || y >= height) return;
+    out[size_t(y) * size_t(pitch) + size_t(x)] =
+        tex2D(tex_im, float(x) / scale + 0.5f, float(y) / scale + 0.5f);
+  });
+}
+
+// Window offsets -(n/2) .. n - 1 - n/2 in x and y; samples outside the image are left out of
+// both the sum (row-major order) and the count.
+void boxFilter_kernel(float* out, float* in, int height, int width, int pitch, int tapCount) {
+  launchPixels([=](int x, int y) {
+    if (x >= width || y >= height) return;
+    const int r = tapCount / 2;
+    float sum = 0.0f;
+    int count = 0;
+    for (int yy = std::max(y - r, 0); yy < std::min(y - r + tapCount, height); ++yy)
+      for (int xx = std::max(x - r, 0); xx < std::min(x - r + tapCount, width); ++xx) {
+        sum += in[size_t(yy) * size_t(pitch) + size_t(xx)];
+        ++count;
+      }
+    out[size_t(y) * size_t(pitch) + size_t(x)] = count > 0 ? sum / float(count) : 0.0f;
+  });
+}

@@ -1,0 +1,123 @@
+// Fast paths of the filter kernels against their plain forms (shared tiles with aprons,
+// texture fetches), bit for bit, on odd sizes; coverage and untouched padding.
+#include "gpu/Filters_paths.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "gpu/Filters.h"
+#include "gpu/OpticalFlowGPU_conventions.h"
+#include "gpu/OpticalFlowGPU_textures.h"
+#include "gpu_plane.h"
+
+using namespace trell::device;
+using trell::test::GpuPlane;
+
+namespace {
+
+struct Size {
+  int width, height;
+};
+// 17 x 1: a second block with one live column; 2 x 3 and 5 x 4: narrower than the radius.
+const Size kSizes[] = {{17, 1}, {2, 3}, {5, 4}, {33, 19}, {40, 37}, {1, 1}};
+
+void uploadRandomTaps(int n, uint32_t seed) {
+  const std::vector<float> taps = GpuPlane::randomValues(size_t(n), seed, -1.0f, 1.0f);
+  ASSERT_EQ(cudaMemcpyToSymbol(devfilt, taps.data(), taps.size() * sizeof(float)), cudaSuccess);
+}
+
+using Kernel = void (*)(float*, float*, int, int, int, int);
+
+void expectSameAsTiled(Kernel fast, Kernel tiled, const char* name) {
+  for (const Size s : kSizes)
+    for (int n : {1, 3, 4, 5, 7, 33}) {
+      SCOPED_TRACE(testing::Message()
+                   << name << " " << s.width << "x" << s.height << " taps " << n);
+      GpuPlane in(s.width, s.height), a(s.width, s.height), b(s.width, s.height);
+      in.fillRandom(uint32_t(n * 31 + s.width));
+      uploadRandomTaps(n, uint32_t(n));
+      const size_t shared = size_t(2 * (n / 2) + 16) * 16 * 4;
+      cudaConfigureCall(pixelGrid(s.width, s.height), pixelBlock(), shared);
+      fast(a.data(), in.data(), s.height, s.width, in.pitch(), n);
+      cudaConfigureCall(pixelGrid(s.width, s.height), pixelBlock(), shared);
+      tiled(b.data(), in.data(), s.height, s.width, in.pitch(), n);
+      ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+      EXPECT_EQ(a.download(), b.download());
+      EXPECT_TRUE(a.paddingUntouched());
+    }
+}
+
+TEST(FilterFastPaths, SmallRowKernelMatchesTiledForm) {
+  expectSameAsTiled(convolveXsmall_kernel, trell::gpu::convolveXsmallTiled_kernel, "x");
+}
+
+TEST(FilterFastPaths, SmallColumnKernelMatchesTiledForm) {
+  expectSameAsTiled(convolveYsmall_kernel, trell::gpu::convolveYsmallTiled_kernel, "y");
+}
+
+TEST(FilterFastPaths, MirroredKernelMatchesTiledForm) {
+  const struct { int rows, cols; } shapes[] = {{3, 3}, {1, 5}, {5, 1}, {3, 7}, {4, 2}, {9, 9}};
+  for (const Size s : kSizes) {
+    if (s.width < 5 || s.height < 5) continue;  // the tile needs the radius to fit
+    for (const auto shape : shapes) {
+      SCOPED_TRACE(testing::Message()
+                   << s.width << "x" << s.height << " taps " << shape.rows << "x" << shape.cols);
+      GpuPlane in(s.width, s.height), a(s.width, s.height), b(s.width, s.height);
+      in.fillRandom(7);
+      uploadRandomTaps(shape.rows * shape.cols, 3);
+      const size_t shared = 4 * size_t(16 + 2 * (shape.cols / 2)) * (16 + 2 * (shape.rows / 2));
+      cudaConfigureCall(pixelGrid(s.width, s.height), pixelBlock(), shared);
+      convolveXYsmall_kernel(a.data(), in.data(), s.height, s.width, in.pitch(), shape.rows,
+                             shape.cols);
+      cudaConfigureCall(pixelGrid(s.width, s.height), pixelBlock(), shared);
+      trell::gpu::convolveXYsmallTiled_kernel(b.data(), in.data(), s.height, s.width, in.pitch(),
+                                              shape.rows, shape.cols);
+      ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+      EXPECT_EQ(a.download(), b.download());
+      EXPECT_TRUE(a.paddingUntouched());
+    }
+  }
+}
+
+TEST(FilterFastPaths, TextureKernelMatchesFetchForm) {
+  for (const Size s : kSizes)
+    for (int n : {1, 5, 9, 25}) {
+      for (char direction : {'h', 'v'}) {
+        SCOPED_TRACE(testing::Message()
+                     << s.width << "x" << s.height << " taps " << n << " " << direction);
+        GpuPlane in(s.width, s.height), a(s.width, s.height), b(s.width, s.height);
+        in.fillRandom(11);
+        uploadRandomTaps(n, 5);
+        trell::gpu::BoundTextureCopy bound(in.data(), s.height, s.width, in.pitch(),
+                                           cudaMemcpyDeviceToDevice);
+        cudaConfigureCall(pixelGrid(s.width, s.height), pixelBlock());
+        Convolve2dSep_kernel(a.data(), s.height, s.width, a.pitch(), n, direction);
+        cudaConfigureCall(pixelGrid(s.width, s.height), pixelBlock());
+        trell::gpu::Convolve2dSepFetch_kernel(b.data(), s.height, s.width, b.pitch(), n, direction);
+        ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+        EXPECT_EQ(a.download(), b.download());
+        EXPECT_TRUE(a.paddingUntouched());
+      }
+    }
+}
+
+TEST(FilterFastPaths, CoverOnlyTheConfiguredGrid) {
+  GpuPlane in(17, 1), out(17, 1);
+  in.fillRandom(1);
+  uploadRandomTaps(3, 1);
+  cudaConfigureCall(dim3(1, 1), pixelBlock(), 18 * 16 * 4);
+  convolveXsmall_kernel(out.data(), in.data(), 1, 17, in.pitch(), 3);
+  EXPECT_NE(out.at(15, 0), GpuPlane::kPad);
+  EXPECT_EQ(out.at(16, 0), GpuPlane::kPad);
+}
+
+TEST(MirrorIndex, ReflectsWithoutRepeatingTheEdge) {
+  const struct {
+    int v, n, m;
+  } cases[] = {{-1, 5, 1}, {-4, 5, 4}, {5, 5, 3},  {8, 5, 0}, {3, 5, 3},
+               {-6, 5, 2}, {13, 5, 3}, {-3, 1, 0}, {2, 2, 0}, {-1, 2, 1}};
+  for (const auto c : cases) EXPECT_EQ(trell::gpu::mirrorIndex(c.v, c.n), c.m) << c.v << " " << c.n;
+}
+
+}  // namespace
