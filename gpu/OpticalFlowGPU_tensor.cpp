@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "gpu/Filters.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 
 using namespace trell::device;
@@ -247,6 +248,77 @@ void gDiffusivity(float* u, float* v, float* du, float* dv, float* diffX, float*
   forEachRowBand(height, width, 16, [&](int y0, int y1) {
     diffusivityRows(u, v, du, dv, diffX, diffY, height, width, pitch, y0, y1);
   });
+}
+
+// ---- Reference sequences of filter passes and kernels ---------------------------------------
+
+namespace {
+
+float* allocatePlanes(int planes, size_t P) {
+  float* p = nullptr;
+  CUDA_SAFE_CALL(cudaMalloc(reinterpret_cast<void**>(&p), size_t(planes) * P * sizeof(float)));
+  return p;
+}
+
+}  // namespace
+
+void MakeSTPasses(float* first, float* warped, float* dataTensor, float* gradTensor, float* mask,
+                  int height, int width, int pitch, int channels) {
+  const size_t P = planeStride(pitch, height);
+  float taps[5];
+  std::copy(kDerivativeTaps5, kDerivativeTaps5 + 5, taps);
+  float* scratch = allocatePlanes(8, P);
+  float *Ix = scratch, *Iy = Ix + P, *Iz = Iy + P, *Ixx = Iz + P, *Ixy = Ixx + P;
+  float *Iyy = Ixy + P, *Izx = Iyy + P, *Izy = Izx + P;
+  const dim3 grid = pixelGrid(width, height), block = pixelBlock();
+  for (int c = 0; c < channels; ++c) {
+    float* I1 = first + size_t(c) * P;
+    float* I2 = warped + size_t(c) * P;
+    gConvolveX(Ix, I1, height, width, pitch, taps, 5);
+    gConvolveY(Iy, I1, height, width, pitch, taps, 5);
+    cudaConfigureCall(grid, block);
+    Diff_kernel(Iz, I2, I1, height, width, pitch);
+    gConvolveX(Ixx, Ix, height, width, pitch, taps, 5);
+    gConvolveY(Ixy, Ix, height, width, pitch, taps, 5);
+    gConvolveY(Iyy, Iy, height, width, pitch, taps, 5);
+    gConvolveX(Izx, Iz, height, width, pitch, taps, 5);
+    gConvolveY(Izy, Iz, height, width, pitch, taps, 5);
+    cudaConfigureCall(grid, block);
+    makeST_kernel(dataTensor, Ix, Iy, Iz, mask, height, width, pitch);
+    cudaConfigureCall(grid, block);
+    makeST2_kernel(gradTensor, Ixx, Ixy, Iyy, Izx, Izy, mask, height, width, pitch);
+  }
+  CUDA_SAFE_CALL(cudaFree(scratch));
+}
+
+void gDiffusivityPasses(float* u, float* v, float* du, float* dv, float* diffX, float* diffY,
+                        int height, int width, int pitch) {
+  const size_t P = planeStride(pitch, height);
+  float taps[3];
+  std::copy(kCentralTaps3, kCentralTaps3 + 3, taps);
+  float* W = allocatePlanes(1, P);
+  float* T = allocatePlanes(1, P);
+  CUDA_SAFE_CALL(cudaMemset(diffX, 0, P * sizeof(float)));
+  CUDA_SAFE_CALL(cudaMemset(diffY, 0, P * sizeof(float)));
+  const dim3 grid = pixelGrid(width, height), block = pixelBlock();
+  for (int component = 0; component < 2; ++component) {
+    CUDA_SAFE_CALL(
+        cudaMemcpy(W, component == 0 ? u : v, P * sizeof(float), cudaMemcpyDeviceToDevice));
+    cudaConfigureCall(grid, block);
+    Add_kernel(W, component == 0 ? du : dv, height, width, pitch);
+    gConvolveY(T, W, height, width, pitch, taps, 3);
+    cudaConfigureCall(grid, block);
+    gradientX_kernel(diffX, T, W, height, width, pitch);
+    gConvolveX(T, W, height, width, pitch, taps, 3);
+    cudaConfigureCall(grid, block);
+    gradientY_kernel(diffY, T, W, height, width, pitch);
+  }
+  cudaConfigureCall(grid, block);
+  normalize_kernel(diffX, height, width, pitch);
+  cudaConfigureCall(grid, block);
+  normalize_kernel(diffY, height, width, pitch);
+  CUDA_SAFE_CALL(cudaFree(W));
+  CUDA_SAFE_CALL(cudaFree(T));
 }
 
 // ---- Checks -------------------------------------------------------------------------------

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "system_fixtures.h"
@@ -28,8 +31,8 @@ void fill(GpuPlane& stack, int height, F f) {
 
 // A constant first image has no spatial derivatives, so lambda = 1000 m and only J33 =
 // 1000 m sum_c Iz^2 is non-zero (the image is 0: on other constants the single-precision taps
-// leave derivatives of about 1e-7 that lambda = 1000 magnifies); the tensors are added to what the caller left in them, and a
-// pixel with mask 0 gets nothing.
+// leave derivatives of about 1e-7 that lambda = 1000 magnifies); the tensors are added to what the
+// caller left in them, and a pixel with mask 0 gets nothing.
 TEST(MakeST, ConstantImageGivesOnlyTheTemporalEntry) {
   const int w = 7, h = 5, channels = 3;
   GpuPlane first(w, h, channels), warped(w, h, channels), mask(w, h);
@@ -114,6 +117,33 @@ TEST(MakeST, BordersReplicateTheEdgeSamples) {
       EXPECT_NEAR(data.at(x, y), ix[x] * ix[x] / std::sqrt(ix[x] * ix[x] + 1e-6), 1e-5) << x;
       EXPECT_NEAR(data.at(x, kTensorJ22 * h + y), 0.0f, 1e-9f) << x;
     }
+}
+
+struct Size {
+  int w, h, channels;
+};
+
+// The fused sweep against the eight filter passes and two kernels per channel, bit for bit,
+// on sizes narrower and shorter than the filter radius and not multiples of the block.
+TEST(MakeST, FusedSweepMatchesTheFilterPasses) {
+  const Size sizes[] = {{1, 1, 1}, {3, 2, 3}, {4, 1, 1}, {1, 9, 1}, {37, 23, 3}, {70, 41, 1}};
+  for (const Size& z : sizes) {
+    SCOPED_TRACE(std::to_string(z.w) + "x" + std::to_string(z.h));
+    GpuPlane first(z.w, z.h, z.channels), warped(z.w, z.h, z.channels), mask(z.w, z.h);
+    first.fillRandom(11, 0.0f, 255.0f);
+    warped.fillRandom(12, 0.0f, 255.0f);
+    mask.fillRandom(13, 0.0f, 1.0f);
+    mask.at(0, 0) = 0.0f;
+    GpuPlane data(z.w, z.h, kTensorPlanes), grad(z.w, z.h, kTensorPlanes);
+    GpuPlane dataRef(z.w, z.h, kTensorPlanes), gradRef(z.w, z.h, kTensorPlanes);
+    for (GpuPlane* t : {&data, &grad, &dataRef, &gradRef}) t->fillRandom(14);
+    MakeST(first.data(), warped.data(), data.data(), grad.data(), mask.data(), z.h, z.w,
+           first.pitch(), z.channels);
+    MakeSTPasses(first.data(), warped.data(), dataRef.data(), gradRef.data(), mask.data(), z.h, z.w,
+                 first.pitch(), z.channels);
+    EXPECT_TRUE(sameBits(data, dataRef));
+    EXPECT_TRUE(sameBits(grad, gradRef));
+  }
 }
 
 TEST(MakeST, SameBitsOnOneAndManyThreads) {
@@ -260,6 +290,27 @@ TEST(Diffusivity, LinkKernelsAddOnExistingLinksOnly) {
   EXPECT_TRUE(diff.paddingUntouched());
 }
 
+// The fused sweep against the copies, additions, filter passes and link kernels, bit for bit,
+// padding included.
+TEST(Diffusivity, FusedSweepMatchesTheFilterPasses) {
+  const Size sizes[] = {{1, 1, 0}, {2, 1, 0}, {1, 3, 0}, {3, 2, 0}, {33, 17, 0}, {64, 50, 0}};
+  for (const Size& z : sizes) {
+    SCOPED_TRACE(std::to_string(z.w) + "x" + std::to_string(z.h));
+    Flow f(z.w, z.h);
+    f.u.fillRandom(21, -5, 5);
+    f.v.fillRandom(22, -5, 5);
+    f.du.fillRandom(23);
+    f.dv.fillRandom(24);
+    GpuPlane x(z.w, z.h), y(z.w, z.h), xRef(z.w, z.h), yRef(z.w, z.h);
+    gDiffusivity(f.u.data(), f.v.data(), f.du.data(), f.dv.data(), x.data(), y.data(), z.h, z.w,
+                 f.u.pitch());
+    gDiffusivityPasses(f.u.data(), f.v.data(), f.du.data(), f.dv.data(), xRef.data(), yRef.data(),
+                       z.h, z.w, f.u.pitch());
+    EXPECT_TRUE(sameBits(x, xRef));
+    EXPECT_TRUE(sameBits(y, yRef));
+  }
+}
+
 TEST(Diffusivity, SameBitsOnOneAndManyThreads) {
   const int w = 203, h = 157;
   Flow f(w, h);
@@ -280,6 +331,92 @@ TEST(Diffusivity, SameBitsOnOneAndManyThreads) {
   }
   EXPECT_TRUE(sameBits(x1, xN));
   EXPECT_TRUE(sameBits(y1, yN));
+}
+
+// ---- Checks -------------------------------------------------------------------------------
+
+std::string capture(const std::function<void()>& run) {
+  testing::internal::CaptureStdout();
+  run();
+  return testing::internal::GetCapturedStdout();
+}
+
+// The check returns both tensors and reports J33 inside the 5-pixel margin where both the
+// absolute and the relative difference exceed 0.005.
+TEST(TensorChecks, MakeSTCheckReportsJ33Inside) {
+  const int w = 12, h = 12, n = w * h;
+  std::vector<float> first = GpuPlane::randomValues(size_t(2 * n), 31, 0, 1);
+  std::vector<float> warped = GpuPlane::randomValues(size_t(2 * n), 32, 0, 1);
+  std::vector<float> mask(size_t(n), 1.0f), data(size_t(6 * n)), grad(size_t(6 * n));
+  std::vector<float> reference(size_t(6 * n), 0.0f);
+  capture([&] {
+    MakeST_check(first.data(), warped.data(), mask.data(), data.data(), grad.data(), h, w, 2,
+                 reference.data());
+  });
+  reference = data;
+  const size_t j33 = size_t(kTensorJ33) * n;
+  reference[j33 + 6 * w + 5] += 1.0f;             // reported
+  reference[j33 + 5 * w + 6] += 0.004f;           // below the absolute threshold
+  reference[j33 + 4 * w + 6] += 1.0f;             // row 4: outside the margin
+  reference[kTensorJ11 * n + 6 * w + 6] += 1.0f;  // other planes are not compared
+  const std::string out = capture([&] {
+    MakeST_check(first.data(), warped.data(), mask.data(), data.data(), grad.data(), h, w, 2,
+                 reference.data());
+  });
+  char expected[96];
+  snprintf(expected, sizeof expected, "%d %d : %f %f \n", 5, 6, data[j33 + 6 * w + 5],
+           reference[j33 + 6 * w + 5]);
+  EXPECT_EQ(out, expected);
+}
+
+// Weights are scaled by the caller's factors before the comparison, over the whole image.
+TEST(TensorChecks, DataGradCheckScalesAndReports) {
+  const int w = 3, h = 2, n = w * h;
+  std::vector<float> data(size_t(6 * n), 0.0f), grad(size_t(6 * n), 0.0f);
+  for (int i = 0; i < n; ++i) {
+    data[kTensorJ33 * n + i] = 0.25f;
+    grad[kTensorJ33 * n + i] = 1.0f;
+  }
+  std::vector<float> du(size_t(n), 0.0f), dv(size_t(n), 0.0f), dataW(size_t(n), 0.0f),
+      gradW(size_t(n), 0.0f);
+  const float dataRef = float(0.5 / std::sqrt(0.25 + 1e-6)),
+              gradRef = float(2 * 5 / std::sqrt(1 + 1e-6));
+  std::vector<float> dataReference(size_t(n), dataRef), gradReference(size_t(n), gradRef);
+  gradReference[1 * w + 2] += 0.02f;  // reported
+  dataReference[0] += 0.005f;         // below the threshold
+  const std::string out = capture([&] {
+    DataGrad_check(data.data(), grad.data(), du.data(), dv.data(), dataW.data(), gradW.data(), h, w,
+                   5.0f, 0.5f, 2.0f, dataReference.data(), gradReference.data());
+  });
+  EXPECT_EQ(dataW, std::vector<float>(size_t(n), dataRef));
+  EXPECT_EQ(gradW, std::vector<float>(size_t(n), gradRef));
+  char expected[96];
+  snprintf(expected, sizeof expected, "%d %d : %f %f : %f %f \n", 2, 1, dataRef, dataRef, gradRef,
+           gradRef + 0.02f);
+  EXPECT_EQ(out, expected);
+}
+
+TEST(TensorChecks, DiffusivityCheckReportsInside) {
+  const int w = 13, h = 12, n = w * h;
+  std::vector<float> u(size_t(n), 1.0f), v(size_t(n), 2.0f), du(size_t(n), 0.0f),
+      dv(size_t(n), 0.0f);
+  std::vector<float> diffX(size_t(n), 0.0f), diffY(size_t(n), 0.0f);
+  std::vector<float> refX(size_t(n), 1000.0f), refY(size_t(n), 1000.0f);
+  refY[5 * w + 7] = 999.0f;  // reported
+  refX[2 * w + 2] = 0.0f;    // outside the margin
+  const std::string out = capture([&] {
+    diffusivity_check(u.data(), v.data(), du.data(), dv.data(), diffX.data(), diffY.data(), h, w,
+                      refX.data(), refY.data());
+  });
+  EXPECT_EQ(diffX, std::vector<float>(size_t(n), 1000.0f));
+  EXPECT_EQ(out, "7 5 : 1000.000000 1000.000000 : 1000.000000 999.000000 \n");
+}
+
+TEST(TensorChecksDeathTest, FailedAllocationEndsTheProcess) {
+  EXPECT_EXIT(diffusivity_check(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 1 << 20,
+                                1 << 22, nullptr, nullptr),
+              testing::ExitedWithCode(1),
+              "Cuda error in file 'gpu/OpticalFlowGPU_tensor.cpp' in line [0-9]+ : ");
 }
 
 }  // namespace
