@@ -55,13 +55,14 @@ mode_t creationMask() {
   return mask;
 }
 
-enum class ImageKind { kPng, kJpeg, kNetpbm, kUnknown };
+enum class ImageKind { kPng, kJpeg, kNetpbm, kPam, kUnknown };
 
 ImageKind detectKind(const unsigned char* head, std::size_t n) {
   static const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (n >= 8 && std::memcmp(head, kPngSignature, 8) == 0) return ImageKind::kPng;
   if (n >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return ImageKind::kJpeg;
-  if (n >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '7') return ImageKind::kNetpbm;
+  if (n >= 2 && head[0] == 'P' && head[1] >= '1' && head[1] <= '6') return ImageKind::kNetpbm;
+  if (n >= 2 && head[0] == 'P' && head[1] == '7') return ImageKind::kPam;
   return ImageKind::kUnknown;
 }
 
@@ -80,7 +81,10 @@ CTensor<float> loadImage(const std::string& fileName) {
   if (n == 0) codecs::fail(fileName, "file is empty");
   const ImageKind kind = detectKind(head, n);
   if (kind == ImageKind::kUnknown)
-    codecs::fail(fileName, "not a PNG, JPEG or Netpbm (PBM, PGM, PPM, PAM) image");
+    codecs::fail(fileName, "not a PNG, JPEG or Netpbm (PBM, PGM, PPM) image");
+  // libnetpbm loses memory on every broken PAM header, and PAM is rare.
+  if (kind == ImageKind::kPam)
+    codecs::fail(fileName, "PAM images are not supported (PNG, JPEG, PBM, PGM and PPM are)");
   if (std::fseek(file.get(), 0, SEEK_SET) != 0)
     codecs::fail(fileName, "cannot read: " + systemError(errno));
 

@@ -1,5 +1,5 @@
 // Image files for the command-line tools: PNG, JPEG and the Netpbm formats
-// (PBM, PGM, PPM, PAM) read into a three-channel CTensor<float> of 0..255, PNG
+// PBM, PGM and PPM read into a three-channel CTensor<float> of 0..255, PNG
 // written from one, and whole-file-or-nothing writes through a temporary file.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Netpbm reading (PBM, PGM, PPM, PAM; plain and raw) through libnetpbm. The
+// Netpbm reading (PBM, PGM, PPM; plain and raw) through libnetpbm. The
 // library reports errors through a process-wide message hook and a longjmp
 // buffer, so reads are serialised by a mutex; the decoding function keeps
 // every object with a destructor in a record owned by its caller.
@@ -36,8 +36,7 @@ struct NetpbmRead {
 };
 
 bool isRaw(int format) {
-  return format == RPBM_FORMAT || format == RPGM_FORMAT || format == RPPM_FORMAT ||
-         format == PAM_FORMAT;
+  return format == RPBM_FORMAT || format == RPGM_FORMAT || format == RPPM_FORMAT;
 }
 
 // The least number of bytes the raster of the header's size needs: a bit
@@ -61,9 +60,6 @@ bool decodeNetpbm(NetpbmRead& d, std::FILE* file, const std::string& fileName) {
   pm_setjmpbuf(d.previousJump);
 
   checkExtents(fileName, d.pam.width, d.pam.height);
-  if (d.pam.depth < 1 || d.pam.depth > 4)
-    fail(fileName, "PAM image with " + std::to_string(d.pam.depth) +
-                       " samples per pixel (1 to 4 are understood)");
   struct stat info;
   const long offset = std::ftell(file);
   if (offset >= 0 && ::fstat(::fileno(file), &info) == 0 && S_ISREG(info.st_mode) &&

@@ -72,7 +72,7 @@ std::string jpegBytes(int width, int height, int components, const std::vector<i
   cinfo.image_width = width;
   cinfo.image_height = height;
   cinfo.input_components = components;
-  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_RGB : JCS_CMYK;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, 100, TRUE);
   jpeg_start_compress(&cinfo, TRUE);
@@ -221,16 +221,13 @@ std::vector<GoodCase> goodCases() {
       {"PpmRaw", "P6 1 1 255\n" + bytes({1, 2, 3}), 1, 1, {1, 2, 3}},
       {"PpmPlain", "P3 1 1 255\n 1 2 3\n", 1, 1, {1, 2, 3}},
       {"PbmPlainOneIsBlack", "P1\n2 1\n1 0\n", 2, 1, {0, 0, 0, 255, 255, 255}},
-      {"PamRgbAlphaDropsAlpha",
-       "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n" +
-           bytes({1, 2, 3, 4}),
-       1,
-       1,
-       {1, 2, 3}},
       {"JpegGrey", jpegBytes(8, 8, 1, repeat<int>(64, {100})), 8, 8,
        repeat<float>(64, {100, 100, 100}), 1},
       {"JpegRgb", jpegBytes(16, 16, 3, repeat<int>(256, {200, 30, 90})), 16, 16,
        repeat<float>(256, {200, 30, 90}), 3},
+      // Stored as Adobe writes CMYK (inverted): colour = stored value * stored K / 255.
+      {"JpegCmyk", jpegBytes(16, 16, 4, repeat<int>(256, {200, 30, 90, 128})), 16, 16,
+       repeat<float>(256, {100, 15, 45}), 3},
   };
 
   PngSpec interlaced{9, 7, PNG_COLOR_TYPE_RGB, 8, rgbPattern(9, 7)};
@@ -287,9 +284,9 @@ std::vector<BadCase> badCases() {
       {"NetpbmZeroMaxval", "P5 2 1 0\n" + bytes({1, 2}), "broken Netpbm file"},
       {"NetpbmGarbageHeader", "P6 abc def\n", "broken Netpbm file"},
       {"NetpbmPlainEndsEarly", "P2 3 1 255\n1 2", "broken Netpbm file"},
-      {"PamFiveSamples",
-       "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 5\nMAXVAL 255\nENDHDR\n" + std::string(5, 'x'),
-       "samples per pixel"},
+      {"PamIsNotSupported",
+       "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nENDHDR\n" + bytes({1, 2, 3}),
+       "PAM images are not supported"},
   };
 }
 
@@ -341,8 +338,8 @@ TEST_F(ImageFiles, DamagedFilesNeverCrash) {
       jpegBytes(24, 16, 3, rgbPattern(24, 16)),
       "P6 4 3 255\n" + std::string(36, '\x7f'),
       "P3 2 2 65535\n1 2 3 4 5 6 7 8 9 10 11 12\n",
-      "P7\nWIDTH 2\nHEIGHT 2\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n" +
-          std::string(8, 'a'),
+      "P5 3 2 65535\n" + std::string(12, '\x90'),
+      "P1\n3 2\n1 0 1\n0 1 0\n",
   };
   std::mt19937 random(12345);
   const std::string path = (folder / "damaged").string();
