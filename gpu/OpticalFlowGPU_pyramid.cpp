@@ -3,9 +3,14 @@
 // hoist everything that depends on one axis only into tables built once per launch.
 #include "gpu/OpticalFlowGPU_pyramid.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
 
 #include "device/device.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
@@ -102,19 +107,26 @@ TRELL_HD inline void downsampleWeightedPixel(int x, int y, const float* in, int 
 // ---- Area reduction, table-driven ---------------------------------------------------------
 // The footprint of a column depends on x only and that of a row on y only, so both are
 // tabulated once per launch: the first input index, the number of visited pixels and, per
-// visited pixel t, its first-pixel factor lead[t] and its last-pixel factor tail[t] (1 where
-// the factor does not apply; multiplying by 1 is exact, so ((A C) R) X with the row factors
-// A, R and the column factors C, X is bit for bit the conditional product above).
+// visited pixel t, its first-pixel factor lead and its last-pixel factor tail (1 where the
+// factor does not apply; multiplying by 1 is exact, so ((A C) R) X with the row factors A, R
+// and the column factors C, X is bit for bit the conditional product above). Tables are laid
+// out tap-major ([t * outputs + o]) so that eight neighbouring outputs load contiguously.
 
 struct AxisTaps {
-  int maxTaps = 0;
+  int outputs = 0, maxTaps = 0;
   std::vector<int> first, count;
-  std::vector<float> lead, tail;  // [o * maxTaps + t]
+  std::vector<int> index;         // first + t, limited to the input (read only where t < count)
+  std::vector<int> valid;         // -1 where t < count, else 0 (a vector lane mask)
+  std::vector<float> lead, tail;  // the two factors
   std::vector<float> both;        // lead * tail: the weight where the other axis gives 1
+  size_t at(int o, int t) const { return size_t(t) * size_t(outputs) + size_t(o); }
+  // Whether both factors of tap t are 1 (for a row: its weight is the column's product).
+  bool plain(int o, int t) const { return lead[at(o, t)] == 1.0f && tail[at(o, t)] == 1.0f; }
 };
 
 AxisTaps tabulate(int outputs, int inSize, float f) {
   AxisTaps a;
+  a.outputs = outputs;
   a.first.resize(outputs);
   a.count.resize(outputs);
   for (int o = 0; o < outputs; ++o) {
@@ -123,15 +135,20 @@ AxisTaps tabulate(int outputs, int inSize, float f) {
     a.count[o] = 1 + std::max(0, std::min(p.last, inSize - 1) - p.first);
     a.maxTaps = std::max(a.maxTaps, a.count[o]);
   }
-  const size_t m = size_t(a.maxTaps);
-  a.lead.assign(size_t(outputs) * m, 1.0f);
-  a.tail.assign(size_t(outputs) * m, 1.0f);
-  a.both.assign(size_t(outputs) * m, 1.0f);
+  const size_t n = size_t(outputs) * size_t(a.maxTaps);
+  a.index.assign(n, 0);
+  a.valid.assign(n, 0);
+  a.lead.assign(n, 1.0f);
+  a.tail.assign(n, 1.0f);
+  a.both.assign(n, 1.0f);
   for (int o = 0; o < outputs; ++o) {
     const Footprint p = footprint(o, f);
-    for (int t = 0; t < a.count[o]; ++t) {
+    for (int t = 0; t < a.maxTaps; ++t) {
       const int k = p.first + t;
-      const size_t at = size_t(o) * m + size_t(t);
+      const size_t at = a.at(o, t);
+      a.index[at] = std::min(k, inSize - 1);
+      if (t >= a.count[o]) continue;
+      a.valid[at] = -1;
       if (p.s - float(k) > 0.0f) a.lead[at] = (1.0f - p.s) + float(k);
       if (k == p.last) a.tail[at] = p.tail;
       a.both[at] = a.lead[at] * a.tail[at];
@@ -140,18 +157,94 @@ AxisTaps tabulate(int outputs, int inSize, float f) {
   return a;
 }
 
-// Weight of column tap t of output column x in row tap k of the current output row; rows
-// whose two factors are 1 use the column's own product (1 C) 1 X = C X.
-struct RowTaps {
-  const AxisTaps& rows;
-  int y;
-  bool plainRow(int k) const {
-    const size_t at = size_t(y) * size_t(rows.maxTaps) + size_t(k);
-    return rows.lead[at] == 1.0f && rows.tail[at] == 1.0f;
-  }
-  float lead(int k) const { return rows.lead[size_t(y) * size_t(rows.maxTaps) + size_t(k)]; }
-  float tail(int k) const { return rows.tail[size_t(y) * size_t(rows.maxTaps) + size_t(k)]; }
+struct Reduction {
+  const float* in;
+  int inPitch;
+  const float* weight;  // null for the plain average
+  float area;           // fx fy
+  const AxisTaps& cx;
+  const AxisTaps& cy;
 };
+
+// Outputs [xBegin, xEnd) of output row y, one at a time.
+void reduceRowScalar(const Reduction& r, int y, int xBegin, int xEnd, float* dst) {
+  const AxisTaps &cx = r.cx, &cy = r.cy;
+  const int j0 = cy.first[y], nj = cy.count[y];
+  for (int x = xBegin; x < xEnd; ++x) {
+    const int i0 = cx.first[x], ni = cx.count[x];
+    float num = 0.0f, den = 0.0f;
+    for (int k = 0; k < nj; ++k) {
+      const int base = (j0 + k) * r.inPitch + i0;
+      const float a = cy.lead[cy.at(y, k)], rr = cy.tail[cy.at(y, k)];
+      const bool plainRow = cy.plain(y, k);
+      for (int t = 0; t < ni; ++t) {
+        const size_t at = cx.at(x, t);
+        const float w = plainRow ? cx.both[at] : ((a * cx.lead[at]) * rr) * cx.tail[at];
+        if (r.weight == nullptr) {
+          num = std::fma(w, r.in[base + t], num);
+        } else if (const float m = r.weight[base + t]; m > 0.0f) {
+          const float c = m * w;
+          num = std::fma(c, r.in[base + t], num);
+          den = den + c;
+        }
+      }
+    }
+    dst[x] = r.weight == nullptr ? num / r.area : num / den;
+  }
+}
+
+#if defined(__AVX2__) && defined(__FMA__)
+// Eight outputs at once: each lane runs its own chain in the scalar order (rows outer, taps
+// inner); a tap past a lane's count leaves that lane unchanged, and nothing past the input
+// is loaded (masked gathers). Returns the first output left for the scalar loop.
+int reduceRowVector(const Reduction& r, int y, int xEnd, float* dst) {
+  const AxisTaps &cx = r.cx, &cy = r.cy;
+  const int j0 = cy.first[y], nj = cy.count[y];
+  const __m256 zero = _mm256_setzero_ps();
+  int x = 0;
+  for (; x + 8 <= xEnd; x += 8) {
+    int taps = 0;
+    for (int l = 0; l < 8; ++l) taps = std::max(taps, cx.count[x + l]);
+    __m256 num = zero, den = zero;
+    for (int k = 0; k < nj; ++k) {
+      const __m256i rowStart = _mm256_set1_epi32((j0 + k) * r.inPitch);
+      const __m256 a = _mm256_set1_ps(cy.lead[cy.at(y, k)]);
+      const __m256 rr = _mm256_set1_ps(cy.tail[cy.at(y, k)]);
+      const bool plainRow = cy.plain(y, k);
+      for (int t = 0; t < taps; ++t) {
+        const size_t at = cx.at(x, t);
+        const __m256 valid = _mm256_castsi256_ps(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&cx.valid[at])));
+        const __m256i idx = _mm256_add_epi32(
+            rowStart, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&cx.index[at])));
+        const __m256 w =
+            plainRow
+                ? _mm256_loadu_ps(&cx.both[at])
+                : _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(a, _mm256_loadu_ps(&cx.lead[at])), rr),
+                                _mm256_loadu_ps(&cx.tail[at]));
+        if (r.weight == nullptr) {
+          const __m256 v = _mm256_mask_i32gather_ps(zero, r.in, idx, valid, 4);
+          num = _mm256_blendv_ps(num, _mm256_fmadd_ps(w, v, num), valid);
+        } else {
+          const __m256 m = _mm256_mask_i32gather_ps(zero, r.weight, idx, valid, 4);
+          const __m256 take = _mm256_and_ps(valid, _mm256_cmp_ps(m, zero, _CMP_GT_OQ));
+          const __m256 v = _mm256_mask_i32gather_ps(zero, r.in, idx, take, 4);
+          const __m256 c = _mm256_mul_ps(m, w);
+          num = _mm256_blendv_ps(num, _mm256_fmadd_ps(c, v, num), take);
+          den = _mm256_blendv_ps(den, _mm256_add_ps(den, c), take);
+        }
+      }
+    }
+    _mm256_storeu_ps(dst + x, r.weight == nullptr ? _mm256_div_ps(num, _mm256_set1_ps(r.area))
+                                                  : _mm256_div_ps(num, den));
+  }
+  return x;
+}
+#else
+int reduceRowVector(const Reduction&, int, int, float*) {
+  return 0;
+}
+#endif
 
 void downsampleRows(const float* in, int inHeight, int inWidth, int inPitch, float* out,
                     int outHeight, int outWidth, int outPitch, const float* weight) {
@@ -159,51 +252,12 @@ void downsampleRows(const float* in, int inHeight, int inWidth, int inPitch, flo
   if (!trell::gpu::takeCoveredExtent(outWidth, outHeight, columns, rows)) return;
   const float fx = float(inWidth) / float(outWidth);
   const float fy = float(inHeight) / float(outHeight);
-  const float area = fx * fy;
   const AxisTaps cx = tabulate(columns, inWidth, fx);
   const AxisTaps cy = tabulate(rows, inHeight, fy);
-  const size_t mx = size_t(cx.maxTaps);
-
+  const Reduction r{in, inPitch, weight, fx * fy, cx, cy};
   trell::gpu::forEachRow(rows, long(rows) * columns, [&](int y) {
-    const RowTaps ry{cy, y};
-    const int j0 = cy.first[y];
-    const int nj = cy.count[y];
     float* dst = out + y * outPitch;
-    for (int x = 0; x < columns; ++x) {
-      const int i0 = cx.first[x];
-      const int ni = cx.count[x];
-      const float* lead = &cx.lead[size_t(x) * mx];
-      const float* tail = &cx.tail[size_t(x) * mx];
-      const float* both = &cx.both[size_t(x) * mx];
-      if (weight == nullptr) {
-        float sum = 0.0f;
-        for (int k = 0; k < nj; ++k) {
-          const float* src = in + (j0 + k) * inPitch + i0;
-          if (ry.plainRow(k)) {
-            for (int t = 0; t < ni; ++t) sum = std::fma(both[t], src[t], sum);
-          } else {
-            const float a = ry.lead(k), r = ry.tail(k);
-            for (int t = 0; t < ni; ++t) sum = std::fma(((a * lead[t]) * r) * tail[t], src[t], sum);
-          }
-        }
-        dst[x] = sum / area;
-      } else {
-        float num = 0.0f, den = 0.0f;
-        for (int k = 0; k < nj; ++k) {
-          const int base = (j0 + k) * inPitch + i0;
-          const float a = ry.lead(k), r = ry.tail(k);
-          for (int t = 0; t < ni; ++t) {
-            const float m = weight[base + t];
-            if (m > 0.0f) {
-              const float c = m * (((a * lead[t]) * r) * tail[t]);
-              num = std::fma(c, in[base + t], num);
-              den = den + c;
-            }
-          }
-        }
-        dst[x] = num / den;
-      }
-    }
+    reduceRowScalar(r, y, reduceRowVector(r, y, columns, dst), columns, dst);
   });
 }
 
@@ -390,7 +444,22 @@ void interpolateDirect_kernel(float* out, int height, int width, int pitch, cons
     const float* r1 = in + size_t(ty.i1[y]) * size_t(inPitch);
     const float b0 = ty.w0[y], b1 = ty.w1[y];
     float* dst = out + y * pitch;
-    for (int x = 0; x < columns; ++x) {
+    int x = 0;
+#if defined(__AVX2__)
+    // Eight outputs at once, the same products and sums per lane.
+    const __m256 vb0 = _mm256_set1_ps(b0), vb1 = _mm256_set1_ps(b1);
+    for (; x + 8 <= columns; x += 8) {
+      const __m256 a0 = _mm256_loadu_ps(&tx.w0[x]), a1 = _mm256_loadu_ps(&tx.w1[x]);
+      const __m256i i0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&tx.i0[x]));
+      const __m256i i1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&tx.i1[x]));
+      __m256 s = _mm256_mul_ps(_mm256_mul_ps(a0, vb0), _mm256_i32gather_ps(r0, i0, 4));
+      s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_mul_ps(a1, vb0), _mm256_i32gather_ps(r0, i1, 4)));
+      s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_mul_ps(a0, vb1), _mm256_i32gather_ps(r1, i0, 4)));
+      s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_mul_ps(a1, vb1), _mm256_i32gather_ps(r1, i1, 4)));
+      _mm256_storeu_ps(dst + x, s);
+    }
+#endif
+    for (; x < columns; ++x) {
       const float a0 = tx.w0[x], a1 = tx.w1[x];
       const int i0 = tx.i0[x], i1 = tx.i1[x];
       // The fetch's order: (1-a)(1-b) T00 + a(1-b) T10 + (1-a) b T01 + a b T11.

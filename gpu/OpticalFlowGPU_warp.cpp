@@ -5,6 +5,10 @@
 
 #include <cstdint>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "device/device.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "gpu/OpticalFlowGPU_pyramid.h"
@@ -57,6 +61,87 @@ void launchTextureWarp(float* out, float* first, float* mask, int height, int wi
     warpPixel(x, y, out, first, mask, height, width, pitch, u, v, channels, TextureSample{});
   });
 }
+
+#if defined(__AVX2__)
+// Texel index after clamp addressing for eight lanes: max(i, 0) turns NaN into 0 (the second
+// operand is returned for NaN), then min(., last) and truncation, as clampTexelIndex does
+// for every float (valid while n - 1 is exact in float, which the caller checks).
+inline __m256i clampIndex8(__m256 i, __m256 last) {
+  return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(i, _mm256_setzero_ps()), last));
+}
+
+// Eight pixels of row y at once, each lane computing exactly what warpPixel computes with
+// PlaneSample: the same operations in the same order, comparisons that are false for NaN,
+// the four neighbours gathered from the stacked planes. Returns the first column left for
+// the per-pixel loop.
+int warpRowVector(float* out, const float* second, const float* first, float* mask, int height,
+                  int width, int pitch, const float* u, const float* v, int channels, int y,
+                  int columns) {
+  const int planeStride = pitch * height;
+  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 maxX = _mm256_set1_ps(float(width - 1)), maxY = _mm256_set1_ps(float(height - 1));
+  const __m256 lastRow = _mm256_set1_ps(float(height * channels - 1));
+  const __m256i pitch8 = _mm256_set1_epi32(pitch);
+  const __m256 yf = _mm256_set1_ps(float(y));
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  int x = 0;
+  for (; x + 8 <= columns; x += 8) {
+    const int i = y * pitch + x;
+    const __m256 xf = _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(x), lanes));
+    const __m256 xw = _mm256_add_ps(xf, _mm256_loadu_ps(u + i));
+    const __m256 yw = _mm256_add_ps(yf, _mm256_loadu_ps(v + i));
+    const __m256 outside = _mm256_or_ps(
+        _mm256_or_ps(_mm256_cmp_ps(xw, zero, _CMP_LT_OQ), _mm256_cmp_ps(xw, maxX, _CMP_GT_OQ)),
+        _mm256_or_ps(_mm256_cmp_ps(yw, zero, _CMP_LT_OQ), _mm256_cmp_ps(yw, maxY, _CMP_GT_OQ)));
+    const bool anyOutside = _mm256_movemask_ps(outside) != 0;
+    _mm256_storeu_ps(mask + i, _mm256_blendv_ps(one, zero, outside));
+    // Column part of the fetch at xw + 0.5, shared by all channels.
+    const __m256 xb = _mm256_sub_ps(_mm256_add_ps(xw, half), half);
+    const __m256 fi = _mm256_floor_ps(xb);
+    const __m256 alpha = _mm256_sub_ps(xb, fi);
+    const __m256 oneMinusAlpha = _mm256_sub_ps(one, alpha);
+    const __m256i i0 = clampIndex8(fi, maxX);
+    const __m256i i1 = clampIndex8(_mm256_add_ps(fi, one), maxX);
+    for (int c = 0; c < channels; ++c) {
+      const int k = i + c * planeStride;
+      const __m256 Y = _mm256_add_ps(_mm256_add_ps(yw, _mm256_set1_ps(float(c * height))), half);
+      const __m256 yb = _mm256_sub_ps(Y, half);
+      const __m256 fj = _mm256_floor_ps(yb);
+      const __m256 beta = _mm256_sub_ps(yb, fj);
+      const __m256 oneMinusBeta = _mm256_sub_ps(one, beta);
+      const __m256i r0 = _mm256_mullo_epi32(clampIndex8(fj, lastRow), pitch8);
+      const __m256i r1 = _mm256_mullo_epi32(clampIndex8(_mm256_add_ps(fj, one), lastRow), pitch8);
+      const __m256 t00 = _mm256_i32gather_ps(second, _mm256_add_epi32(r0, i0), 4);
+      const __m256 t10 = _mm256_i32gather_ps(second, _mm256_add_epi32(r0, i1), 4);
+      const __m256 t01 = _mm256_i32gather_ps(second, _mm256_add_epi32(r1, i0), 4);
+      const __m256 t11 = _mm256_i32gather_ps(second, _mm256_add_epi32(r1, i1), 4);
+      // (1-a)(1-b) T00 + a(1-b) T10 + (1-a) b T01 + a b T11, left to right.
+      __m256 s = _mm256_mul_ps(_mm256_mul_ps(oneMinusAlpha, oneMinusBeta), t00);
+      s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_mul_ps(alpha, oneMinusBeta), t10));
+      s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_mul_ps(oneMinusAlpha, beta), t01));
+      s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_mul_ps(alpha, beta), t11));
+      if (anyOutside) s = _mm256_blendv_ps(s, _mm256_loadu_ps(first + k), outside);
+      _mm256_storeu_ps(out + k, s);
+    }
+  }
+  return x;
+}
+
+// The vector rows need every index exact in float and every offset in 32 bits.
+bool vectorRowsApply(int height, int width, int pitch, int channels) {
+  const long rows = long(height) * channels;
+  return rows < (1L << 24) && width < (1 << 24) && rows * long(pitch) < (1L << 31);
+}
+#else
+int warpRowVector(float*, const float*, const float*, float*, int, int, int, const float*,
+                  const float*, int, int, int) {
+  return 0;
+}
+bool vectorRowsApply(int, int, int, int) {
+  return false;
+}
+#endif
 
 bool overlaps(const float* a, size_t aCount, const float* b, size_t bCount) {
   const auto pa = reinterpret_cast<uintptr_t>(a), pb = reinterpret_cast<uintptr_t>(b);
@@ -137,8 +222,12 @@ void warpMotionDirect_kernel(float* out, const float* second, float* first, floa
   int columns = 0, rows = 0;
   if (!takeCoveredExtent(width, height, columns, rows)) return;
   const PlaneSample sample{second, pitch, width, height * channels};
+  const bool vector = vectorRowsApply(height, width, pitch, channels);
   forEachRow(rows, long(rows) * columns, [&](int y) {
-    for (int x = 0; x < columns; ++x)
+    const int x0 = vector ? warpRowVector(out, second, first, mask, height, width, pitch, u, v,
+                                          channels, y, columns)
+                          : 0;
+    for (int x = x0; x < columns; ++x)
       warpPixel(x, y, out, first, mask, height, width, pitch, u, v, channels, sample);
   });
 }

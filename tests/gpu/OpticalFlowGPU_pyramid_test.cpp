@@ -88,6 +88,9 @@ TEST(Downsample, WeightedFootprints) {
   weight.upload({0, -1, 0, 0,                   //
                  kNaN, 0, 0, 2.5f, 1, 0, 0, 3,  //
                  0, 3, 1, 0});
+  // Skipped pixels are not read: a NaN or infinite value under a zero weight changes nothing.
+  in.at(2, 0) = kNaN;
+  in.at(1, 2) = std::numeric_limits<float>::infinity();
   downsample(in.data(), 4, 4, in.pitch(), out.data(), 2, 2, out.pitch(), weight.data());
   const std::vector<float> r = out.download();
   EXPECT_TRUE(std::isnan(r[0]));
@@ -129,14 +132,20 @@ TEST(Downsample, TableDrivenPathMatchesPerPixelFormBitForBit) {
     for (size_t k = 0; k < w.size(); k += 7) w[k] = 0.0f;
     w[w.size() / 2] = kNaN;
     weight.upload(w);
+    // The weighted input carries NaN wherever the weight is zero: skipped pixels are not read.
+    GpuPlane masked(s.inW, s.inH);
+    std::vector<float> v = in.download();
+    for (size_t k = 0; k < w.size(); k += 7) v[k] = kNaN;
+    masked.upload(v);
     for (bool weighted : {false, true}) {
       GpuPlane fast(s.outW, s.outH), ref(s.outW, s.outH);
       float* m = weighted ? weight.data() : nullptr;
-      downsample(in.data(), s.inH, s.inW, in.pitch(), fast.data(), s.outH, s.outW, fast.pitch(), m);
+      float* src = weighted ? masked.data() : in.data();
+      downsample(src, s.inH, s.inW, in.pitch(), fast.data(), s.outH, s.outW, fast.pitch(), m);
       ASSERT_EQ(cudaConfigureCall(pixelGrid(s.outW, s.outH), pixelBlock()), cudaSuccess);
       if (weighted)
-        trell::gpu::downsamplePixelwise_kernel(in.data(), s.inH, s.inW, in.pitch(), ref.data(),
-                                               s.outH, s.outW, ref.pitch(), m);
+        trell::gpu::downsamplePixelwise_kernel(src, s.inH, s.inW, in.pitch(), ref.data(), s.outH,
+                                               s.outW, ref.pitch(), m);
       else
         trell::gpu::downsamplePixelwise_kernel(in.data(), s.inH, s.inW, in.pitch(), ref.data(),
                                                s.outH, s.outW, ref.pitch());

@@ -1,0 +1,73 @@
+// Warping of a three-channel image by a random flow (within +-8 pixels) at 640 x 480 and
+// 1920 x 1080, on one core and on all cores, by the direct path the system runs and by the
+// texture path, beside a memcpy of the same bytes in the same run. Bytes per call: u, v and
+// the three planes of the second image read, the three output planes and the mask written
+// (the first image is read only where the position falls outside, not counted).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "device/device.h"
+#include "gpu/OpticalFlowGPU_warp.h"
+#include "support/bench_util.h"
+
+namespace {
+
+using trell::bench::DevicePlanes;
+
+constexpr int kChannels = 3;
+constexpr int kPlanesMoved = 2 + kChannels + kChannels + 1;
+
+void sizesAndThreads(benchmark::internal::Benchmark* b) {
+  for (int threads : {1, 0})
+    for (auto [w, h] : {std::pair{640, 480}, std::pair{1920, 1080}}) b->Args({w, h, threads});
+  b->ArgNames({"w", "h", "threads"})->Unit(benchmark::kMicrosecond)->UseRealTime();
+}
+
+size_t planeBytes(int w, int h) {
+  return size_t(w) * size_t(h) * sizeof(float);
+}
+
+void BM_WarpMotion(benchmark::State& state, bool texturePath) {
+  const int w = int(state.range(0)), h = int(state.range(1));
+  trell::bench::setThreads(int(state.range(2)));
+  DevicePlanes first(w, h, kChannels), second(w, h, kChannels), out(w, h, kChannels);
+  DevicePlanes u(w, h), v(w, h), mask(w, h);
+  first.fillRandom(1);
+  second.fillRandom(2);
+  u.fillRandom(3, -8.0f, 8.0f);
+  v.fillRandom(4, -8.0f, 8.0f);
+  const auto warp = texturePath ? trell::gpu::gWarpMotionTexture : gWarpMotion;
+  for (auto _ : state) {
+    warp(out.data(), u.data(), v.data(), second.data(), first.data(), kChannels, mask.data(), h, w,
+         first.pitch());
+    benchmark::ClobberMemory();
+  }
+  trell::bench::setBytesMoved(state, kPlanesMoved * planeBytes(w, h));
+}
+
+void BM_MemcpyWarpBytes(benchmark::State& state) {
+  const int w = int(state.range(0)), h = int(state.range(1));
+  trell::bench::runMemcpyBaseline(state, kPlanesMoved * planeBytes(w, h) / 2);
+}
+
+BENCHMARK_CAPTURE(BM_WarpMotion, direct, false)->Apply(sizesAndThreads);
+BENCHMARK_CAPTURE(BM_WarpMotion, texture, true)->Apply(sizesAndThreads);
+BENCHMARK(BM_MemcpyWarpBytes)
+    ->Args({640, 480})
+    ->Args({1920, 1080})
+    ->ArgNames({"w", "h"})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  // One context for the run; each benchmark's image size is in its name (w, h).
+  benchmark::AddCustomContext("cores", std::to_string(trell::bench::coreCount()));
+  benchmark::AddCustomContext("images", "640x480, 1920x1080");
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
