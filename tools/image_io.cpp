@@ -114,8 +114,7 @@ void writePng(const CTensor<float>& image, const std::string& fileName) {
   });
 }
 
-void writeAtomically(const std::string& fileName,
-                     const std::function<void(const std::string& tempName)>& write) {
+void checkOutputFile(const std::string& fileName) {
   namespace fs = std::filesystem;
   const fs::path target(fileName);
   if (target.filename().empty()) codecs::fail(fileName, "not a file name");
@@ -124,8 +123,18 @@ void writeAtomically(const std::string& fileName,
   const fs::file_status status = fs::status(folder, error);
   if (!fs::exists(status)) codecs::fail(fileName, "folder " + folder.string() + " does not exist");
   if (!fs::is_directory(status)) codecs::fail(fileName, folder.string() + " is not a folder");
+  if (::access(folder.c_str(), W_OK) != 0)
+    codecs::fail(fileName, "folder " + folder.string() + " is not writable");
   if (fs::is_directory(fs::status(target, error)))
     codecs::fail(fileName, "is a folder, not a file");
+}
+
+void writeAtomically(const std::string& fileName,
+                     const std::function<void(const std::string& tempName)>& write) {
+  namespace fs = std::filesystem;
+  checkOutputFile(fileName);
+  const fs::path target(fileName);
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
 
   // Same extension as the target, so that writers which check it are content.
   const std::string extension = target.extension().string();

@@ -34,6 +34,11 @@ CTensor<float> loadImage(const std::string& fileName);
 // std::invalid_argument for an image without three channels.
 void writePng(const CTensor<float>& image, const std::string& fileName);
 
+// Throws FileError unless fileName names a file (not a folder) in an
+// existing, writable folder: the checks writeAtomically makes first, for
+// callers that want to fail before long work.
+void checkOutputFile(const std::string& fileName);
+
 // Creates a temporary file beside fileName (same folder, same extension),
 // lets `write` fill it by name, then renames it to fileName. If `write`
 // throws or anything else fails, the temporary file is removed and fileName
