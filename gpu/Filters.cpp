@@ -38,10 +38,10 @@ void smallColumnPass(float* out, float* in, int height, int width, int pitch, in
   CUT_CHECK_ERROR("small y conv");
 }
 
-// The texture path's values come from the point-sampled, clamped copy of the plane; reading
-// the plane itself gives the same values, so the copy is made only where the pass would
-// otherwise overwrite what it still reads (a column pass in place). The row pass buffers each
-// source row and is safe in place. No launch error is examined on this path.
+// The texture path's values are those of point-sampled, clamped fetches from a copy of the
+// plane. Reading the plane itself with the clamp rule gives the same values, and both passes
+// are safe in place (the row pass buffers each source row, the column pass keeps the
+// overwritten rows it still needs), so no copy is made. No launch error is examined here.
 void textureRowPass(float* out, float* in, int height, int width, int pitch, int tapCount) {
   if (configure(width, height))
     trell::gpu::launchRowFilter(out, pitch, height, width, SourcePlane{in, pitch, width, height},
@@ -49,14 +49,9 @@ void textureRowPass(float* out, float* in, int height, int width, int pitch, int
 }
 
 void textureColumnPass(float* out, float* in, int height, int width, int pitch, int tapCount) {
-  if (out != in) {
-    if (configure(width, height))
-      trell::gpu::launchColumnFilter(out, pitch, height, width,
-                                     SourcePlane{in, pitch, width, height}, tapCount);
-    return;
-  }
-  trell::gpu::BoundTextureCopy copy(in, height, width, pitch, cudaMemcpyDeviceToDevice);
-  if (configure(width, height)) Convolve2dSep_kernel(out, height, width, pitch, tapCount, 'v');
+  if (configure(width, height))
+    trell::gpu::launchColumnFilter(out, pitch, height, width, SourcePlane{in, pitch, width, height},
+                                   tapCount);
 }
 
 }  // namespace
@@ -130,19 +125,16 @@ void gConvolve(float* out, float* in, int height, int width, int pitch, float* t
   CUT_CHECK_ERROR("small xy conv");
 }
 
+// Row pass into out, then the column pass over out in place: the values of the row pass
+// through a texture array followed by the column pass through a copy of its result.
 void gGaussianFilter(float* out, float* in, int height, int width, int pitch, float sigma) {
   int tapCount = 0;
   float* taps = GaussianFilterCreate(sigma, tapCount);
   uploadTaps(taps, size_t(tapCount));
-  // The row pass reads in directly (it is safe in place); the column pass reads the row
-  // pass's result through the array, as it overwrites out.
   textureRowPass(out, in, height, width, pitch, tapCount);
-  {
-    trell::gpu::BoundTextureCopy copy(out, height, width, pitch, cudaMemcpyDeviceToDevice);
-    if (configure(width, height)) Convolve2dSep_kernel(out, height, width, pitch, tapCount, 'v');
-    cudaThreadSynchronize();
-    CUT_CHECK_ERROR("Gaussian convolution over");
-  }
+  textureColumnPass(out, out, height, width, pitch, tapCount);
+  cudaThreadSynchronize();
+  CUT_CHECK_ERROR("Gaussian convolution over");
   delete[] taps;
 }
 

@@ -6,30 +6,70 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#endif
+
 #include "gpu/Filters.h"
 #include "gpu/Filters_paths.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 
+using namespace trell::device;
+
 namespace trell::gpu {
 namespace {
 
-// Pixels per strip: the accumulators of one strip stay in vector registers.
-constexpr int kStrip = 64;
+// Pixels per strip: 32 accumulators in four vector registers.
+constexpr int kStrip = 32;
+// Tiles of the column filter.
+constexpr int kTileColumns = 128;
+constexpr int kTileRows = 64;
+
+// acc[i] = fma(taps[k], rows[k][offset + i], acc[i]) for k = 0 .. n - 1 and i < kStrip, starting
+// from 0, with rows[k] = base + k * step (floats); stores the kStrip sums at out. Every pixel gets
+// the same chain of single-rounding fused multiply-adds as the scalar form.
+void fmaStrip(float* __restrict out, const float* base, ptrdiff_t step, const float* rowsOf[],
+              const float* __restrict taps, int n, int offset = 0) {
+#if defined(__AVX2__) && defined(__FMA__)
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+  for (int k = 0; k < n; ++k) {
+    const float* s = rowsOf ? rowsOf[k] + offset : base + k * step;
+    const __m256 t = _mm256_broadcast_ss(taps + k);
+    a0 = _mm256_fmadd_ps(t, _mm256_loadu_ps(s), a0);
+    a1 = _mm256_fmadd_ps(t, _mm256_loadu_ps(s + 8), a1);
+    a2 = _mm256_fmadd_ps(t, _mm256_loadu_ps(s + 16), a2);
+    a3 = _mm256_fmadd_ps(t, _mm256_loadu_ps(s + 24), a3);
+  }
+  _mm256_storeu_ps(out, a0);
+  _mm256_storeu_ps(out + 8, a1);
+  _mm256_storeu_ps(out + 16, a2);
+  _mm256_storeu_ps(out + 24, a3);
+#else
+  float acc[kStrip] = {};
+  for (int k = 0; k < n; ++k) {
+    const float* s = rowsOf ? rowsOf[k] + offset : base + k * step;
+    for (int i = 0; i < kStrip; ++i) acc[i] = std::fma(taps[k], s[i], acc[i]);
+  }
+  std::memcpy(out, acc, sizeof acc);
+#endif
+}
+
+// The same for the `len` < kStrip pixels of a last strip.
+void fmaTail(float* out, const float* base, ptrdiff_t step, const float* rowsOf[],
+             const float* taps, int n, int len, int offset = 0) {
+  for (int i = 0; i < len; ++i) {
+    float acc = 0.0f;
+    for (int k = 0; k < n; ++k)
+      acc = std::fma(taps[k], (rowsOf ? rowsOf[k] + offset : base + k * step)[i], acc);
+    out[i] = acc;
+  }
+}
 
 // out[x] = sum_k taps[k] * padded[x + k] for x < count, k ascending from an accumulator of 0.
-// `padded` must be readable up to index count + n - 1 + kStrip.
-void correlateRow(float* __restrict out, const float* __restrict padded, int count,
-                  const float* __restrict taps, int n) {
-  for (int x0 = 0; x0 < count; x0 += kStrip) {
-    float acc[kStrip];
-    for (int i = 0; i < kStrip; ++i) acc[i] = 0.0f;
-    for (int k = 0; k < n; ++k) {
-      const float t = taps[k];
-      const float* __restrict s = padded + x0 + k;
-      for (int i = 0; i < kStrip; ++i) acc[i] = std::fma(t, s[i], acc[i]);
-    }
-    std::memcpy(out + x0, acc, sizeof(float) * size_t(std::min(kStrip, count - x0)));
-  }
+void correlateRow(float* out, const float* padded, int count, const float* taps, int n) {
+  int x0 = 0;
+  for (; x0 + kStrip <= count; x0 += kStrip) fmaStrip(out + x0, padded + x0, 1, nullptr, taps, n);
+  if (x0 < count) fmaTail(out + x0, padded + x0, 1, nullptr, taps, n, count - x0);
 }
 
 // A per-thread buffer of at least `n` floats, reused across rows and launches.
@@ -38,11 +78,11 @@ float* scratch(std::vector<float>& buffer, size_t n) {
   return buffer.data();
 }
 
-// padded[p] = row[rule(p - left)] for p < count, then zeros up to count + kStrip.
+// padded[p] = row[rule(p - left)] for p < count.
 template <class Rule>
 float* padRow(std::vector<float>& buffer, const float* row, int width, int left, int count,
               Rule rule) {
-  float* padded = scratch(buffer, size_t(count) + kStrip);
+  float* padded = scratch(buffer, size_t(count));
   int p = 0;
   const int firstInside = std::min(left, count);
   for (; p < firstInside; ++p) padded[p] = row[rule(p - left, width)];
@@ -52,7 +92,6 @@ float* padRow(std::vector<float>& buffer, const float* row, int width, int left,
     p = lastInside;
   }
   for (; p < count; ++p) padded[p] = row[rule(p - left, width)];
-  std::fill(padded + count, padded + count + kStrip, 0.0f);
   return padded;
 }
 
@@ -61,7 +100,122 @@ int coveredColumns(int columns, int width) {
   return std::max(0, std::min(columns, width));
 }
 
+// Output rows the column filter computes together: each source row loaded once serves up to
+// kRowBlock outputs, which keeps the pass from being bound by loads.
+constexpr int kRowBlock = 4;
+
+// Output row q (q < M) of a block sums taps[k] * rows[q + k][i] for k = 0 .. n - 1 in that
+// order, from 0, with one fused multiply-add per tap: the per-pixel chain of the kernel.
+template <int M>
+void columnBlock(float* const target[], const float* const rows[], const float* taps, int n,
+                 int span) {
+  int i = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+  for (; i + 16 <= span; i += 16) {
+    __m256 acc[M][2];
+    for (int q = 0; q < M; ++q) acc[q][0] = acc[q][1] = _mm256_setzero_ps();
+    for (int j = 0; j < n + M - 1; ++j) {
+      const __m256 v0 = _mm256_loadu_ps(rows[j] + i);
+      const __m256 v1 = _mm256_loadu_ps(rows[j] + i + 8);
+      for (int q = 0; q < M; ++q) {
+        const int k = j - q;
+        if (k < 0 || k >= n) continue;
+        const __m256 t = _mm256_broadcast_ss(taps + k);
+        acc[q][0] = _mm256_fmadd_ps(t, v0, acc[q][0]);
+        acc[q][1] = _mm256_fmadd_ps(t, v1, acc[q][1]);
+      }
+    }
+    for (int q = 0; q < M; ++q) {
+      _mm256_storeu_ps(target[q] + i, acc[q][0]);
+      _mm256_storeu_ps(target[q] + i + 8, acc[q][1]);
+    }
+  }
+#endif
+  for (int q = 0; q < M; ++q)
+    for (int x = i; x < span; ++x) {
+      float acc = 0.0f;
+      for (int k = 0; k < n; ++k) acc = std::fma(taps[k], rows[q + k][x], acc);
+      target[q][x] = acc;
+    }
+}
+
+void columnBlock(int m, float* const target[], const float* const rows[], const float* taps, int n,
+                 int span) {
+  switch (m) {
+    case 4:
+      columnBlock<4>(target, rows, taps, n, span);
+      break;
+    case 3:
+      columnBlock<3>(target, rows, taps, n, span);
+      break;
+    case 2:
+      columnBlock<2>(target, rows, taps, n, span);
+      break;
+    default:
+      columnBlock<1>(target, rows, taps, n, span);
+      break;
+  }
+}
+
 }  // namespace
+
+// The column filter runs over tiles of kTileColumns columns and kTileRows rows, each tile top
+// to bottom, so that the source rows in use stay in the first-level cache. In place, a tile
+// spans all rows and keeps the original values of the rows above the current block that are
+// already overwritten in a ring (slot r % (c + kRowBlock) holds source row r).
+void launchColumnFilter(float* out, int outPitch, int height, int width, SourcePlane src,
+                        int tapCount) {
+  LaunchConfig config;
+  if (!takeLaunchConfig(config)) return;
+  const int xEnd = std::min(int(config.grid.x * config.block.x), width);
+  const int yEnd = std::min(int(config.grid.y * config.block.y), height);
+  if (xEnd <= 0 || yEnd <= 0) return;
+  const int n = std::max(tapCount, 0);
+  const int c = n / 2;
+  const bool inPlace = out == src.data && outPitch == src.pitch;
+  const int ringRows = c + kRowBlock;
+  const int tilesX = (xEnd + kTileColumns - 1) / kTileColumns;
+  const int tileRows = inPlace ? yEnd : kTileRows;
+  const int tilesY = (yEnd + tileRows - 1) / tileRows;
+  // The pool decides from the number of pixels, as it would from the grid's threads.
+  LaunchConfig tiles;
+  tiles.grid = dim3(unsigned(tilesX), unsigned(tilesY), 1);
+  tiles.block = dim3(unsigned(std::min(kTileColumns, xEnd)), unsigned(std::min(tileRows, yEnd)), 1);
+  detail::forEachBlock(tiles, [&](long tile) {
+    const int x0 = int(tile % tilesX) * kTileColumns;
+    const int span = std::min(x0 + kTileColumns, xEnd) - x0;
+    const int y0 = int(tile / tilesX) * tileRows;
+    const int y1 = std::min(y0 + tileRows, yEnd);
+    thread_local std::vector<const float*> rowBuffer;
+    thread_local std::vector<float> ringBuffer, sumBuffer;
+    std::vector<const float*>& rowPointers = rowBuffer;
+    if (rowPointers.size() < size_t(n + kRowBlock)) rowPointers.resize(size_t(n + kRowBlock));
+    const float** rows = rowPointers.data();
+    float* ring = inPlace ? scratch(ringBuffer, size_t(ringRows) * kTileColumns) : nullptr;
+    float* sums = inPlace ? scratch(sumBuffer, size_t(kRowBlock) * kTileColumns) : nullptr;
+    for (int y = y0; y < y1; y += kRowBlock) {
+      const int m = std::min(kRowBlock, y1 - y);
+      for (int j = 0; j < n + m - 1; ++j) {
+        const int r = clampToEdge(y - c + j, src.rows);
+        rows[j] = inPlace && r < y ? ring + size_t(r % ringRows) * kTileColumns
+                                   : src.data + size_t(r) * size_t(src.pitch) + x0;
+      }
+      float* outRows[kRowBlock];
+      float* target[kRowBlock];
+      for (int q = 0; q < m; ++q) {
+        outRows[q] = out + size_t(y + q) * size_t(outPitch) + x0;
+        target[q] = inPlace ? sums + size_t(q) * kTileColumns : outRows[q];
+      }
+      columnBlock(m, target, rows, devfilt, n, span);
+      if (inPlace)
+        for (int q = 0; q < m; ++q) {
+          std::memcpy(ring + size_t((y + q) % ringRows) * kTileColumns, outRows[q],
+                      sizeof(float) * size_t(span));
+          std::memcpy(outRows[q], target[q], sizeof(float) * size_t(span));
+        }
+    }
+  });
+}
 
 void launchRowFilter(float* out, int outPitch, int height, int width, SourcePlane src,
                      int tapCount) {
@@ -71,47 +225,12 @@ void launchRowFilter(float* out, int outPitch, int height, int width, SourcePlan
     if (y >= height) return;
     const int count = coveredColumns(columns, width);
     if (count == 0) return;
-    thread_local std::vector<float> buffer;
+    thread_local std::vector<float> rowBuffer;
+    std::vector<float>& buffer = rowBuffer;
     const float* row = src.data + size_t(clampToEdge(y, src.rows)) * size_t(src.pitch);
     const int needed = count + std::max(n - 1, 0);
     const float* padded = padRow(buffer, row, src.width, c, needed, clampToEdge);
     correlateRow(out + size_t(y) * size_t(outPitch), padded, count, devfilt, n);
-  });
-}
-
-void launchColumnFilter(float* out, int outPitch, int height, int width, SourcePlane src,
-                        int tapCount) {
-  const int n = std::max(tapCount, 0);
-  const int c = n / 2;
-  launchRows([=](int y, int columns) {
-    if (y >= height) return;
-    const int count = coveredColumns(columns, width);
-    if (count == 0) return;
-    thread_local std::vector<const float*> rowsOf;
-    if (rowsOf.size() < size_t(n)) rowsOf.resize(size_t(n));
-    for (int k = 0; k < n; ++k)
-      rowsOf[size_t(k)] = src.data + size_t(clampToEdge(y - c + k, src.rows)) * size_t(src.pitch);
-    float* o = out + size_t(y) * size_t(outPitch);
-    for (int x0 = 0; x0 < count; x0 += kStrip) {
-      float acc[kStrip];
-      for (int i = 0; i < kStrip; ++i) acc[i] = 0.0f;
-      if (count - x0 >= kStrip) {
-        for (int k = 0; k < n; ++k) {
-          const float t = devfilt[k];
-          const float* __restrict s = rowsOf[size_t(k)] + x0;
-          for (int i = 0; i < kStrip; ++i) acc[i] = std::fma(t, s[i], acc[i]);
-        }
-        std::memcpy(o + x0, acc, sizeof acc);
-      } else {
-        const int len = count - x0;
-        for (int k = 0; k < n; ++k) {
-          const float t = devfilt[k];
-          const float* __restrict s = rowsOf[size_t(k)] + x0;
-          for (int i = 0; i < len; ++i) acc[i] = std::fma(t, s[i], acc[i]);
-        }
-        std::memcpy(o + x0, acc, sizeof(float) * size_t(len));
-      }
-    }
   });
 }
 

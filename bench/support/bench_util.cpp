@@ -22,6 +22,16 @@ void addContext(int width, int height) {
   benchmark::AddCustomContext("image", std::to_string(width) + "x" + std::to_string(height));
 }
 
+void addContext(const char* images) {
+  benchmark::AddCustomContext("cores", std::to_string(coreCount()));
+  benchmark::AddCustomContext("image", images);
+}
+
+std::string sizeLabel(int width, int height, int threads) {
+  return std::to_string(width) + "x" + std::to_string(height) + ", " +
+         std::to_string(threads > 0 ? threads : coreCount()) + " threads";
+}
+
 void setThreads(int threads) {
   omp_set_num_threads(threads > 0 ? threads : coreCount());
 }

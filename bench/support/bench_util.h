@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace trell::bench {
 
@@ -15,6 +16,11 @@ int coreCount();
 
 // Adds "cores" and "image" (WxH) to the benchmark context printed before the results.
 void addContext(int width, int height);
+// The same with a free description of the image sizes, e.g. "640x480, 1920x1080".
+void addContext(const char* images);
+
+// "WxH, N threads" for a benchmark's label.
+std::string sizeLabel(int width, int height, int threads);
 
 // Sets the OpenMP thread count for the current benchmark (1 = one core, 0 = all cores).
 void setThreads(int threads);

@@ -18,6 +18,10 @@ using trell::test::GpuPlane;
 
 namespace {
 
+struct Size {
+  int width, height;
+};
+
 // Border rule of the separable filters, written out per pixel.
 std::vector<float> clampedCorrelation(const std::vector<float>& in, int width, int height,
                                       const std::vector<float>& taps, bool alongX) {
@@ -37,25 +41,28 @@ std::vector<float> clampedCorrelation(const std::vector<float>& in, int width, i
 }
 
 TEST(SeparableFilters, BothPathsGiveTheClampedCorrelation) {
-  // 7 taps with out != in take the small path, 7 in place and 9 the texture path.
-  const int width = 37, height = 21;
-  for (int n : {3, 7, 9, 25}) {
-    for (bool alongX : {true, false}) {
-      SCOPED_TRACE(testing::Message() << n << (alongX ? " x" : " y"));
-      std::vector<float> taps = GpuPlane::randomValues(size_t(n), 2, -1.0f, 1.0f);
-      GpuPlane in(width, height), out(width, height);
-      in.fillRandom(3);
-      const std::vector<float> expected =
-          clampedCorrelation(in.download(), width, height, taps, alongX);
-      auto run = alongX ? gConvolveX : gConvolveY;
-      run(out.data(), in.data(), height, width, in.pitch(), taps.data(), n);
-      EXPECT_EQ(out.download(), expected);
-      EXPECT_TRUE(out.paddingUntouched());
-      run(in.data(), in.data(), height, width, in.pitch(), taps.data(), n);
-      EXPECT_EQ(in.download(), expected);
-      EXPECT_TRUE(in.paddingUntouched());
+  // 7 taps with out != in take the small path, 7 in place and 9 the texture path. The wider
+  // plane spans several tiles of the column pass in both directions.
+  const Size sizes[] = {{37, 21}, {150, 70}};
+  for (const auto [width, height] : sizes)
+    for (int n : {3, 7, 9, 25}) {
+      for (bool alongX : {true, false}) {
+        SCOPED_TRACE(testing::Message()
+                     << width << "x" << height << " taps " << n << (alongX ? " x" : " y"));
+        std::vector<float> taps = GpuPlane::randomValues(size_t(n), 2, -1.0f, 1.0f);
+        GpuPlane in(width, height), out(width, height);
+        in.fillRandom(3);
+        const std::vector<float> expected =
+            clampedCorrelation(in.download(), width, height, taps, alongX);
+        auto run = alongX ? gConvolveX : gConvolveY;
+        run(out.data(), in.data(), height, width, in.pitch(), taps.data(), n);
+        EXPECT_EQ(out.download(), expected);
+        EXPECT_TRUE(out.paddingUntouched());
+        run(in.data(), in.data(), height, width, in.pitch(), taps.data(), n);
+        EXPECT_EQ(in.download(), expected);
+        EXPECT_TRUE(in.paddingUntouched());
+      }
     }
-  }
 }
 
 TEST(SeparableFilters, ImageNarrowerThanTheRadiusReplicatesItsEdges) {
