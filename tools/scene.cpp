@@ -286,8 +286,9 @@ Scene render(const SceneModel& model) {
 
 Scene makeScene(const SceneOptions& options) {
   checkSize(options.width, options.height);
-  if (options.objectCount < 0)
-    throw std::invalid_argument("scene object count must not be negative: " +
+  if (options.objectCount < 0 || options.objectCount > kMaxSceneObjects)
+    throw std::invalid_argument("scene object count must be 0 to " +
+                                std::to_string(kMaxSceneObjects) + ", not " +
                                 std::to_string(options.objectCount));
   SceneRandom random(options.seed);
   SceneModel model(random);

@@ -19,6 +19,8 @@ inline bool isUnknownFlow(float u, float v) {
   return std::fabs(u) > 1e9f || std::fabs(v) > 1e9f;
 }
 
+inline constexpr int kMaxSceneObjects = 64;
+
 struct SceneOptions {
   int width = 640;
   int height = 480;
@@ -47,7 +49,7 @@ struct Scene {
 // Background in a small rotation, zoom and translation about the image
 // centre (at most about 6 pixels anywhere), with options.objectCount objects
 // moving 40 to 80 pixels in front of it. Throws std::invalid_argument for
-// non-positive sizes or a negative object count.
+// non-positive sizes or an object count outside 0..kMaxSceneObjects.
 Scene makeScene(const SceneOptions& options);
 
 // The smooth background motion alone: a pair for solver tests.

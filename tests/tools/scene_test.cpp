@@ -189,8 +189,12 @@ TEST(Scene, TextureHasFineStructureInEveryChannel) {
   }
 }
 
-TEST(Scene, RejectsBadOptions) {
+TEST(Scene, TinySizesWorkAndBadOptionsAreRejected) {
+  const Scene tiny = makeScene({.width = 1, .height = 1});
+  EXPECT_EQ(tiny.image2.size(), 3);
+  EXPECT_EQ(tiny.flow.size(), 2);
   EXPECT_THROW(makeScene({.width = 0}), std::invalid_argument);
+  EXPECT_THROW(makeScene({.objectCount = kMaxSceneObjects + 1}), std::invalid_argument);
   EXPECT_THROW(makeScene({.height = -3}), std::invalid_argument);
   EXPECT_THROW(makeScene({.objectCount = -1}), std::invalid_argument);
   EXPECT_THROW(makeTranslationScene(0, 10, 1, 1), std::invalid_argument);
