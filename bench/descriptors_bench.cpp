@@ -1,0 +1,118 @@
+// Descriptor field (15 bins of a 3-channel image) and the matching measures (confidence map,
+// its sum, the two descriptor energies) at 640 x 480 and 1024 x 436, on all cores and on one.
+// Bytes per call are the planes each stage must at least read and write once; a memcpy of the
+// same bytes runs beside them.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <utility>
+
+#include "gpu/OpticalFlowGPU_conventions.h"
+#include "matching/HOGMatch.h"
+#include "support/bench_util.h"
+
+using namespace trell::device;
+using trell::bench::DevicePlanes;
+
+namespace {
+
+constexpr int kChannels = 3, kBins = 15;
+
+// Arguments: width, height, threads (0 = all cores).
+void configure(benchmark::State& state, int& width, int& height) {
+  width = int(state.range(0));
+  height = int(state.range(1));
+  trell::bench::setThreads(int(state.range(2)));
+  state.counters["threads"] =
+      double(state.range(2) > 0 ? state.range(2) : trell::bench::coreCount());
+}
+
+size_t planeBytes(int width, int height) {
+  return size_t(width) * size_t(height) * sizeof(float);
+}
+
+// Image in, field out.
+size_t descriptorBytes(int width, int height) {
+  return (kChannels + kBins) * planeBytes(width, height);
+}
+
+// Image in and confidence out, the confidence read for its sum, two fields read and two
+// energies written.
+size_t measureBytes(int width, int height) {
+  return (kChannels + 2 + 2 * kBins + 2) * planeBytes(width, height);
+}
+
+void BM_Descriptors(benchmark::State& state) {
+  int width, height;
+  configure(state, width, height);
+  DevicePlanes image(width, height, kChannels), hog(width, height, kBins);
+  image.fillRandom(1u, 0.0f, 255.0f);
+  for (auto _ : state) {
+    gComputeHOG(image.data(), hog.data(), kChannels, kBins, height, width, image.pitch());
+    benchmark::ClobberMemory();
+  }
+  trell::bench::setBytesMoved(state, descriptorBytes(width, height));
+}
+
+void BM_MatchMeasures(benchmark::State& state) {
+  int width, height;
+  configure(state, width, height);
+  DevicePlanes image(width, height, kChannels), conf(width, height);
+  DevicePlanes hog1(width, height, kBins), hog2(width, height, kBins);
+  DevicePlanes energy1(width, height), energy2(width, height);
+  image.fillRandom(2u, 0.0f, 255.0f);
+  hog1.fillRandom(3u, 0.0f, 40.0f);
+  hog2.fillRandom(4u, 0.0f, 40.0f);
+  const int pitch = image.pitch();
+  for (auto _ : state) {
+    gComputeConfidence(image.data(), conf.data(), height, width, pitch, kChannels);
+    cudaConfigureCall(pixelGrid(width, height), pixelBlock());
+    computeEnergy_kernel(hog1.data(), energy1.data(), height, width, pitch, kBins);
+    cudaConfigureCall(pixelGrid(width, height), pixelBlock());
+    computeEnergy_kernel(hog2.data(), energy2.data(), height, width, pitch, kBins);
+    benchmark::DoNotOptimize(gCompute2DSum(conf.data(), height, width, pitch));
+  }
+  trell::bench::setBytesMoved(state, measureBytes(width, height));
+}
+
+void BM_Confidence(benchmark::State& state) {
+  int width, height;
+  configure(state, width, height);
+  DevicePlanes image(width, height, kChannels), conf(width, height);
+  image.fillRandom(2u, 0.0f, 255.0f);
+  for (auto _ : state) {
+    gComputeConfidence(image.data(), conf.data(), height, width, image.pitch(), kChannels);
+    benchmark::ClobberMemory();
+  }
+  trell::bench::setBytesMoved(state, (kChannels + 1) * planeBytes(width, height));
+}
+
+void BM_MemcpyDescriptorBytes(benchmark::State& state) {
+  int width, height;
+  configure(state, width, height);
+  // The baseline counts read and write; halve the bytes so the total equals the stage's.
+  trell::bench::runMemcpyBaseline(state, descriptorBytes(width, height) / 2);
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  for (auto [w, h] : {std::pair{640, 480}, std::pair{1024, 436}})
+    for (int threads : {0, 1}) b->Args({w, h, threads});
+  b->ArgNames({"w", "h", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_Descriptors)->Apply(sizes);
+BENCHMARK(BM_Confidence)->Apply(sizes);
+BENCHMARK(BM_MatchMeasures)->Apply(sizes);
+BENCHMARK(BM_MemcpyDescriptorBytes)->Apply(sizes);
+
+}  // namespace
+
+// The image size of each run is in its name (w, h); the context names the cores and sizes.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::AddCustomContext("cores", std::to_string(trell::bench::coreCount()));
+  benchmark::AddCustomContext("images", "640x480, 1024x436");
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
