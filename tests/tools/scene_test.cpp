@@ -32,10 +32,12 @@ float bilinear(const CTensor<float>& image, double x, double y, int c) {
 
 TEST(Scene, SameSeedGivesSameBytesWithAnyThreadCount) {
   const SceneOptions options{.width = 97, .height = 61, .seed = 7, .objectCount = 2};
+  const int threads = omp_get_max_threads();
   omp_set_num_threads(1);
   const Scene a = makeScene(options);
   omp_set_num_threads(4);
   const Scene b = makeScene(options);
+  omp_set_num_threads(threads);
   EXPECT_TRUE(sameBits(a.image1, b.image1));
   EXPECT_TRUE(sameBits(a.image2, b.image2));
   EXPECT_TRUE(sameBits(a.flow, b.flow));
