@@ -18,11 +18,90 @@ size_t planeStride(int pitch, int height) {
   return size_t(pitch) * size_t(height);
 }
 
+// Two rows of scratch per worker thread for the match sums.
+float* matchScratch(int n) {
+  thread_local std::vector<float> buffer;
+  if (buffer.size() < 2 * size_t(n)) buffer.resize(2 * size_t(n));
+  return buffer.data();
+}
+
+// Pixels x0 <= x < x1 of row y, all with a left and a right neighbour; up and down fixed for the
+// row, so that the loop has no branches left.
+template <bool kScaled, bool kUp, bool kDown>
+void assembleInterior(const AssemblyPlanes& planes, float alpha, int y, int pitch, size_t P, int x0,
+                      int x1, const float* diffYAbove) {
+  float* const matrix = planes.matrix;
+  float* const rhs = planes.rhs;
+  const float *const dataWeight = planes.dataWeight, *const gradWeight = planes.gradWeight;
+  const float *const matchSum = planes.matchSum, *const matchRhsU = planes.matchRhsU;
+  const float* const matchRhsV = planes.matchRhsV;
+  const float *const dataTensor = planes.dataTensor, *const gradTensor = planes.gradTensor;
+  const float *const u = planes.u, *const v = planes.v;
+  const int row = y * pitch;
+  const float* const diffXRow = planes.diffX + row;
+  const float* const diffYRow = planes.diffY + row;
+#pragma GCC ivdep
+  for (int x = x0; x < x1; ++x) {
+    const int i = row + x;
+    const PixelWeights pw{dataWeight[i], gradWeight[i], matchSum[i], matchRhsU[i], matchRhsV[i]};
+    assembleLinks<kScaled>(matrix, rhs, P, x, i, pitch, pw, dataTensor, gradTensor, u, v, diffXRow,
+                           diffYAbove, diffYRow, alpha, kUp, true, true, kDown);
+  }
+}
+
 template <bool kScaled>
-void launchAssembly(float* matrix, float* rhs, float* dataWeight, float* gradWeight,
-                    float* matchSum, float* dataTensor, float* gradTensor, float* matchRhsU,
-                    float* matchRhsV, float* u, float* v, float* diffX, float* diffY, int height,
-                    int width, int pitch, float alpha) {
+void assembleRowOf(const AssemblyPlanes& planes, float alpha, int y, int height, int width,
+                   int pitch, int n, const float* diffYAbove) {
+  const size_t P = planeStride(pitch, height);
+  const int row = y * pitch;
+  auto border = [&](int x) {
+    const int i = row + x;
+    const PixelWeights pw{planes.dataWeight[i], planes.gradWeight[i], planes.matchSum[i],
+                          planes.matchRhsU[i], planes.matchRhsV[i]};
+    assemblePixel<kScaled>(planes.matrix, planes.rhs, P, x, y, i, height, width, pitch, pw,
+                           planes.dataTensor, planes.gradTensor, planes.u, planes.v,
+                           planes.diffX + row, diffYAbove, planes.diffY + row, alpha);
+  };
+  if (n <= 0) return;
+  border(0);
+  const int x1 = std::min(n, width - 1);
+  const bool up = y > 0, down = y < height - 1;
+  if (up && down)
+    assembleInterior<kScaled, true, true>(planes, alpha, y, pitch, P, 1, x1, diffYAbove);
+  else if (up)
+    assembleInterior<kScaled, true, false>(planes, alpha, y, pitch, P, 1, x1, diffYAbove);
+  else if (down)
+    assembleInterior<kScaled, false, true>(planes, alpha, y, pitch, P, 1, x1, diffYAbove);
+  else
+    assembleInterior<kScaled, false, false>(planes, alpha, y, pitch, P, 1, x1, diffYAbove);
+  if (width > 1 && n == width) border(width - 1);
+}
+
+AssemblyPlanes assemblyPlanes(float* matrix, float* rhs, float* dataWeight, float* gradWeight,
+                              float* matchSum, float* dataTensor, float* gradTensor,
+                              float* matchRhsU, float* matchRhsV, float* u, float* v, float* diffX,
+                              float* diffY) {
+  return AssemblyPlanes{matrix,    rhs,       dataWeight, gradWeight, matchSum,
+                        matchRhsU, matchRhsV, dataTensor, gradTensor, u,
+                        v,         diffX,     diffY};
+}
+
+// MakeMatrix_kernel and its unscaled variant over the rows of the configured grid.
+void launchAssemblyRows(const AssemblyPlanes& planes, bool scaled, float alpha, int height,
+                        int width, int pitch) {
+  launchRows([=](int y, int columns) {
+    if (y >= height) return;
+    const float* diffYAbove = y > 0 ? planes.diffY + size_t(y - 1) * pitch : nullptr;
+    assembleRow(planes, scaled, alpha, y, height, width, pitch, std::min(columns, width),
+                diffYAbove);
+  });
+}
+
+template <bool kScaled>
+void launchAssemblyPixels(float* matrix, float* rhs, float* dataWeight, float* gradWeight,
+                          float* matchSum, float* dataTensor, float* gradTensor, float* matchRhsU,
+                          float* matchRhsV, float* u, float* v, float* diffX, float* diffY,
+                          int height, int width, int pitch, float alpha) {
   const size_t P = planeStride(pitch, height);
   launchPixels([=](int x, int y) {
     if (x >= width || y >= height) return;
@@ -36,6 +115,84 @@ void launchAssembly(float* matrix, float* rhs, float* dataWeight, float* gradWei
 }
 
 }  // namespace
+
+// ---- Row paths ----------------------------------------------------------------------------
+
+void matchFactorRow(const float* u, const float* v, const float* du, const float* dv,
+                    const float* matchU, const float* matchV, const float* matchWeight, size_t P,
+                    int layers, float beta, float* matchSum, float* matchRhsU, float* matchRhsV,
+                    int n) {
+  float* d2 = matchScratch(n);
+  float* w = d2 + n;
+  std::fill(matchSum, matchSum + n, 0.0f);
+  std::fill(matchRhsU, matchRhsU + n, 0.0f);
+  std::fill(matchRhsV, matchRhsV + n, 0.0f);
+  for (int k = 0; k < layers; ++k) {
+    const float* mu = matchU + size_t(k) * P;
+    const float* mv = matchV + size_t(k) * P;
+    const float* c = matchWeight + size_t(k) * P;
+#pragma GCC ivdep
+    for (int x = 0; x < n; ++x) {
+      const float ex = (u[x] + du[x]) - mu[x];
+      const float ey = (v[x] + dv[x]) - mv[x];
+      d2[x] = ex * ex + ey * ey;
+      w[x] = c[x] * beta;
+    }
+    // w = c beta / sqrt(d^2 + 1e-6), also where there is no match; those are not added.
+    reciprocalRootRow(w, d2, w, 0.0, false, n);
+#pragma GCC ivdep
+    for (int x = 0; x < n; ++x) {
+      const bool match = c[x] > 0.0f;  // false for NaN
+      matchSum[x] = match ? matchSum[x] + w[x] : matchSum[x];
+      matchRhsU[x] = match ? std::fma(u[x] - mu[x], w[x], matchRhsU[x]) : matchRhsU[x];
+      matchRhsV[x] = match ? std::fma(v[x] - mv[x], w[x], matchRhsV[x]) : matchRhsV[x];
+    }
+  }
+}
+
+void assembleRow(const AssemblyPlanes& planes, bool scaled, float alpha, int y, int height,
+                 int width, int pitch, int n, const float* diffYAbove) {
+  if (scaled)
+    assembleRowOf<true>(planes, alpha, y, height, width, pitch, n, diffYAbove);
+  else
+    assembleRowOf<false>(planes, alpha, y, height, width, pitch, n, diffYAbove);
+}
+
+// ---- Kernels ------------------------------------------------------------------------------
+
+void MatchFactor_kernel(float* u, float* v, float* du, float* dv, float* matchU, float* matchV,
+                        float* matchWeight, float* matchSum, float* matchRhsU, float* matchRhsV,
+                        int layers, int height, int width, int pitch, float beta) {
+  const size_t P = planeStride(pitch, height);
+  launchRows([=](int y, int columns) {
+    if (y >= height) return;
+    const size_t row = size_t(y) * pitch;
+    matchFactorRow(u + row, v + row, du + row, dv + row, matchU + row, matchV + row,
+                   matchWeight + row, P, layers, beta, matchSum + row, matchRhsU + row,
+                   matchRhsV + row, std::min(columns, width));
+  });
+}
+
+void MakeMatrix_kernel(float* matrix, float* rhs, float* dataWeight, float* gradWeight,
+                       float* matchSum, float* dataTensor, float* gradTensor, float* matchRhsU,
+                       float* matchRhsV, float* u, float* v, float* diffX, float* diffY, int height,
+                       int width, int pitch, float /*gamma*/, float alpha) {
+  launchAssemblyRows(assemblyPlanes(matrix, rhs, dataWeight, gradWeight, matchSum, dataTensor,
+                                    gradTensor, matchRhsU, matchRhsV, u, v, diffX, diffY),
+                     true, alpha, height, width, pitch);
+}
+
+void MakeMatrix_dummy_kernel(float* matrix, float* rhs, float* dataWeight, float* gradWeight,
+                             float* matchSum, float* dataTensor, float* gradTensor,
+                             float* matchRhsU, float* matchRhsV, float* u, float* v, float* diffX,
+                             float* diffY, int height, int width, int pitch, float /*gamma*/,
+                             float /*alpha*/) {
+  launchAssemblyRows(assemblyPlanes(matrix, rhs, dataWeight, gradWeight, matchSum, dataTensor,
+                                    gradTensor, matchRhsU, matchRhsV, u, v, diffX, diffY),
+                     false, 1.0f, height, width, pitch);
+}
+
+namespace perPixel {
 
 void MatchFactor_kernel(float* u, float* v, float* du, float* dv, float* matchU, float* matchV,
                         float* matchWeight, float* matchSum, float* matchRhsU, float* matchRhsV,
@@ -56,8 +213,8 @@ void MakeMatrix_kernel(float* matrix, float* rhs, float* dataWeight, float* grad
                        float* matchSum, float* dataTensor, float* gradTensor, float* matchRhsU,
                        float* matchRhsV, float* u, float* v, float* diffX, float* diffY, int height,
                        int width, int pitch, float /*gamma*/, float alpha) {
-  launchAssembly<true>(matrix, rhs, dataWeight, gradWeight, matchSum, dataTensor, gradTensor,
-                       matchRhsU, matchRhsV, u, v, diffX, diffY, height, width, pitch, alpha);
+  launchAssemblyPixels<true>(matrix, rhs, dataWeight, gradWeight, matchSum, dataTensor, gradTensor,
+                             matchRhsU, matchRhsV, u, v, diffX, diffY, height, width, pitch, alpha);
 }
 
 void MakeMatrix_dummy_kernel(float* matrix, float* rhs, float* dataWeight, float* gradWeight,
@@ -65,14 +222,18 @@ void MakeMatrix_dummy_kernel(float* matrix, float* rhs, float* dataWeight, float
                              float* matchRhsU, float* matchRhsV, float* u, float* v, float* diffX,
                              float* diffY, int height, int width, int pitch, float /*gamma*/,
                              float /*alpha*/) {
-  launchAssembly<false>(matrix, rhs, dataWeight, gradWeight, matchSum, dataTensor, gradTensor,
-                        matchRhsU, matchRhsV, u, v, diffX, diffY, height, width, pitch, 1.0f);
+  launchAssemblyPixels<false>(matrix, rhs, dataWeight, gradWeight, matchSum, dataTensor, gradTensor,
+                              matchRhsU, matchRhsV, u, v, diffX, diffY, height, width, pitch, 1.0f);
 }
 
-// Row by row: the diffusivities of row y first (the left and right links read them, the next
-// row reads its up links from them), then the weights and the system of every pixel of the row.
-// The up links of a band's first row come from a private copy of the row above, so that no band
-// reads what another writes.
+}  // namespace perPixel
+
+// ---- Fused sweep --------------------------------------------------------------------------
+
+// Row by row: the diffusivities of row y first (its left and right links read them, the next
+// row reads its up links from them), then the weights, the match sums and the system of the
+// row, each pass over the row while it is in cache. The up links of a band's first row come from
+// a private copy of the row above, so that no band reads what another writes.
 void gAssembleSystem(float* u, float* v, float* du, float* dv, float* matchU, float* matchV,
                      float* matchWeight, int layers, float* dataTensor, float* gradTensor,
                      float* dataWeight, float* gradWeight, float* matchSum, float* matchRhsU,
@@ -80,6 +241,9 @@ void gAssembleSystem(float* u, float* v, float* du, float* dv, float* matchU, fl
                      int height, int width, int pitch, float alpha, float beta, float gamma) {
   if (height <= 0 || width <= 0) return;
   const size_t P = planeStride(pitch, height);
+  const AssemblyPlanes planes =
+      assemblyPlanes(matrix, rhs, dataWeight, gradWeight, matchSum, dataTensor, gradTensor,
+                     matchRhsU, matchRhsV, u, v, diffX, diffY);
   forEachRowBand(height, width, 16, [&](int y0, int y1) {
     thread_local std::vector<float> aboveRows;
     aboveRows.resize(2 * size_t(width));
@@ -87,25 +251,16 @@ void gAssembleSystem(float* u, float* v, float* du, float* dv, float* matchU, fl
     float* aboveY = aboveX + width;
     if (y0 > 0) diffusivityRow(u, v, du, dv, height, width, pitch, y0 - 1, aboveX, aboveY);
     for (int y = y0; y < y1; ++y) {
-      const int row = y * pitch;
+      const size_t row = size_t(y) * pitch;
       diffusivityRows(u, v, du, dv, diffX, diffY, height, width, pitch, y, y + 1);
+      tensorWeightRow(dataTensor + row, P, du + row, dv + row, dataWeight + row, 1.0, width);
+      tensorWeightRow(gradTensor + row, P, du + row, dv + row, gradWeight + row, double(gamma),
+                      width);
+      matchFactorRow(u + row, v + row, du + row, dv + row, matchU + row, matchV + row,
+                     matchWeight + row, P, layers, beta, matchSum + row, matchRhsU + row,
+                     matchRhsV + row, width);
       const float* diffYAbove = y == y0 ? aboveY : diffY + row - pitch;
-      for (int x = 0; x < width; ++x) {
-        const int i = row + x;
-        const float dui = du[i], dvi = dv[i];
-        const float dw = tensorWeight(dataTensor, P, i, dui, dvi, 1.0);
-        const float gw = tensorWeight(gradTensor, P, i, dui, dvi, double(gamma));
-        const MatchSums m =
-            matchPixel(u[i], v[i], dui, dvi, matchU, matchV, matchWeight, P, i, layers, beta);
-        dataWeight[i] = dw;
-        gradWeight[i] = gw;
-        matchSum[i] = m.sum;
-        matchRhsU[i] = m.rhsU;
-        matchRhsV[i] = m.rhsV;
-        const PixelWeights pw{dw, gw, m.sum, m.rhsU, m.rhsV};
-        assemblePixel<true>(matrix, rhs, P, x, y, i, height, width, pitch, pw, dataTensor,
-                            gradTensor, u, v, diffX + row, diffYAbove, diffY + row, alpha);
-      }
+      assembleRow(planes, true, alpha, y, height, width, pitch, width, diffYAbove);
     }
   });
 }

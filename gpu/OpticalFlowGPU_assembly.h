@@ -74,16 +74,17 @@ struct PixelWeights {
   float data, grad, matchSum, matchRhsU, matchRhsV;
 };
 
-// Writes the system of pixel (x, y), i = y * pitch + x: the data and match terms, then the
-// smoothness links up, left, right, down with s = d * alpha (kScaled) or s = d. Link
-// diffusivities come from the rows of diffX at y and of diffY at y - 1 and y (`diffYAbove`
-// is read only for y > 0), so that a sweep may hand in rows it keeps elsewhere.
+// Writes the system of pixel i = y * pitch + x: the data and match terms, then the smoothness
+// links up, left, right, down that exist (the flags), with s = d * alpha (kScaled) or s = d.
+// Link diffusivities come from the rows of diffX at y and of diffY at y - 1 (`diffYAbove`) and
+// y, so that a sweep may hand in rows it keeps elsewhere; a missing link reads nothing.
+// Always inlined: the row loops vectorise only with the call gone.
 template <bool kScaled>
-TRELL_HD inline void assemblePixel(float* matrix, float* rhs, size_t P, int x, int y, int i,
-                                   int height, int width, int pitch, const PixelWeights& pw,
-                                   const float* dataTensor, const float* gradTensor, const float* u,
-                                   const float* v, const float* diffXRow, const float* diffYAbove,
-                                   const float* diffYRow, float alpha) {
+[[gnu::always_inline]] TRELL_HD inline void assembleLinks(
+    float* matrix, float* rhs, size_t P, int x, int i, int pitch, const PixelWeights& pw,
+    const float* dataTensor, const float* gradTensor, const float* u, const float* v,
+    const float* diffXRow, const float* diffYAbove, const float* diffYRow, float alpha, bool up,
+    bool left, bool right, bool down) {
   const float dw = pw.data, gw = pw.grad;
   float a00 = pw.matchSum + (dw * dataTensor[i] + gw * gradTensor[i]);
   float a11 = pw.matchSum + (dw * dataTensor[P + i] + gw * gradTensor[P + i]);
@@ -91,8 +92,8 @@ TRELL_HD inline void assemblePixel(float* matrix, float* rhs, size_t P, int x, i
   float b0 = -dw * dataTensor[4 * P + i] - gw * gradTensor[4 * P + i] - pw.matchRhsU;
   float b1 = -dw * dataTensor[5 * P + i] - gw * gradTensor[5 * P + i] - pw.matchRhsV;
   const float ui = u[i], vi = v[i];
-  auto link = [&](bool inside, float d, int n) {
-    if (!inside) return 0.0f;
+  // b += s (flow(n) - flow(i)), diagonal += s; the neighbour's coefficient is -s.
+  auto link = [&](float d, int n) {
     const float s = kScaled ? d * alpha : d;
     b0 = b0 + s * (u[n] - ui);
     b1 = b1 + s * (v[n] - vi);
@@ -100,21 +101,53 @@ TRELL_HD inline void assemblePixel(float* matrix, float* rhs, size_t P, int x, i
     a11 = a11 + s;
     return -s;
   };
-  const float up = link(y > 0, y > 0 ? diffYAbove[x] : 0.0f, i - pitch);
-  const float left = link(x > 0, x > 0 ? diffXRow[x - 1] : 0.0f, i - 1);
-  const float right = link(x < width - 1, x < width - 1 ? diffXRow[x] : 0.0f, i + 1);
-  const float down = link(y < height - 1, y < height - 1 ? diffYRow[x] : 0.0f, i + pitch);
+  const float cUp = up ? link(diffYAbove[x], i - pitch) : 0.0f;
+  const float cLeft = left ? link(diffXRow[x - 1], i - 1) : 0.0f;
+  const float cRight = right ? link(diffXRow[x], i + 1) : 0.0f;
+  const float cDown = down ? link(diffYRow[x], i + pitch) : 0.0f;
   matrix[size_t(kMatrixA00) * P + i] = a00;
   matrix[size_t(kMatrixA01) * P + i] = a01;
   matrix[size_t(kMatrixA10) * P + i] = a01;
   matrix[size_t(kMatrixA11) * P + i] = a11;
-  matrix[size_t(kMatrixUp) * P + i] = up;
-  matrix[size_t(kMatrixLeft) * P + i] = left;
-  matrix[size_t(kMatrixRight) * P + i] = right;
-  matrix[size_t(kMatrixDown) * P + i] = down;
+  matrix[size_t(kMatrixUp) * P + i] = cUp;
+  matrix[size_t(kMatrixLeft) * P + i] = cLeft;
+  matrix[size_t(kMatrixRight) * P + i] = cRight;
+  matrix[size_t(kMatrixDown) * P + i] = cDown;
   rhs[size_t(kRhsU) * P + i] = b0;
   rhs[size_t(kRhsV) * P + i] = b1;
 }
+
+// The same for pixel (x, y) of a height x width image, the links decided by its position.
+template <bool kScaled>
+TRELL_HD inline void assemblePixel(float* matrix, float* rhs, size_t P, int x, int y, int i,
+                                   int height, int width, int pitch, const PixelWeights& pw,
+                                   const float* dataTensor, const float* gradTensor, const float* u,
+                                   const float* v, const float* diffXRow, const float* diffYAbove,
+                                   const float* diffYRow, float alpha) {
+  assembleLinks<kScaled>(matrix, rhs, P, x, i, pitch, pw, dataTensor, gradTensor, u, v, diffXRow,
+                         diffYAbove, diffYRow, alpha, y > 0, x > 0, x < width - 1, y < height - 1);
+}
+
+// ---- Row paths of the CPU backend ----------------------------------------------------------
+// The values of matchPixel and assemblePixel a row at a time, in loops the compiler vectorises.
+
+// Match sums of the n pixels of one row; pointers at the row's first pixel, layers at stride P.
+void matchFactorRow(const float* u, const float* v, const float* du, const float* dv,
+                    const float* matchU, const float* matchV, const float* matchWeight, size_t P,
+                    int layers, float beta, float* matchSum, float* matchRhsU, float* matchRhsV,
+                    int n);
+
+// The planes of one system assembly (plane bases).
+struct AssemblyPlanes {
+  float* matrix;
+  float* rhs;
+  const float *dataWeight, *gradWeight, *matchSum, *matchRhsU, *matchRhsV;
+  const float *dataTensor, *gradTensor, *u, *v, *diffX, *diffY;
+};
+
+// Assembles the first n pixels of row y; diffYAbove is row y - 1 of diffY (read for y > 0).
+void assembleRow(const AssemblyPlanes& planes, bool scaled, float alpha, int y, int height,
+                 int width, int pitch, int n, const float* diffYAbove);
 
 // ---- Kernels ------------------------------------------------------------------------------
 // Match-term weights: for each layer k (planes at stride P) whose matchWeight c > 0 (NaN and
@@ -141,6 +174,23 @@ void MakeMatrix_dummy_kernel(float* matrix, float* rhs, float* dataWeight, float
                              float* matchRhsU, float* matchRhsV, float* u, float* v, float* diffX,
                              float* diffY, int height, int width, int pitch, float gamma,
                              float alpha);
+
+// The per-pixel forms of the kernels above, one thread's work each, for tests of the row paths
+// (same configuration, same values, bit for bit).
+namespace perPixel {
+void MatchFactor_kernel(float* u, float* v, float* du, float* dv, float* matchU, float* matchV,
+                        float* matchWeight, float* matchSum, float* matchRhsU, float* matchRhsV,
+                        int layers, int height, int width, int pitch, float beta);
+void MakeMatrix_kernel(float* matrix, float* rhs, float* dataWeight, float* gradWeight,
+                       float* matchSum, float* dataTensor, float* gradTensor, float* matchRhsU,
+                       float* matchRhsV, float* u, float* v, float* diffX, float* diffY, int height,
+                       int width, int pitch, float gamma, float alpha);
+void MakeMatrix_dummy_kernel(float* matrix, float* rhs, float* dataWeight, float* gradWeight,
+                             float* matchSum, float* dataTensor, float* gradTensor,
+                             float* matchRhsU, float* matchRhsV, float* u, float* v, float* diffX,
+                             float* diffY, int height, int width, int pitch, float gamma,
+                             float alpha);
+}  // namespace perPixel
 
 // ---- Fused sweep --------------------------------------------------------------------------
 // One fixed-point iteration's system in a single sweep over the image: the values that

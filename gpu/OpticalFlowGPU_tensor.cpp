@@ -2,6 +2,8 @@
 // the fused row sweeps that MakeST and gDiffusivity run on the CPU backend.
 #include "gpu/OpticalFlowGPU_tensor.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -26,9 +28,12 @@ int clampIndex(int i, int n) {
   return i < 0 ? 0 : (i >= n ? n - 1 : i);
 }
 
-// Rows of scratch for the fused sweeps, one set per worker thread, grown on demand.
-float* scratchRows(size_t floats) {
-  thread_local std::vector<float> buffer;
+// Rows of scratch for the row paths, one buffer per slot and worker thread, grown on demand.
+// Each function owns a slot, so that nested row functions never share a buffer.
+enum ScratchSlot { kSlotTensorBand, kSlotDiffusivity, kSlotRowHelper, kSlotCount };
+float* scratchRows(ScratchSlot slot, size_t floats) {
+  thread_local std::vector<float> buffers[kSlotCount];
+  std::vector<float>& buffer = buffers[slot];
   if (buffer.size() < floats) buffer.resize(floats);
   return buffer.data();
 }
@@ -66,7 +71,118 @@ void sumRow(float* out, const float* base, const float* increment, int width) {
 
 }  // namespace
 
-// ---- Motion tensors -----------------------------------------------------------------------
+// ---- Row paths ----------------------------------------------------------------------------
+
+void reciprocalRootRow(float* out, const float* squares, const float* numerators, double numerator,
+                       bool negativeAsZero, int n) {
+  int x = 0;
+#if defined(__AVX__)
+  // Exactly the scalar operations below, four at a time: widening is exact, the sum, root and
+  // quotient are correctly rounded, the narrowing rounds to nearest as a cast does.
+  const __m256d eps = _mm256_set1_pd(1e-6), zero = _mm256_setzero_pd();
+  const __m256d constant = _mm256_set1_pd(numerator);
+  for (; x + 4 <= n; x += 4) {
+    const __m256d s = _mm256_cvtps_pd(_mm_loadu_ps(squares + x));
+    __m256d arg = _mm256_add_pd(s, eps);
+    if (negativeAsZero) arg = _mm256_blendv_pd(arg, eps, _mm256_cmp_pd(s, zero, _CMP_LT_OQ));
+    const __m256d num = numerators ? _mm256_cvtps_pd(_mm_loadu_ps(numerators + x)) : constant;
+    _mm_storeu_ps(out + x, _mm256_cvtpd_ps(_mm256_div_pd(num, _mm256_sqrt_pd(arg))));
+  }
+#endif
+  for (; x < n; ++x) {
+    const float s = squares[x];
+    const double arg = negativeAsZero && s < 0.0f ? 1e-6 : double(s) + 1e-6;
+    const double num = numerators ? double(numerators[x]) : numerator;
+    out[x] = float(num / std::sqrt(arg));
+  }
+}
+
+void tensorWeightRow(const float* J, size_t P, const float* du, const float* dv, float* weight,
+                     double numerator, int n) {
+  float* s = scratchRows(kSlotRowHelper, size_t(n));
+#pragma GCC ivdep
+  for (int x = 0; x < n; ++x)
+    s[x] = tensorResidual(J[x], J[P + x], J[2 * P + x], J[3 * P + x], J[4 * P + x], J[5 * P + x],
+                          du[x], dv[x]);
+  reciprocalRootRow(weight, s, nullptr, numerator, true, n);
+}
+
+void brightnessTensorRow(float* J, size_t P, const float* ix, const float* iy, const float* iz,
+                         const float* m, int n) {
+  float* lambda = scratchRows(kSlotRowHelper, size_t(n));
+#pragma GCC ivdep
+  for (int x = 0; x < n; ++x) lambda[x] = ix[x] * ix[x] + iy[x] * iy[x];
+  reciprocalRootRow(lambda, lambda, m, 0.0, false, n);  // brightnessLambda
+#pragma GCC ivdep
+  for (int x = 0; x < n; ++x) accumulateBrightness(J, P, x, ix[x], iy[x], iz[x], lambda[x]);
+}
+
+void gradientTensorRow(float* J, size_t P, const float* ixx, const float* ixy, const float* iyy,
+                       const float* izx, const float* izy, const float* m, int n) {
+  float* l1 = scratchRows(kSlotRowHelper, 2 * size_t(n));
+  float* l2 = l1 + n;
+#pragma GCC ivdep
+  for (int x = 0; x < n; ++x) {
+    l1[x] = ixx[x] * ixx[x] + ixy[x] * ixy[x];
+    l2[x] = ixy[x] * ixy[x] + iyy[x] * iyy[x];
+  }
+  reciprocalRootRow(l1, l1, nullptr, 1.0, false, n);  // gradientLambda
+  reciprocalRootRow(l2, l2, nullptr, 1.0, false, n);
+#pragma GCC ivdep
+  for (int x = 0; x < n; ++x)
+    accumulateGradient(J, P, x, ixx[x], ixy[x], iyy[x], izx[x], izy[x], m[x], l1[x], l2[x]);
+}
+
+// ---- Kernels ------------------------------------------------------------------------------
+// Each kernel runs its row path over the rows of the configured grid, clipped to the image.
+
+namespace {
+
+template <class RowPath>
+void launchImageRows(int height, int width, int pitch, RowPath rowPath) {
+  launchRows([=](int y, int columns) {
+    if (y >= height) return;
+    const int n = std::min(columns, width);
+    if (n > 0) rowPath(size_t(y) * size_t(pitch), n);
+  });
+}
+
+}  // namespace
+
+void makeST_kernel(float* dataTensor, float* Ix, float* Iy, float* Iz, float* mask, int height,
+                   int width, int pitch) {
+  const size_t P = planeStride(pitch, height);
+  launchImageRows(height, width, pitch, [=](size_t row, int n) {
+    brightnessTensorRow(dataTensor + row, P, Ix + row, Iy + row, Iz + row, mask + row, n);
+  });
+}
+
+void makeST2_kernel(float* gradTensor, float* Ixx, float* Ixy, float* Iyy, float* Izx, float* Izy,
+                    float* mask, int height, int width, int pitch) {
+  const size_t P = planeStride(pitch, height);
+  launchImageRows(height, width, pitch, [=](size_t row, int n) {
+    gradientTensorRow(gradTensor + row, P, Ixx + row, Ixy + row, Iyy + row, Izx + row, Izy + row,
+                      mask + row, n);
+  });
+}
+
+void DataFactor_kernel(float* dataTensor, float* du, float* dv, float* dataWeight, int height,
+                       int width, int pitch) {
+  const size_t P = planeStride(pitch, height);
+  launchImageRows(height, width, pitch, [=](size_t row, int n) {
+    tensorWeightRow(dataTensor + row, P, du + row, dv + row, dataWeight + row, 1.0, n);
+  });
+}
+
+void GradientFactor_kernel(float* gradTensor, float* du, float* dv, float* gradWeight, int height,
+                           int width, int pitch, float gamma) {
+  const size_t P = planeStride(pitch, height);
+  launchImageRows(height, width, pitch, [=](size_t row, int n) {
+    tensorWeightRow(gradTensor + row, P, du + row, dv + row, gradWeight + row, double(gamma), n);
+  });
+}
+
+namespace perPixel {
 
 void makeST_kernel(float* dataTensor, float* Ix, float* Iy, float* Iz, float* mask, int height,
                    int width, int pitch) {
@@ -88,6 +204,30 @@ void makeST2_kernel(float* gradTensor, float* Ixx, float* Ixy, float* Iyy, float
   });
 }
 
+void DataFactor_kernel(float* dataTensor, float* du, float* dv, float* dataWeight, int height,
+                       int width, int pitch) {
+  const size_t P = planeStride(pitch, height);
+  launchPixels([=](int x, int y) {
+    if (x >= width || y >= height) return;
+    const int i = y * pitch + x;
+    dataWeight[i] = tensorWeight(dataTensor, P, i, du[i], dv[i], 1.0);
+  });
+}
+
+void GradientFactor_kernel(float* gradTensor, float* du, float* dv, float* gradWeight, int height,
+                           int width, int pitch, float gamma) {
+  const size_t P = planeStride(pitch, height);
+  launchPixels([=](int x, int y) {
+    if (x >= width || y >= height) return;
+    const int i = y * pitch + x;
+    gradWeight[i] = tensorWeight(gradTensor, P, i, du[i], dv[i], double(gamma));
+  });
+}
+
+}  // namespace perPixel
+
+// ---- Motion tensors -----------------------------------------------------------------------
+
 // Per band: the first derivatives Ix, Iy and Iz of every channel for the band's rows plus two
 // rows of halo (clamped to the image), then per row the second derivatives and both tensors.
 // The halo rows are recomputed by the neighbouring band instead of shared, so every value is
@@ -99,7 +239,7 @@ void motionTensorRows(const float* first, const float* warped, float* dataTensor
   const int r0 = std::max(0, y0 - 2), r1 = std::min(height, y1 + 2);
   const int rows = r1 - r0;
   const size_t w = size_t(width);
-  float* scratch = scratchRows(3 * size_t(channels) * size_t(rows) * w + 5 * w);
+  float* scratch = scratchRows(kSlotTensorBand, 3 * size_t(channels) * size_t(rows) * w + 5 * w);
   // Row r of first derivative d (0 = Ix, 1 = Iy, 2 = Iz) of channel c.
   auto row = [&](int d, int c, int r) {
     return scratch + ((size_t(c) * 3 + size_t(d)) * size_t(rows) + size_t(r - r0)) * w;
@@ -138,10 +278,8 @@ void motionTensorRows(const float* first, const float* warped, float* dataTensor
       const float* ix = row(0, c, y);
       const float* iy = row(1, c, y);
       const float* iz = row(2, c, y);
-      for (int x = 0; x < width; ++x)
-        addBrightnessTensor(dataTensor, P, base + x, ix[x], iy[x], iz[x], m[x]);
-      for (int x = 0; x < width; ++x)
-        addGradientTensor(gradTensor, P, base + x, Ixx[x], Ixy[x], Iyy[x], Izx[x], Izy[x], m[x]);
+      brightnessTensorRow(dataTensor + base, P, ix, iy, iz, m, width);
+      gradientTensorRow(gradTensor + base, P, Ixx, Ixy, Iyy, Izx, Izy, m, width);
     }
   }
 }
@@ -152,28 +290,6 @@ void MakeST(float* first, float* warped, float* dataTensor, float* gradTensor, f
   forEachRowBand(height, width, 16, [&](int y0, int y1) {
     motionTensorRows(first, warped, dataTensor, gradTensor, mask, height, width, pitch, channels,
                      y0, y1);
-  });
-}
-
-// ---- Robust weights -----------------------------------------------------------------------
-
-void DataFactor_kernel(float* dataTensor, float* du, float* dv, float* dataWeight, int height,
-                       int width, int pitch) {
-  const size_t P = planeStride(pitch, height);
-  launchPixels([=](int x, int y) {
-    if (x >= width || y >= height) return;
-    const int i = y * pitch + x;
-    dataWeight[i] = tensorWeight(dataTensor, P, i, du[i], dv[i], 1.0);
-  });
-}
-
-void GradientFactor_kernel(float* gradTensor, float* du, float* dv, float* gradWeight, int height,
-                           int width, int pitch, float gamma) {
-  const size_t P = planeStride(pitch, height);
-  launchPixels([=](int x, int y) {
-    if (x >= width || y >= height) return;
-    const int i = y * pitch + x;
-    gradWeight[i] = tensorWeight(gradTensor, P, i, du[i], dv[i], double(gamma));
   });
 }
 
@@ -201,7 +317,7 @@ void gradientY_kernel(float* diffY, float* T, float* W, int height, int width, i
 void diffusivityRow(const float* u, const float* v, const float* du, const float* dv, int height,
                     int width, int pitch, int y, float* outX, float* outY) {
   const size_t w = size_t(width);
-  float* scratch = scratchRows(6 * w);
+  float* scratch = scratchRows(kSlotDiffusivity, 6 * w);
   float *above = scratch, *here = above + w, *below = here + w;
   float *alongY = below + w, *alongX = alongY + w, *alongXBelow = alongX + w;
   const bool hasBelow = y + 1 < height;
@@ -226,8 +342,8 @@ void diffusivityRow(const float* u, const float* v, const float* du, const float
         outY[x] = outY[x] + linkGradient(here[x], below[x], alongX[x], alongXBelow[x]);
     }
   }
-  for (int x = 0; x < width; ++x) outX[x] = diffusivityFromSquare(outX[x]);
-  for (int x = 0; x < width; ++x) outY[x] = diffusivityFromSquare(outY[x]);
+  reciprocalRootRow(outX, outX, nullptr, 1.0, false, width);
+  reciprocalRootRow(outY, outY, nullptr, 1.0, false, width);
 }
 
 void diffusivityRows(const float* u, const float* v, const float* du, const float* dv, float* diffX,

@@ -77,12 +77,16 @@ TRELL_HD inline float derivative5(float m2, float m1, float c, float p1, float p
                   std::fma(t3, p1, std::fma(0.0f, c, std::fma(t1, m1, std::fma(t0, m2, 0.0f)))));
 }
 
-// Adds one channel's brightness-constancy tensor at pixel i (planes at stride P):
-// lambda = m / sqrt(ix^2 + iy^2 + 1e-6), the sum of squares in single precision, root and
-// division in double; each entry added with one fused multiply-add.
-TRELL_HD inline void addBrightnessTensor(float* J, size_t P, int i, float ix, float iy, float iz,
-                                         float m) {
-  const float lambda = float(double(m) / std::sqrt(double(ix * ix + iy * iy) + 1e-6));
+// Normalisation of one channel's brightness constraint: m / sqrt(ix^2 + iy^2 + 1e-6), the sum
+// of squares in single precision, root and division in double, rounded to float.
+TRELL_HD inline float brightnessLambda(float ix, float iy, float m) {
+  return float(double(m) / std::sqrt(double(ix * ix + iy * iy) + 1e-6));
+}
+
+// Adds the brightness-constancy tensor of one channel at pixel i (planes at stride P), each
+// entry with one fused multiply-add onto the stored value.
+TRELL_HD inline void accumulateBrightness(float* J, size_t P, int i, float ix, float iy, float iz,
+                                          float lambda) {
   const float xl = ix * lambda, yl = iy * lambda, zl = iz * lambda;
   J[i] = std::fma(ix, xl, J[i]);
   J[P + i] = std::fma(iy, yl, J[P + i]);
@@ -92,20 +96,34 @@ TRELL_HD inline void addBrightnessTensor(float* J, size_t P, int i, float ix, fl
   J[5 * P + i] = std::fma(iz, yl, J[5 * P + i]);
 }
 
-// Adds one channel's gradient-constancy tensor at pixel i: the two constraints
-// ixx du + ixy dv + izx and ixy du + iyy dv + izy, normalised by l1 = 1 / sqrt(ixx^2 + ixy^2 +
-// 1e-6) and l2 = 1 / sqrt(ixy^2 + iyy^2 + 1e-6) (roots and reciprocals in double), weighted
-// by the mask m. Plain single-precision products and sums, left to right.
-TRELL_HD inline void addGradientTensor(float* J, size_t P, int i, float ixx, float ixy, float iyy,
-                                       float izx, float izy, float m) {
-  const float l1 = float(1.0 / std::sqrt(double(ixx * ixx + ixy * ixy) + 1e-6));
-  const float l2 = float(1.0 / std::sqrt(double(ixy * ixy + iyy * iyy) + 1e-6));
+TRELL_HD inline void addBrightnessTensor(float* J, size_t P, int i, float ix, float iy, float iz,
+                                         float m) {
+  accumulateBrightness(J, P, i, ix, iy, iz, brightnessLambda(ix, iy, m));
+}
+
+// Normalisation of one gradient constraint with spatial gradient (a, b): 1 / sqrt(a^2 + b^2 +
+// 1e-6), the sum of squares in single precision, root and reciprocal in double.
+TRELL_HD inline float gradientLambda(float a, float b) {
+  return float(1.0 / std::sqrt(double(a * a + b * b) + 1e-6));
+}
+
+// Adds the gradient-constancy tensor of one channel at pixel i: the constraints
+// ixx du + ixy dv + izx (normalised by l1) and ixy du + iyy dv + izy (by l2), weighted by the
+// mask m. Plain single-precision products and sums, left to right.
+TRELL_HD inline void accumulateGradient(float* J, size_t P, int i, float ixx, float ixy, float iyy,
+                                        float izx, float izy, float m, float l1, float l2) {
   J[i] = J[i] + m * ((ixx * ixx) * l1 + (ixy * ixy) * l2);
   J[P + i] = J[P + i] + m * ((ixy * ixy) * l1 + (iyy * iyy) * l2);
   J[2 * P + i] = J[2 * P + i] + m * ((izx * izx) * l1 + (izy * izy) * l2);
   J[3 * P + i] = J[3 * P + i] + m * ((ixx * ixy) * l1 + (ixy * iyy) * l2);
   J[4 * P + i] = J[4 * P + i] + m * ((ixx * izx) * l1 + (ixy * izy) * l2);
   J[5 * P + i] = J[5 * P + i] + m * ((ixy * izx) * l1 + (iyy * izy) * l2);
+}
+
+TRELL_HD inline void addGradientTensor(float* J, size_t P, int i, float ixx, float ixy, float iyy,
+                                       float izx, float izy, float m) {
+  accumulateGradient(J, P, i, ixx, ixy, iyy, izx, izy, m, gradientLambda(ixx, ixy),
+                     gradientLambda(ixy, iyy));
 }
 
 // Runs body(y0, y1) over consecutive bands of `bandRows` rows covering [0, height), in parallel
@@ -127,6 +145,28 @@ void forEachRowBand(int height, int width, int bandRows, Body&& body) {
 #pragma omp parallel for schedule(static)
   for (int b = 0; b < bands; ++b) run(b);
 }
+
+// ---- Row paths of the CPU backend ----------------------------------------------------------
+// The same values as the per-pixel functions above, a row at a time, in loops the compiler
+// vectorises; the double-precision roots go through vector instructions, which the compiler
+// does not emit for std::sqrt while it must keep errno. Pointers point at the row's first pixel;
+// planes of a record follow at stride P. Rows may not overlap their outputs.
+
+// out[x] = float(num / sqrt(double(squares[x]) + 1e-6)) for x < n, num = numerators[x] (as
+// double) or `numerator` when numerators is null. With negativeAsZero a negative square uses
+// 1e-6 alone. out may be squares.
+void reciprocalRootRow(float* out, const float* squares, const float* numerators, double numerator,
+                       bool negativeAsZero, int n);
+
+// weight[x] = numerator / sqrt(s + 1e-6) of the linearised residual s of tensor J.
+void tensorWeightRow(const float* J, size_t P, const float* du, const float* dv, float* weight,
+                     double numerator, int n);
+
+// Adds one channel's brightness and gradient-constancy tensors along a row.
+void brightnessTensorRow(float* J, size_t P, const float* ix, const float* iy, const float* iz,
+                         const float* m, int n);
+void gradientTensorRow(float* J, size_t P, const float* ixx, const float* ixy, const float* iyy,
+                       const float* izx, const float* izy, const float* m, int n);
 
 // ---- Motion tensors -----------------------------------------------------------------------
 // Adds the brightness (dataTensor) and gradient-constancy (gradTensor) tensors of every
@@ -162,6 +202,19 @@ void GradientFactor_kernel(float* gradTensor, float* du, float* dv, float* gradW
                            int width, int pitch, float gamma);
 
 // ---- Smoothness diffusivities -------------------------------------------------------------
+// The per-pixel forms of the kernels of this file, one thread's work each, for tests of the
+// row paths above (same configuration, same values, bit for bit).
+namespace perPixel {
+void makeST_kernel(float* dataTensor, float* Ix, float* Iy, float* Iz, float* mask, int height,
+                   int width, int pitch);
+void makeST2_kernel(float* gradTensor, float* Ixx, float* Ixy, float* Iyy, float* Izx, float* Izy,
+                    float* mask, int height, int width, int pitch);
+void DataFactor_kernel(float* dataTensor, float* du, float* dv, float* dataWeight, int height,
+                       int width, int pitch);
+void GradientFactor_kernel(float* gradTensor, float* du, float* dv, float* gradWeight, int height,
+                           int width, int pitch, float gamma);
+}  // namespace perPixel
+
 // diffX(x, y) = 1 / sqrt(|grad(u + du)|^2 + |grad(v + dv)|^2 + 1e-6) on the link between
 // (x, y) and (x + 1, y); diffY likewise towards (x, y + 1). The last column of diffX and the
 // last row of diffY hold 1000 and are never read; the pitch columns hold 0.

@@ -223,6 +223,56 @@ TEST(MatchFactor, WeightsPerLayer) {
   EXPECT_TRUE(sum.paddingUntouched());
 }
 
+// The row paths of the three kernels against their per-pixel forms, bit for bit, on the
+// standard grid and on one that covers only part of the image (16 x 16 of 37 x 19), with
+// two match layers holding NaN and non-positive weights.
+TEST(AssemblyKernels, RowPathsMatchThePerPixelForms) {
+  const int w = 37, h = 19, layers = 2;
+  for (const dim3 grid : {pixelGrid(w, h), dim3(1, 1)}) {
+    SCOPED_TRACE(grid.x == 1 ? "partial grid" : "full grid");
+    System a(w, h), b(w, h);
+    GpuPlane mu(w, h, layers), mv(w, h, layers), mw(w, h, layers);
+    mu.fillRandom(1, -4, 4);
+    mv.fillRandom(2, -4, 4);
+    mw.fillRandom(3, -0.5f, 1);
+    mw.at(4, 2) = kNaN;
+    for (System* s : {&a, &b}) {
+      uint32_t seed = 60;
+      for (GpuPlane* p :
+           {&s->dataW, &s->gradW, &s->dataT, &s->gradT, &s->u, &s->v, &s->du, &s->diffX, &s->diffY})
+        p->fillRandom(seed++);
+    }
+    const int p = a.pitch();
+    for (bool plain : {false, true}) {
+      System& s = plain ? b : a;
+      ASSERT_EQ(cudaConfigureCall(grid, pixelBlock()), cudaSuccess);
+      (plain ? perPixel::MatchFactor_kernel : MatchFactor_kernel)(
+          s.u.data(), s.v.data(), s.du.data(), s.dv(), mu.data(), mv.data(), mw.data(),
+          s.matchSum.data(), s.matchRhsU.data(), s.matchRhsV.data(), layers, h, w, p, 300);
+      ASSERT_EQ(cudaConfigureCall(grid, pixelBlock()), cudaSuccess);
+      (plain ? perPixel::MakeMatrix_kernel : MakeMatrix_kernel)(
+          s.matrix.data(), s.rhs.data(), s.dataW.data(), s.gradW.data(), s.matchSum.data(),
+          s.dataT.data(), s.gradT.data(), s.matchRhsU.data(), s.matchRhsV.data(), s.u.data(),
+          s.v.data(), s.diffX.data(), s.diffY.data(), h, w, p, 5, 30);
+    }
+    EXPECT_TRUE(sameBits(a.matchSum, b.matchSum));
+    EXPECT_TRUE(sameBits(a.matchRhsU, b.matchRhsU));
+    EXPECT_TRUE(sameBits(a.matchRhsV, b.matchRhsV));
+    EXPECT_TRUE(sameBits(a.matrix, b.matrix));
+    EXPECT_TRUE(sameBits(a.rhs, b.rhs));
+    for (bool plain : {false, true}) {
+      System& s = plain ? b : a;
+      ASSERT_EQ(cudaConfigureCall(grid, pixelBlock()), cudaSuccess);
+      (plain ? perPixel::MakeMatrix_dummy_kernel : MakeMatrix_dummy_kernel)(
+          s.matrix.data(), s.rhs.data(), s.dataW.data(), s.gradW.data(), s.matchSum.data(),
+          s.dataT.data(), s.gradT.data(), s.matchRhsU.data(), s.matchRhsV.data(), s.u.data(),
+          s.v.data(), s.diffX.data(), s.diffY.data(), h, w, p, 5, 30);
+    }
+    EXPECT_TRUE(sameBits(a.matrix, b.matrix));
+    EXPECT_TRUE(sameBits(a.rhs, b.rhs));
+  }
+}
+
 // ---- Fused sweep --------------------------------------------------------------------------
 
 struct Level {

@@ -211,6 +211,64 @@ TEST(DataAndGradientFactor, WeightOfTheLinearisedResidual) {
   EXPECT_TRUE(gradW.paddingUntouched());
 }
 
+// The row paths of the four per-pixel kernels against their per-pixel forms, bit for bit, on
+// the standard grid and on a grid that covers only part of the image (16 x 16 of 37 x 19):
+// tensors that give negative residuals, NaN inputs, a zero mask.
+TEST(TensorKernels, RowPathsMatchThePerPixelForms) {
+  const int w = 37, h = 19;
+  struct Grid {
+    dim3 grid;
+  } grids[] = {{pixelGrid(w, h)}, {dim3(1, 1)}};
+  using Kernel = void (*)(GpuPlane * in, GpuPlane & out, int pitch, bool perPixelForm);
+  auto makeST = [](GpuPlane* in, GpuPlane& out, int p, bool plain) {
+    (plain ? perPixel::makeST_kernel : makeST_kernel)(out.data(), in[0].data(), in[1].data(),
+                                                      in[2].data(), in[3].data(), h, w, p);
+  };
+  auto makeST2 = [](GpuPlane* in, GpuPlane& out, int p, bool plain) {
+    (plain ? perPixel::makeST2_kernel : makeST2_kernel)(out.data(), in[0].data(), in[1].data(),
+                                                        in[2].data(), in[3].data(), in[4].data(),
+                                                        in[5].data(), h, w, p);
+  };
+  auto dataFactor = [](GpuPlane* in, GpuPlane& out, int p, bool plain) {
+    (plain ? perPixel::DataFactor_kernel : DataFactor_kernel)(in[6].data(), in[0].data(),
+                                                              in[1].data(), out.data(), h, w, p);
+  };
+  auto gradFactor = [](GpuPlane* in, GpuPlane& out, int p, bool plain) {
+    (plain ? perPixel::GradientFactor_kernel : GradientFactor_kernel)(
+        in[6].data(), in[0].data(), in[1].data(), out.data(), h, w, p, 5.0f);
+  };
+  const struct {
+    const char* name;
+    Kernel run;
+    int outPlanes;
+  } kernels[] = {{"makeST", makeST, kTensorPlanes},
+                 {"makeST2", makeST2, kTensorPlanes},
+                 {"DataFactor", dataFactor, 1},
+                 {"GradientFactor", gradFactor, 1}};
+  for (const auto& k : kernels)
+    for (const Grid& g : grids) {
+      SCOPED_TRACE(std::string(k.name) + (g.grid.x == 1 ? " partial grid" : " full grid"));
+      GpuPlane in[7] = {GpuPlane(w, h),
+                        GpuPlane(w, h),
+                        GpuPlane(w, h),
+                        GpuPlane(w, h),
+                        GpuPlane(w, h),
+                        GpuPlane(w, h),
+                        GpuPlane(w, h, kTensorPlanes)};
+      for (int i = 0; i < 7; ++i) in[i].fillRandom(40 + i, -2, 2);
+      in[3].at(2, 3) = 0.0f;           // mask 0 (makeST*) / an input of 0
+      in[0].at(5, 1) = std::nanf("");  // NaN input
+      GpuPlane out(w, h, k.outPlanes), outPlain(w, h, k.outPlanes);
+      out.fillRandom(50);
+      outPlain.fillRandom(50);
+      ASSERT_EQ(cudaConfigureCall(g.grid, pixelBlock()), cudaSuccess);
+      k.run(in, out, in[0].pitch(), false);
+      ASSERT_EQ(cudaConfigureCall(g.grid, pixelBlock()), cudaSuccess);
+      k.run(in, outPlain, in[0].pitch(), true);
+      EXPECT_TRUE(sameBits(out, outPlain));
+    }
+}
+
 // ---- Smoothness diffusivities -------------------------------------------------------------
 
 struct Flow {
