@@ -172,8 +172,8 @@ void gradientTensorRow(float* J, size_t P, const float* ixx, const float* ixy, c
 // Adds the brightness (dataTensor) and gradient-constancy (gradTensor) tensors of every
 // channel of `first` and `warped` (channels planes at stride P) into the two six-plane
 // records; the caller clears them first. Spatial derivatives come from `first` alone, the
-// warped image enters through Iz = warped - first. Temporary planes are allocated per call;
-// allocation failures end the process.
+// warped image enters through Iz = warped - first. Runs as one sweep of row bands that keeps
+// the eight derivative planes in per-thread rows (no temporary device planes).
 void MakeST(float* first, float* warped, float* dataTensor, float* gradTensor, float* mask,
             int height, int width, int pitch, int channels);
 // The same values through the eight filter passes, Diff_kernel and the two tensor kernels per
@@ -201,9 +201,8 @@ void DataFactor_kernel(float* dataTensor, float* du, float* dv, float* dataWeigh
 void GradientFactor_kernel(float* gradTensor, float* du, float* dv, float* gradWeight, int height,
                            int width, int pitch, float gamma);
 
-// ---- Smoothness diffusivities -------------------------------------------------------------
-// The per-pixel forms of the kernels of this file, one thread's work each, for tests of the
-// row paths above (same configuration, same values, bit for bit).
+// The per-pixel forms of the kernels above, one thread's work each, for tests of the row
+// paths (same configuration, same values, bit for bit).
 namespace perPixel {
 void makeST_kernel(float* dataTensor, float* Ix, float* Iy, float* Iz, float* mask, int height,
                    int width, int pitch);
@@ -214,6 +213,8 @@ void DataFactor_kernel(float* dataTensor, float* du, float* dv, float* dataWeigh
 void GradientFactor_kernel(float* gradTensor, float* du, float* dv, float* gradWeight, int height,
                            int width, int pitch, float gamma);
 }  // namespace perPixel
+
+// ---- Smoothness diffusivities -------------------------------------------------------------
 
 // diffX(x, y) = 1 / sqrt(|grad(u + du)|^2 + |grad(v + dv)|^2 + 1e-6) on the link between
 // (x, y) and (x + 1, y); diffY likewise towards (x, y + 1). The last column of diffX and the

@@ -14,11 +14,11 @@
 #include "gpu/OpticalFlowGPU_tensor.h"
 #include "system_fixtures.h"
 
-using namespace trell::device;
-using trell::test::configurePixels;
-using trell::test::GpuPlane;
-using trell::test::sameBits;
-using trell::test::ScopedThreads;
+using namespace trl::device;
+using trl::test::configurePixels;
+using trl::test::GpuPlane;
+using trl::test::sameBits;
+using trl::test::ScopedThreads;
 
 namespace {
 
@@ -65,7 +65,7 @@ void setAll(GpuPlane& p, float value) {
 // Without data and match terms (mask 0, no matches) a pixel is pure smoothness: A00 = A11 =
 // alpha * (sum of its existing link diffusivities), A01 = A10 = 0, each existing neighbour's
 // even plane -alpha d (0 across the border), rhs = alpha sum d (u(n) - u(i)). The odd twin
-// planes are not written.
+// planes are not written, and the unused last column of diffX and last row of diffY not read.
 TEST(MakeMatrix, PureSmoothnessLayoutWithBordersAndCorners) {
   const int w = 5, h = 4;
   const float alpha = 30.0f;
@@ -77,6 +77,9 @@ TEST(MakeMatrix, PureSmoothnessLayoutWithBordersAndCorners) {
   s.v.fillRandom(4, -2, 2);
   s.diffX.fillRandom(5, 0.1f, 1000);
   s.diffY.fillRandom(6, 0.1f, 1000);
+  // The links out of the image are never read: NaN there must not reach the system.
+  for (int y = 0; y < h; ++y) s.diffX.at(w - 1, y) = kNaN;
+  for (int x = 0; x < w; ++x) s.diffY.at(x, h - 1) = kNaN;
   s.makeMatrix(alpha);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
