@@ -16,7 +16,7 @@
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "gpu/OpticalFlowGPU_textures.h"
 
-using namespace trell::device;
+using namespace trl::device;
 
 namespace {
 
@@ -159,11 +159,12 @@ AxisTaps tabulate(int outputs, int inSize, float f) {
 
 struct Reduction {
   const float* in;
-  int inPitch;
+  int inWidth, inPitch;
   const float* weight;  // null for the plain average
   float area;           // fx fy
   const AxisTaps& cx;
   const AxisTaps& cy;
+  std::vector<int> blockTaps;  // the largest count among columns 8 b ... 8 b + 7
 };
 
 // Outputs [xBegin, xEnd) of output row y, one at a time.
@@ -194,51 +195,120 @@ void reduceRowScalar(const Reduction& r, int y, int xBegin, int xEnd, float* dst
 }
 
 #if defined(__AVX2__) && defined(__FMA__)
-// Eight outputs at once: each lane runs its own chain in the scalar order (rows outer, taps
-// inner); a tap past a lane's count leaves that lane unchanged, and nothing past the input
-// is loaded (masked gathers). Returns the first output left for the scalar loop.
+// Up to 24 consecutive input values held in three registers; pick(rel) returns, per lane,
+// the value at offset rel (0 ... 8 n - 1) from the window's start.
+struct Window {
+  __m256 w0, w1, w2;
+  int registers;  // 2 or 3
+  void load(const float* p) {
+    w0 = _mm256_loadu_ps(p);
+    w1 = _mm256_loadu_ps(p + 8);
+    if (registers == 3) w2 = _mm256_loadu_ps(p + 16);
+  }
+  __m256 pick(__m256i rel) const {
+    __m256 v =
+        _mm256_blendv_ps(_mm256_permutevar8x32_ps(w0, rel), _mm256_permutevar8x32_ps(w1, rel),
+                         _mm256_castsi256_ps(_mm256_cmpgt_epi32(rel, _mm256_set1_epi32(7))));
+    if (registers == 3)
+      v = _mm256_blendv_ps(v, _mm256_permutevar8x32_ps(w2, rel),
+                           _mm256_castsi256_ps(_mm256_cmpgt_epi32(rel, _mm256_set1_epi32(15))));
+    return v;
+  }
+};
+
+// Eight outputs per block, each lane running its own chain in the scalar order (rows outer,
+// taps inner); a tap past a lane's count leaves that lane unchanged. Input row by input row
+// the chains of all blocks of the output row advance together (sums kept in `acc`), so that
+// the blocks' independent chains overlap. Where a block's eight footprints lie within 24
+// consecutive values of the input row, those are loaded once per input row and distributed by
+// permutes; otherwise each tap is a masked gather. Nothing outside the input is read.
+// Returns the first output left for the scalar loop.
+template <bool kWeighted>
 int reduceRowVector(const Reduction& r, int y, int xEnd, float* dst) {
   const AxisTaps &cx = r.cx, &cy = r.cy;
   const int j0 = cy.first[y], nj = cy.count[y];
+  const int blocks = xEnd / 8;
+  const float* in = r.in;
+  const float* weight = r.weight;
+  const int* first = cx.first.data();
+  const int* index = cx.index.data();
+  const int* valid = cx.valid.data();
+  const float* lead = cx.lead.data();
+  const float* tail = cx.tail.data();
+  const float* both = cx.both.data();
+  const int* blockTaps = r.blockTaps.data();
+  const size_t stride = size_t(cx.outputs);  // between taps t and t + 1 in the tables
   const __m256 zero = _mm256_setzero_ps();
-  int x = 0;
-  for (; x + 8 <= xEnd; x += 8) {
-    int taps = 0;
-    for (int l = 0; l < 8; ++l) taps = std::max(taps, cx.count[x + l]);
-    __m256 num = zero, den = zero;
-    for (int k = 0; k < nj; ++k) {
-      const __m256i rowStart = _mm256_set1_epi32((j0 + k) * r.inPitch);
-      const __m256 a = _mm256_set1_ps(cy.lead[cy.at(y, k)]);
-      const __m256 rr = _mm256_set1_ps(cy.tail[cy.at(y, k)]);
-      const bool plainRow = cy.plain(y, k);
+  thread_local std::vector<float> accBuffer;
+  accBuffer.resize(size_t(blocks) * 16);
+  float* acc = accBuffer.data();
+  auto loadInt = [](const int* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  };
+  for (int k = 0; k < nj; ++k) {
+    const int rowStart = (j0 + k) * r.inPitch;
+    const __m256 a = _mm256_set1_ps(cy.lead[cy.at(y, k)]);
+    const __m256 rr = _mm256_set1_ps(cy.tail[cy.at(y, k)]);
+    const bool plainRow = cy.plain(y, k);
+    for (int b = 0; b < blocks; ++b) {
+      const int x = 8 * b;
+      const int taps = blockTaps[b];
+      const int base = first[x];
+      const int span = first[x + 7] + taps - base;  // first[] does not decrease along x
+      Window values{zero, zero, zero, span <= 16 ? 2 : 3}, weights = values;
+      const bool windowed = span <= 24 && base + 8 * values.registers <= r.inWidth;
+      if (windowed) {
+        values.load(in + rowStart + base);
+        if (kWeighted) weights.load(weight + rowStart + base);
+      }
+      const __m256i relFirst = _mm256_sub_epi32(loadInt(first + x), _mm256_set1_epi32(base));
+      float* sums = acc + size_t(b) * 16;
+      __m256 num = k == 0 ? zero : _mm256_loadu_ps(sums);
+      __m256 den = k == 0 || !kWeighted ? zero : _mm256_loadu_ps(sums + 8);
       for (int t = 0; t < taps; ++t) {
-        const size_t at = cx.at(x, t);
-        const __m256 valid = _mm256_castsi256_ps(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&cx.valid[at])));
-        const __m256i idx = _mm256_add_epi32(
-            rowStart, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&cx.index[at])));
+        const size_t at = size_t(t) * stride + size_t(x);
+        const __m256 ok = _mm256_castsi256_ps(loadInt(valid + at));
+        const __m256i rel = _mm256_add_epi32(relFirst, _mm256_set1_epi32(t));
         const __m256 w =
             plainRow
-                ? _mm256_loadu_ps(&cx.both[at])
-                : _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(a, _mm256_loadu_ps(&cx.lead[at])), rr),
-                                _mm256_loadu_ps(&cx.tail[at]));
-        if (r.weight == nullptr) {
-          const __m256 v = _mm256_mask_i32gather_ps(zero, r.in, idx, valid, 4);
-          num = _mm256_blendv_ps(num, _mm256_fmadd_ps(w, v, num), valid);
+                ? _mm256_loadu_ps(both + at)
+                : _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(a, _mm256_loadu_ps(lead + at)), rr),
+                                _mm256_loadu_ps(tail + at));
+        auto gather = [&](const float* plane, __m256 lanes) {
+          const __m256i idx = _mm256_add_epi32(_mm256_set1_epi32(rowStart), loadInt(index + at));
+          return _mm256_mask_i32gather_ps(zero, plane, idx, lanes, 4);
+        };
+        if (!kWeighted) {
+          // A lane past its count adds w * 0 (w is finite), which leaves its sum unchanged:
+          // the sum starts at +0 and never becomes -0.
+          const __m256 v = windowed ? _mm256_and_ps(values.pick(rel), ok) : gather(in, ok);
+          num = _mm256_fmadd_ps(w, v, num);
         } else {
-          const __m256 m = _mm256_mask_i32gather_ps(zero, r.weight, idx, valid, 4);
-          const __m256 take = _mm256_and_ps(valid, _mm256_cmp_ps(m, zero, _CMP_GT_OQ));
-          const __m256 v = _mm256_mask_i32gather_ps(zero, r.in, idx, take, 4);
-          const __m256 c = _mm256_mul_ps(m, w);
-          num = _mm256_blendv_ps(num, _mm256_fmadd_ps(c, v, num), take);
-          den = _mm256_blendv_ps(den, _mm256_add_ps(den, c), take);
+          const __m256 m = windowed ? weights.pick(rel) : gather(weight, ok);
+          const __m256 take = _mm256_and_ps(ok, _mm256_cmp_ps(m, zero, _CMP_GT_OQ));
+          // Lanes that do not take the pixel add 0 * 0 and 0 (sums start at +0).
+          const __m256 v = windowed ? _mm256_and_ps(values.pick(rel), take) : gather(in, take);
+          const __m256 c = _mm256_and_ps(_mm256_mul_ps(m, w), take);
+          num = _mm256_fmadd_ps(c, v, num);
+          den = _mm256_add_ps(den, c);
         }
       }
+      _mm256_storeu_ps(sums, num);
+      if (kWeighted) _mm256_storeu_ps(sums + 8, den);
     }
-    _mm256_storeu_ps(dst + x, r.weight == nullptr ? _mm256_div_ps(num, _mm256_set1_ps(r.area))
-                                                  : _mm256_div_ps(num, den));
   }
-  return x;
+  const __m256 area = _mm256_set1_ps(r.area);
+  for (int b = 0; b < blocks; ++b) {
+    const __m256 num = _mm256_loadu_ps(acc + size_t(b) * 16);
+    const __m256 den = kWeighted ? _mm256_loadu_ps(acc + size_t(b) * 16 + 8) : area;
+    _mm256_storeu_ps(dst + 8 * b, _mm256_div_ps(num, den));
+  }
+  return 8 * blocks;
+}
+
+int reduceRowVector(const Reduction& r, int y, int xEnd, float* dst) {
+  return r.weight == nullptr ? reduceRowVector<false>(r, y, xEnd, dst)
+                             : reduceRowVector<true>(r, y, xEnd, dst);
 }
 #else
 int reduceRowVector(const Reduction&, int, int, float*) {
@@ -249,13 +319,15 @@ int reduceRowVector(const Reduction&, int, int, float*) {
 void downsampleRows(const float* in, int inHeight, int inWidth, int inPitch, float* out,
                     int outHeight, int outWidth, int outPitch, const float* weight) {
   int columns = 0, rows = 0;
-  if (!trell::gpu::takeCoveredExtent(outWidth, outHeight, columns, rows)) return;
+  if (!trl::gpu::takeCoveredExtent(outWidth, outHeight, columns, rows)) return;
   const float fx = float(inWidth) / float(outWidth);
   const float fy = float(inHeight) / float(outHeight);
   const AxisTaps cx = tabulate(columns, inWidth, fx);
   const AxisTaps cy = tabulate(rows, inHeight, fy);
-  const Reduction r{in, inPitch, weight, fx * fy, cx, cy};
-  trell::gpu::forEachRow(rows, long(rows) * columns, [&](int y) {
+  Reduction r{in, inWidth, inPitch, weight, fx * fy, cx, cy, std::vector<int>(columns / 8, 0)};
+  for (int x = 0; x < columns / 8 * 8; ++x)
+    r.blockTaps[x / 8] = std::max(r.blockTaps[x / 8], cx.count[x]);
+  trl::gpu::forEachRow(rows, long(rows) * columns, [&](int y) {
     float* dst = out + y * outPitch;
     reduceRowScalar(r, y, reduceRowVector(r, y, columns, dst), columns, dst);
   });
@@ -286,8 +358,8 @@ LinearTaps tabulateLinear(int outputs, int inSize, float scale) {
     const float xb = (float(o) / scale + 0.5f) - 0.5f;
     const float fi = std::floor(xb);
     const float alpha = xb - fi;
-    t.i0[o] = trell::gpu::clampTexelIndex(fi, inSize);
-    t.i1[o] = trell::gpu::clampTexelIndex(fi + 1.0f, inSize);
+    t.i0[o] = trl::gpu::clampTexelIndex(fi, inSize);
+    t.i1[o] = trl::gpu::clampTexelIndex(fi + 1.0f, inSize);
     t.w0[o] = 1.0f - alpha;
     t.w1[o] = alpha;
   }
@@ -343,13 +415,13 @@ void gInterpolate(float* out, int height, int width, int pitch, float* in, int i
                       isDeviceRange(in, inSpan * sizeof(float)) &&
                       !overlaps(out, planeSpan(height, width, pitch), in, inSpan);
   if (!direct) {
-    trell::gpu::gInterpolateTexture(out, height, width, pitch, in, inHeight, inWidth, inPitch,
+    trl::gpu::gInterpolateTexture(out, height, width, pitch, in, inHeight, inWidth, inPitch,
                                     scale);
     return;
   }
-  trell::gpu::setLinearClamp(tex_im);
+  trl::gpu::setLinearClamp(tex_im);
   if (cudaConfigureCall(pixelGrid(width, height), pixelBlock()) == cudaSuccess)
-    trell::gpu::interpolateDirect_kernel(out, height, width, pitch, in, inHeight, inWidth, inPitch,
+    trl::gpu::interpolateDirect_kernel(out, height, width, pitch, in, inHeight, inWidth, inPitch,
                                          scale);
   cudaThreadSynchronize();
   CUT_CHECK_ERROR("Inteprolation");
@@ -396,7 +468,7 @@ void downsampleCPU(float* in, int height, int width, float* out, int outHeight, 
   }
 }
 
-namespace trell::gpu {
+namespace trl::gpu {
 
 void downsamplePixelwise_kernel(float* in, int inHeight, int inWidth, int inPitch, float* out,
                                 int outHeight, int outWidth, int outPitch) {
@@ -468,4 +540,4 @@ void interpolateDirect_kernel(float* out, int height, int width, int pitch, cons
   });
 }
 
-}  // namespace trell::gpu
+}  // namespace trl::gpu

@@ -44,14 +44,14 @@ void interpolate_kernel(float* out, int height, int width, int pitch, int inHeig
 void downsampleCPU(float* in, int height, int width, float* out, int outHeight, int outWidth,
                    int channels);
 
-namespace trell::gpu {
+namespace trl::gpu {
 
 // Consumes the pending launch configuration the way a per-pixel kernel does and yields the
 // part of width x height its grid covers. Returns false (the error recorded, nothing to
 // run) when there is no valid configuration.
 inline bool takeCoveredExtent(int width, int height, int& columns, int& rows) {
-  trell::device::LaunchConfig c;
-  if (!trell::device::takeLaunchConfig(c)) return false;
+  trl::device::LaunchConfig c;
+  if (!trl::device::takeLaunchConfig(c)) return false;
   columns = int(std::min<long>(width, long(c.grid.x) * long(c.block.x)));
   rows = int(std::min<long>(height, long(c.grid.y) * long(c.block.y)));
   return columns > 0 && rows > 0;
@@ -61,12 +61,12 @@ inline bool takeCoveredExtent(int width, int height, int& columns, int& rows) {
 // enough work. Rows write disjoint outputs, so the result does not depend on the partition.
 template <class RowBody>
 void forEachRow(int rows, long pixels, RowBody&& rowBody) {
-  if (pixels < long(trell::device::kInlineThreadLimit) || omp_get_max_threads() == 1 ||
+  if (pixels < long(trl::device::kInlineThreadLimit) || omp_get_max_threads() == 1 ||
       omp_in_parallel()) {
     for (int y = 0; y < rows; ++y) rowBody(y);
     return;
   }
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(dynamic, 4)
   for (int y = 0; y < rows; ++y) rowBody(y);
 }
 
@@ -88,4 +88,4 @@ void gInterpolateTexture(float* out, int height, int width, int pitch, float* in
 void interpolateDirect_kernel(float* out, int height, int width, int pitch, const float* in,
                               int inHeight, int inWidth, int inPitch, float scale);
 
-}  // namespace trell::gpu
+}  // namespace trl::gpu
