@@ -5,10 +5,10 @@
 
 #include "device/cublas.h"
 
-namespace trell::solvers {
+namespace trl::solvers {
 namespace {
 
-constexpr long kChunk = trell::device::kDotChunk;
+constexpr long kChunk = trl::device::kDotChunk;
 
 }  // namespace
 
@@ -41,61 +41,77 @@ void ChunkedDot::reset() {
   std::fill(partial_.begin(), partial_.end(), 0.0);
 }
 
-void ChunkedDot::addSpan(int worker, long& chainChunk, double& chainSum, long index, const float* a,
-                         const float* b, int count) {
-  while (count > 0) {
-    const long c = index / kChunk;
-    const int n = int(std::min<long>(count, (c + 1) * kChunk - index));
-    if (owner_[size_t(c)] == worker) {
-      double sum = chainChunk == c ? chainSum : 0.0;
-      // One sequential chain per chunk: the order is the value.
-      for (int k = 0; k < n; ++k) sum += double(a[k]) * double(b[k]);
-      chainChunk = c;
-      chainSum = sum;
-      partial_[size_t(c)] = sum;
-    }
-    index += n;
-    a += n;
-    b += n;
-    count -= n;
+namespace {
+
+// Pixels per block of products: enough to keep the adds busy, small enough for L1.
+constexpr int kBlock = 128;
+
+// Exact double products of float pairs (vectorised), for the chains to add in order.
+void products(const float* __restrict a, const float* __restrict b, int n, double* __restrict out) {
+  for (int k = 0; k < n; ++k) out[k] = double(a[k]) * double(b[k]);
+}
+
+}  // namespace
+
+double ChunkedDot::chain(const float* a, const float* b, int n) {
+  double sum = 0.0;
+  double prod[kBlock];
+  for (int k0 = 0; k0 < n; k0 += kBlock) {
+    const int m = std::min(kBlock, n - k0);
+    products(a + k0, b + k0, m, prod);
+    for (int k = 0; k < m; ++k) sum += prod[k];
   }
+  return sum;
 }
 
 void ChunkedDot::addRow(int worker, DotChains& chains, int y, const float* au, const float* bu,
                         const float* av, const float* bv) {
   const long u = long(y) * pitch_;
   const long v = planeStride_ + u;
-  const long cu = u / kChunk, cv = v / kChunk;
-  const bool uWhole = (u + width_ - 1) / kChunk == cu && owner_[size_t(cu)] == worker;
-  const bool vWhole = (v + width_ - 1) / kChunk == cv && owner_[size_t(cv)] == worker;
-  if (uWhole && vWhole) {
-    // The common case: both row segments inside chunks of this worker. Two independent chains
-    // in one loop hide half of the add latency.
+  double pu[kBlock], pv[kBlock];
+  // Pieces of the row inside one chunk of each plane, at most kBlock long.
+  for (int x = 0; x < width_;) {
+    const long cu = (u + x) / kChunk, cv = (v + x) / kChunk;
+    const int end = int(std::min<long>(
+        {long(width_), (cu + 1) * kChunk - u, (cv + 1) * kChunk - v, long(x) + kBlock}));
+    const int n = end - x;
+    const bool ownU = owner_[size_t(cu)] == worker, ownV = owner_[size_t(cv)] == worker;
+    // A chain continues where this worker left it in the same chunk, else starts at +0.
     double su = chains.uChunk == cu ? chains.uSum : 0.0;
     double sv = chains.vChunk == cv ? chains.vSum : 0.0;
-    for (int x = 0; x < width_; ++x) {
-      su += double(au[x]) * double(bu[x]);
-      sv += double(av[x]) * double(bv[x]);
+    if (ownU && ownV) {
+      products(au + x, bu + x, n, pu);
+      products(av + x, bv + x, n, pv);
+      // Two independent chains side by side; each keeps its own order.
+      for (int k = 0; k < n; ++k) {
+        su += pu[k];
+        sv += pv[k];
+      }
+    } else if (ownU) {
+      products(au + x, bu + x, n, pu);
+      for (int k = 0; k < n; ++k) su += pu[k];
+    } else if (ownV) {
+      products(av + x, bv + x, n, pv);
+      for (int k = 0; k < n; ++k) sv += pv[k];
     }
-    chains.uChunk = cu;
-    chains.uSum = su;
-    chains.vChunk = cv;
-    chains.vSum = sv;
-    partial_[size_t(cu)] = su;
-    partial_[size_t(cv)] = sv;
-    return;
+    if (ownU) {
+      chains.uChunk = cu;
+      chains.uSum = su;
+      partial_[size_t(cu)] = su;
+    }
+    if (ownV) {
+      chains.vChunk = cv;
+      chains.vSum = sv;
+      partial_[size_t(cv)] = sv;
+    }
+    x = end;
   }
-  addSpan(worker, chains.uChunk, chains.uSum, u, au, bu, width_);
-  addSpan(worker, chains.vChunk, chains.vSum, v, av, bv, width_);
 }
 
 void ChunkedDot::sumShared(size_t j, const float* a, const float* b) {
-  const long c = shared_[j];
-  const long begin = c * kChunk;
+  const long begin = shared_[j] * kChunk;
   const long end = std::min(begin + kChunk, length_);
-  double sum = 0.0;
-  for (long i = begin; i < end; ++i) sum += double(a[i]) * double(b[i]);
-  partial_[size_t(c)] = sum;
+  partial_[size_t(shared_[j])] = chain(a + begin, b + begin, int(end - begin));
 }
 
 float ChunkedDot::total() const {
@@ -105,4 +121,4 @@ float ChunkedDot::total() const {
   return float(sum);
 }
 
-}  // namespace trell::solvers
+}  // namespace trl::solvers

@@ -3,10 +3,13 @@
 // sequential double sum in index order, combined in chunk order. Used only by the CPU sweeps.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
-namespace trell::solvers {
+#include "device/cublas.h"
+
+namespace trl::solvers {
 
 // Running sums of one sweep worker for its current chunk in each plane half.
 struct DotChains {
@@ -34,15 +37,25 @@ class ChunkedDot {
               const float* av, const float* bv);
 
   // Chunks no worker owns; sumShared(j, a, b) sums the j-th of them over whole vectors a, b.
+  // With a function in place of b, fill(begin, end, out) writes b's entries [begin, end).
   size_t sharedCount() const { return shared_.size(); }
   void sumShared(size_t j, const float* a, const float* b);
+  template <class Fill>
+  void sumShared(size_t j, const float* a, Fill&& fill) {
+    float b[kChunkLength];
+    const long begin = shared_[j] * kChunkLength;
+    const long end = std::min(begin + kChunkLength, length_);
+    fill(begin, end, b);
+    partial_[size_t(shared_[j])] = chain(a + begin, b, int(end - begin));
+  }
 
   // The inner product, rounded to float as cublasSdot returns it.
   float total() const;
 
  private:
-  void addSpan(int worker, long& chainChunk, double& chainSum, long index, const float* a,
-               const float* b, int count);
+  static constexpr long kChunkLength = trl::device::kDotChunk;
+  // The sequential double sum of a[k] * b[k], k < n.
+  static double chain(const float* a, const float* b, int n);
 
   int width_, pitch_;
   long planeStride_, length_;
@@ -51,4 +64,4 @@ class ChunkedDot {
   std::vector<long> shared_;
 };
 
-}  // namespace trell::solvers
+}  // namespace trl::solvers

@@ -1,7 +1,6 @@
-// The conjugate-gradient iteration of gPCG as fused CPU sweeps over row bands. Per iteration
-// one sweep applies the deferred search-direction update p = p s + z, forms q = A p and p.q;
-// a second forms x += a p, r += -a q, z = M^-1 r and r.z. The coefficient planes are read once
-// per sweep and every value equals that of the one-kernel-per-step sequence (kernelPCG).
+// The conjugate-gradient iteration of gPCG as fused CPU sweeps over row bands, two per
+// iteration (see FusedSolve). Every value equals that of the one-kernel-per-step sequence
+// (kernelPCG), scratch buffers included.
 // The rows select between a block solve and a pass-through per pixel. Without the assumption
 // that floating-point operations do not trap, the compiler keeps the division behind a branch
 // and the rows do not vectorise; the assumption changes no value.
@@ -20,7 +19,7 @@
 #include "gpu/solvers_dot.h"
 #include "gpu/solvers_pixel.h"
 
-namespace trell::solvers {
+namespace trl::solvers {
 namespace {
 
 // Below this many pixels per worker the pool costs more than it gains (the result does not
@@ -115,31 +114,49 @@ TRELL_ROW void preconditionRow(int width, const float* __restrict a00, const flo
   for (int x = 0; x < width; ++x) blockJacobiAt(a00[x], a01[x], a11[x], ru[x], rv[x], zu[x], zv[x]);
 }
 
-// x = p a + x, r = q b + r (fused), then z = M^-1 r, over one row of both planes.
-TRELL_ROW void updateRow(int width, float a, float b, const float* __restrict a00,
-                         const float* __restrict a01, const float* __restrict a11,
-                         const float* __restrict pu, const float* __restrict pv,
-                         const float* __restrict qu, const float* __restrict qv,
-                         float* __restrict xu, float* __restrict xv, float* __restrict ru,
-                         float* __restrict rv, float* __restrict zu, float* __restrict zv) {
+// The search-direction step of one row, in place: with z = M^-1 r formed on the fly,
+// [x = p a + x (fused) with the p of the previous iteration, when ApplyX], then p = p s + z
+// (not fused, as Scale_and_Add_kernel).
+template <bool ApplyX>
+TRELL_ROW void advanceRow(int width, float s, float a, const float* __restrict a00,
+                          const float* __restrict a01, const float* __restrict a11,
+                          const float* __restrict ru, const float* __restrict rv,
+                          float* __restrict pu, float* __restrict pv, float* __restrict xu,
+                          float* __restrict xv) {
   for (int x = 0; x < width; ++x) {
-    xu[x] = std::fma(pu[x], a, xu[x]);
-    xv[x] = std::fma(pv[x], a, xv[x]);
-    const float nu = std::fma(qu[x], b, ru[x]);
-    const float nv = std::fma(qv[x], b, rv[x]);
-    ru[x] = nu;
-    rv[x] = nv;
-    blockJacobiAt(a00[x], a01[x], a11[x], nu, nv, zu[x], zv[x]);
+    float zu, zv;
+    blockJacobiAt(a00[x], a01[x], a11[x], ru[x], rv[x], zu, zv);
+    if constexpr (ApplyX) {
+      xu[x] = std::fma(pu[x], a, xu[x]);
+      xv[x] = std::fma(pv[x], a, xv[x]);
+    }
+    pu[x] = pu[x] * s + zu;
+    pv[x] = pv[x] * s + zv;
   }
 }
 
-// p = p s + z (not fused), as Scale_and_Add_kernel: into out, or in place.
-TRELL_ROW void scaleAddRow(int width, float s, const float* __restrict p, const float* __restrict z,
-                           float* __restrict out) {
-  for (int x = 0; x < width; ++x) out[x] = p[x] * s + z[x];
+// The same step of p into separate rows (the halo rows of a band), without x.
+TRELL_ROW void advanceRowInto(int width, float s, const float* __restrict a00,
+                              const float* __restrict a01, const float* __restrict a11,
+                              const float* __restrict ru, const float* __restrict rv,
+                              const float* __restrict pu, const float* __restrict pv,
+                              float* __restrict outU, float* __restrict outV) {
+  for (int x = 0; x < width; ++x) {
+    float zu, zv;
+    blockJacobiAt(a00[x], a01[x], a11[x], ru[x], rv[x], zu, zv);
+    outU[x] = pu[x] * s + zu;
+    outV[x] = pv[x] * s + zv;
+  }
 }
-TRELL_ROW void scaleAddInPlace(int width, float s, float* __restrict p, const float* __restrict z) {
-  for (int x = 0; x < width; ++x) p[x] = p[x] * s + z[x];
+
+// r = q b + r (fused) over one row of both planes.
+TRELL_ROW void residualStepRow(int width, float b, const float* __restrict qu,
+                               const float* __restrict qv, float* __restrict ru,
+                               float* __restrict rv) {
+  for (int x = 0; x < width; ++x) {
+    ru[x] = std::fma(qu[x], b, ru[x]);
+    rv[x] = std::fma(qv[x], b, rv[x]);
+  }
 }
 
 int workerCount(int height, int width) {
@@ -161,9 +178,17 @@ std::vector<int> rowWorkers(const std::vector<int>& start, int height) {
   return owner;
 }
 
-// One solve: its geometry, the row bands of the workers, the inner-product chunks and the
-// halo rows of the search direction. Every sweep runs the bands in parallel, then sums the
-// chunks that cross bands.
+// One solve: its geometry, the row bands of the workers, the inner-product chunks and each
+// band's scratch rows. Every sweep runs the bands in parallel, then sums the chunks that cross
+// bands.
+//
+// The steps of the kernel sequence are regrouped so that each sweep reads as little as it
+// can; each value is still formed by the same operations from the same operands:
+//   initial:  r = rhs - A x; z = M^-1 r; p = z; r.z
+//   operator: [x = p a + x; p = p s + z, z re-formed from r]; q = A p; p.q
+//   update:   r = q (-a) + r; r.z with z = M^-1 r (z is not stored)
+//   finish:   [x = p a + x]; z = M^-1 r stored; [p = p s + z]
+// x and p of one iteration are thus written in the next operator sweep (or the finish).
 class FusedSolve {
  public:
   FusedSolve(float* matrix, float* rhs, float* du, float* dv, int height, int width, int pitch,
@@ -183,7 +208,7 @@ class FusedSolve {
         workers_(workerCount(height, width)),
         bandStart_(bandStarts(height, workers_)),
         dot_(width, height, pitch, rowWorkers(bandStart_, height)),
-        halo_(size_t(workers_) * 4 * size_t(width)) {}
+        scratch_(size_t(workers_) * kScratchRows * size_t(width)) {}
 
   // r = rhs - A x, z = M^-1 r, p = z; the pad columns of r, z, p, q cleared (q entirely when
   // `clearProduct`, as no operator sweep will write it). Returns r.z.
@@ -207,90 +232,104 @@ class FusedSolve {
         r_, z_);
   }
 
-  // [p = p s + z when `update`]; q = A p. Returns p.q.
-  float operatorSweep(bool update, float s) {
+  // When `advance`: x = p a + x (when `applyX`) and p = p s + z with z = M^-1 r. Then q = A p.
+  // Returns p.q.
+  float operatorSweep(bool advance, float s, bool applyX, float a) {
     float* pu = p_;
     float* pv = p_ + P_;
-    const float* zu = z_;
-    const float* zv = z_ + P_;
-    // Halo rows: each band's neighbours rows of the updated p, formed before any band updates
-    // its own rows in place.
+    // Each band forms the advanced p of the rows just outside it before any band advances its
+    // own rows in place.
     auto prepare = [&](int k) {
       if (first(k) >= last(k)) return;
-      float* halo = haloOf(k);
-      if (first(k) > 0) {
-        scaleAddRow(w_, s, row(pu, first(k) - 1), row(zu, first(k) - 1), halo);
-        scaleAddRow(w_, s, row(pv, first(k) - 1), row(zv, first(k) - 1), halo + w_);
+      float* halo = scratchOf(k);
+      for (int side = 0; side < 2; ++side) {
+        const int y = side == 0 ? first(k) - 1 : last(k);
+        if (y < 0 || y >= h_) continue;
+        advanceRowInto(w_, s, row(coef(0), y), row(coef(1), y), row(coef(3), y), row(r_, y),
+                       row(r_ + P_, y), row(pu, y), row(pv, y), halo + (2 * side) * w_,
+                       halo + (2 * side + 1) * w_);
       }
-      if (last(k) < h_) {
-        scaleAddRow(w_, s, row(pu, last(k)), row(zu, last(k)), halo + 2 * w_);
-        scaleAddRow(w_, s, row(pv, last(k)), row(zv, last(k)), halo + 3 * w_);
-      }
+    };
+    auto advanceOwn = [&](int y) {
+      if (applyX)
+        advanceRow<true>(w_, s, a, row(coef(0), y), row(coef(1), y), row(coef(3), y), row(r_, y),
+                         row(r_ + P_, y), row(pu, y), row(pv, y), row(du_, y), row(dv_, y));
+      else
+        advanceRow<false>(w_, s, a, row(coef(0), y), row(coef(1), y), row(coef(3), y), row(r_, y),
+                          row(r_ + P_, y), row(pu, y), row(pv, y), nullptr, nullptr);
     };
     auto band = [&](int k, DotChains& chains) {
       const int y0 = first(k), y1 = last(k);
       if (y0 >= y1) return;
-      const float* halo = haloOf(k);
-      if (update) {
-        scaleAddInPlace(w_, s, row(pu, y0), row(zu, y0));
-        scaleAddInPlace(w_, s, row(pv, y0), row(zv, y0));
-      }
+      const float* halo = scratchOf(k);
+      if (advance) advanceOwn(y0);
       for (int y = y0; y < y1; ++y) {
-        if (update && y + 1 < y1) {
-          scaleAddInPlace(w_, s, row(pu, y + 1), row(zu, y + 1));
-          scaleAddInPlace(w_, s, row(pv, y + 1), row(zv, y + 1));
-        }
-        const bool fromHaloUp = update && y == y0;
-        const bool fromHaloDown = update && y + 1 == y1;
-        const float* puUp = y > 0 ? (fromHaloUp ? halo : row(pu, y - 1)) : nullptr;
-        const float* pvUp = y > 0 ? (fromHaloUp ? halo + w_ : row(pv, y - 1)) : nullptr;
-        const float* puDown =
-            y < h_ - 1 ? (fromHaloDown ? halo + 2 * w_ : row(pu, y + 1)) : nullptr;
-        const float* pvDown =
-            y < h_ - 1 ? (fromHaloDown ? halo + 3 * w_ : row(pv, y + 1)) : nullptr;
+        if (advance && y + 1 < y1) advanceOwn(y + 1);
+        const bool haloUp = advance && y == y0;
+        const bool haloDown = advance && y + 1 == y1;
+        const float* puUp = y > 0 ? (haloUp ? halo : row(pu, y - 1)) : nullptr;
+        const float* pvUp = y > 0 ? (haloUp ? halo + w_ : row(pv, y - 1)) : nullptr;
+        const float* puDown = y < h_ - 1 ? (haloDown ? halo + 2 * w_ : row(pu, y + 1)) : nullptr;
+        const float* pvDown = y < h_ - 1 ? (haloDown ? halo + 3 * w_ : row(pv, y + 1)) : nullptr;
         operatorRows(y, puUp, puDown, pvUp, pvDown);
         dot_.addRow(k, chains, y, row(pu, y), row(q_, y), row(pv, y), row(q_ + P_, y));
       }
     };
-    if (update) return run(prepare, band, p_, q_);
+    if (advance) return run(prepare, band, p_, q_);
     return run(nullptr, band, p_, q_);
   }
 
-  // x += a p, r += b q, z = M^-1 r. Returns r.z.
-  float updateSweep(float a, float b) {
+  // r = q b + r. Returns r.z with z = M^-1 r (formed per row, not stored).
+  float updateSweep(float b) {
     return run(
         nullptr,
         [&](int k, DotChains& chains) {
+          float* zu = scratchOf(k);
+          float* zv = zu + w_;
           for (int y = first(k); y < last(k); ++y) {
-            updateRow(w_, a, b, row(coef(0), y), row(coef(1), y), row(coef(3), y), row(p_, y),
-                      row(p_ + P_, y), row(q_, y), row(q_ + P_, y), row(du_, y), row(dv_, y),
-                      row(r_, y), row(r_ + P_, y), row(z_, y), row(z_ + P_, y));
-            dot_.addRow(k, chains, y, row(r_, y), row(z_, y), row(r_ + P_, y), row(z_ + P_, y));
+            residualStepRow(w_, b, row(q_, y), row(q_ + P_, y), row(r_, y), row(r_ + P_, y));
+            preconditionRow(w_, row(coef(0), y), row(coef(1), y), row(coef(3), y), row(r_, y),
+                            row(r_ + P_, y), zu, zv);
+            dot_.addRow(k, chains, y, row(r_, y), zu, row(r_ + P_, y), zv);
           }
         },
-        r_, z_);
+        r_, nullptr);
   }
 
-  // p = p s + z.
-  void scaleAddSweep(float s) {
+  // [x = p a + x]; z = M^-1 r stored; [p = p s + z].
+  void finishSweep(bool applyX, float a, bool advance, float s) {
     run(
         nullptr,
         [&](int k, DotChains&) {
           for (int y = first(k); y < last(k); ++y) {
-            scaleAddInPlace(w_, s, row(p_, y), row(z_, y));
-            scaleAddInPlace(w_, s, row(p_ + P_, y), row(z_ + P_, y));
+            if (applyX)
+              for (size_t half : {size_t(0), P_}) {
+                float* x = row(half == 0 ? du_ : dv_, y);
+                const float* p = row(p_ + half, y);
+                for (int i = 0; i < w_; ++i) x[i] = std::fma(p[i], a, x[i]);
+              }
+            preconditionRow(w_, row(coef(0), y), row(coef(1), y), row(coef(3), y), row(r_, y),
+                            row(r_ + P_, y), row(z_, y), row(z_ + P_, y));
+            if (advance)
+              for (size_t half : {size_t(0), P_}) {
+                float* p = row(p_ + half, y);
+                const float* z = row(z_ + half, y);
+                for (int i = 0; i < w_; ++i) p[i] = p[i] * s + z[i];
+              }
           }
         },
         nullptr, nullptr);
   }
 
  private:
+  static constexpr size_t kScratchRows = 4;
+
   int first(int k) const { return bandStart_[size_t(k)]; }
   int last(int k) const { return bandStart_[size_t(k) + 1]; }
   float* row(float* plane, int y) const { return plane + size_t(y) * size_t(pitch_); }
   const float* row(const float* plane, int y) const { return plane + size_t(y) * size_t(pitch_); }
   const float* coef(int k) const { return matrix_ + size_t(k) * P_; }
-  float* haloOf(int k) { return halo_.data() + size_t(k) * 4 * size_t(w_); }
+  float* scratchOf(int k) { return scratch_.data() + size_t(k) * kScratchRows * size_t(w_); }
 
   void residualRows(int y) {
     const float* xu = row(du_, y);
@@ -334,14 +373,15 @@ class FusedSolve {
   }
 
   // Runs prepare(k) for every band (when given), then band(k, chains) for every band, then the
-  // shared chunks of a . b (when a is given); returns a . b. Each phase ends with the team's
-  // barrier, so a band may read rows of its neighbours in `prepare` before they change.
+  // chunks of the inner product that cross bands (when `dotA` is given; `dotB` = nullptr means
+  // z = M^-1 dotA, formed from the residual); returns the inner product. Each phase ends with
+  // the team's barrier, so `prepare` reads rows of the neighbours before they change.
   template <class Prepare, class Band>
-  float run(Prepare&& prepare, Band&& band, const float* a, const float* b) {
+  float run(Prepare&& prepare, Band&& band, const float* dotA, const float* dotB) {
     constexpr bool kPrepare = !std::is_same_v<std::decay_t<Prepare>, std::nullptr_t>;
     dot_.reset();
     const int workers = workers_;
-    const long shared = a ? long(dot_.sharedCount()) : 0;
+    const long shared = dotA ? long(dot_.sharedCount()) : 0;
 #pragma omp parallel num_threads(workers) if (workers > 1)
     {
       if constexpr (kPrepare) {
@@ -354,9 +394,31 @@ class FusedSolve {
         band(k, chains);
       }
 #pragma omp for schedule(static)
-      for (long j = 0; j < shared; ++j) dot_.sumShared(size_t(j), a, b);
+      for (long j = 0; j < shared; ++j) {
+        if (dotB)
+          dot_.sumShared(size_t(j), dotA, dotB);
+        else
+          dot_.sumShared(size_t(j), dotA, [&](long begin, long end, float* out) {
+            preconditionedSpan(begin, end, out);
+          });
+      }
     }
-    return a ? dot_.total() : 0.0f;
+    return dotA ? dot_.total() : 0.0f;
+  }
+
+  // z = M^-1 r over the linear range [begin, end) of the two-plane vector; pad entries are 0.
+  void preconditionedSpan(long begin, long end, float* out) const {
+    for (long i = begin; i < end; ++i) {
+      const size_t half = size_t(i) >= P_ ? 1 : 0;
+      const size_t j = size_t(i) - half * P_;
+      if (int(j % size_t(pitch_)) >= w_) {
+        out[i - begin] = 0.0f;
+        continue;
+      }
+      float zu, zv;
+      blockJacobiAt(coef(0)[j], coef(1)[j], coef(3)[j], r_[j], r_[P_ + j], zu, zv);
+      out[i - begin] = half ? zv : zu;
+    }
   }
 
   int h_, w_, pitch_;
@@ -367,7 +429,7 @@ class FusedSolve {
   int workers_;
   std::vector<int> bandStart_;
   ChunkedDot dot_;
-  std::vector<float> halo_;
+  std::vector<float> scratch_;
 };
 
 }  // namespace
@@ -378,22 +440,24 @@ void fusedPCG(float* matrix, float* rhs, float* du, float* dv, int height, int w
   FusedSolve solve(matrix, rhs, du, dv, height, width, pitch, cg);
   // r = rhs - A x; z = M^-1 r; p = z; rho = r.z
   float rho = solve.initialSweep(iterations <= 0);
-  bool pendingStep = false;  // p = p s + z still to apply
-  float s = 0.0f;
+  bool pendingX = false, pendingP = false, zStale = false;
+  float a = 0.0f, s = 0.0f;
   for (int it = 0; it < iterations; ++it) {
-    // [p = p s + z]; q = A p; pi = p.q
-    const float pi = solve.operatorSweep(pendingStep, s);
-    pendingStep = false;
+    // [x = p a + x; p = p s + z]; q = A p; pi = p.q
+    const float pi = solve.operatorSweep(pendingP, s, pendingX, a);
+    pendingX = pendingP = false;
     if (std::fabs(double(rho)) < 1e-5) break;
-    // a = rho / pi; x += a p; r -= a q; z = M^-1 r; rho' = r.z
-    const float a = rho / pi;
-    const float rhoNext = solve.updateSweep(a, -a);
-    // p = p (rho' / rho) + z, folded into the next operator sweep
+    // a = rho / pi; r = q (-a) + r; rho' = r.z
+    a = rho / pi;
+    const float rhoNext = solve.updateSweep(-a);
+    pendingX = true;  // x = p a + x
+    // p = p (rho' / rho) + z
     s = rhoNext / rho;
-    pendingStep = true;
+    pendingP = true;
+    zStale = true;
     rho = rhoNext;
   }
-  if (pendingStep) solve.scaleAddSweep(s);
+  if (zStale) solve.finishSweep(pendingX, a, pendingP, s);
 }
 
-}  // namespace trell::solvers
+}  // namespace trl::solvers

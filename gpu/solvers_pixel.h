@@ -7,7 +7,7 @@
 
 #include "device/hd.h"
 
-namespace trell::solvers {
+namespace trl::solvers {
 
 // The four neighbours of a pixel in the order every solver visits them: up, left, right, down.
 struct Neighbours {
@@ -99,4 +99,4 @@ TRELL_HD inline void blockJacobiAt(float a, float c, float e, float ru, float rv
   zv = solve ? sv : rv;
 }
 
-}  // namespace trell::solvers
+}  // namespace trl::solvers

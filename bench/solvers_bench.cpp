@@ -1,0 +1,196 @@
+// Conjugate-gradient iteration at 640 x 480 on all cores, two and one: the fused solver and the
+// one-kernel-per-step sequence, each against the time to read the coefficient planes and
+// vectors of an iteration once (measured in the same loop), with memcpy and read-stream
+// baselines of the same bytes.
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "device/device.h"
+#include "gpu/solvers.h"
+#include "support/bench_util.h"
+
+namespace {
+
+using trl::bench::DevicePlanes;
+
+constexpr int kWidth = 640, kHeight = 480;
+constexpr int kIterations =
+    10;  // per timed solve; the time of a solve without iterations is taken off
+// What one iteration must read at least once: matrix planes 0, 1, 2, 3, 4, 6, 8, 10 and the
+// two planes of x, r, z, p and q.
+constexpr int kMatrixPlanesRead[] = {0, 1, 2, 3, 4, 6, 8, 10};
+constexpr size_t kStreamPlanes = 8 + 10;
+constexpr size_t kStreamBytes = kStreamPlanes * size_t(kWidth) * kHeight * sizeof(float);
+
+// A symmetric positive definite system (diagonally dominant blocks plus a smoothness stencil
+// with links shared by both their pixels) and the solver's buffers.
+struct CGSetup {
+  DevicePlanes matrix{kWidth, kHeight, 12}, rhs{kWidth, kHeight, 2}, x{kWidth, kHeight, 2},
+      start{kWidth, kHeight, 2};
+  DevicePlanes r{kWidth, kHeight, 2}, z{kWidth, kHeight, 2}, spare{kWidth, kHeight, 2},
+      p{kWidth, kHeight, 2}, q{kWidth, kHeight, 2};
+  int pitch = matrix.pitch();
+  size_t P = size_t(pitch) * kHeight;
+
+  CGSetup() {
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::vector<float> right(size_t(kWidth) * kHeight, 0.0f), down(right.size(), 0.0f);
+    for (int y = 0; y < kHeight; ++y)
+      for (int x0 = 0; x0 < kWidth; ++x0) {
+        if (x0 + 1 < kWidth) right[size_t(y) * kWidth + x0] = 0.2f + unit(rng);
+        if (y + 1 < kHeight) down[size_t(y) * kWidth + x0] = 0.2f + unit(rng);
+      }
+    for (int y = 0; y < kHeight; ++y)
+      for (int x0 = 0; x0 < kWidth; ++x0) {
+        const size_t k = size_t(y) * kWidth + x0, i = size_t(y) * pitch + x0;
+        const float up = y > 0 ? down[k - kWidth] : 0.0f, left = x0 > 0 ? right[k - 1] : 0.0f;
+        const float sum = up + left + right[k] + down[k];
+        const float c = unit(rng) - 0.5f;
+        float* m = matrix.data();
+        m[i] = 1.0f + unit(rng) + sum;
+        m[P + i] = m[2 * P + i] = c;
+        m[3 * P + i] = 1.0f + unit(rng) + sum;
+        m[4 * P + i] = m[5 * P + i] = -up;
+        m[6 * P + i] = m[7 * P + i] = -left;
+        m[8 * P + i] = m[9 * P + i] = -right[k];
+        m[10 * P + i] = m[11 * P + i] = -down[k];
+      }
+    rhs.fillRandom(2, -1.0f, 1.0f);
+    start.fillRandom(3, -0.5f, 0.5f);
+  }
+
+  CGtmp cg() const { return CGtmp{r.data(), z.data(), spare.data(), p.data(), q.data()}; }
+
+  void resetX() { std::memcpy(x.data(), start.data(), 2 * P * sizeof(float)); }
+
+  // Reads every buffer an iteration needs once (in-image rows), on the current threads.
+  double streamOnce() const {
+    std::vector<const float*> planes;
+    for (int k : kMatrixPlanesRead) planes.push_back(matrix.data() + size_t(k) * P);
+    for (const DevicePlanes* v : {&x, &r, &z, &p, &q}) {
+      planes.push_back(v->data());
+      planes.push_back(v->data() + P);
+    }
+    const long rows = long(planes.size()) * kHeight;
+    double total = 0.0;
+#pragma omp parallel for schedule(static) reduction(+ : total)
+    for (long row = 0; row < rows; ++row) {
+      const float* src = planes[size_t(row / kHeight)] + size_t(row % kHeight) * pitch;
+      float s[8] = {};
+      for (int i = 0; i < kWidth; i += 8)
+        for (int l = 0; l < 8; ++l) s[l] += src[i + l];
+      for (float v : s) total += v;
+    }
+    return total;
+  }
+};
+
+CGSetup& setup() {
+  static CGSetup s;
+  return s;
+}
+
+using Clock = std::chrono::steady_clock;
+double seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+using Solver = void (*)(float*, float*, float*, float*, int, int, int, int, CGtmp);
+
+// Time per iteration: (solve with kIterations - solve with none) / kIterations. The counter
+// "vs_stream" is that time over the time to read the iteration's buffers once, measured in
+// the same loop on the same threads.
+void runIteration(benchmark::State& state, Solver solver) {
+  trl::bench::setThreads(int(state.range(0)));
+  CGSetup& s = setup();
+  const size_t P = s.P;
+  double iterationTotal = 0.0, streamTotal = 0.0;
+  for (auto _ : state) {
+    s.resetX();
+    const auto t0 = Clock::now();
+    solver(s.matrix.data(), s.rhs.data(), s.x.data(), s.x.data() + P, kHeight, kWidth, s.pitch, 0,
+           s.cg());
+    const auto t1 = Clock::now();
+    s.resetX();
+    const auto t2 = Clock::now();
+    solver(s.matrix.data(), s.rhs.data(), s.x.data(), s.x.data() + P, kHeight, kWidth, s.pitch,
+           kIterations, s.cg());
+    const auto t3 = Clock::now();
+    benchmark::DoNotOptimize(s.streamOnce());
+    const auto t4 = Clock::now();
+    const double perIteration = (seconds(t2, t3) - seconds(t0, t1)) / kIterations;
+    state.SetIterationTime(perIteration);
+    iterationTotal += perIteration;
+    streamTotal += seconds(t3, t4);
+  }
+  state.counters["threads"] = omp_get_max_threads();
+  state.counters["vs_stream"] = iterationTotal / streamTotal;
+  trl::bench::setBytesMoved(state, kStreamBytes);
+}
+
+void BM_CGIteration(benchmark::State& state) {
+  runIteration(state, gPCG);
+}
+void BM_CGIterationKernelSequence(benchmark::State& state) {
+  runIteration(state, trl::solvers::kernelPCG);
+}
+
+// Reading the iteration's buffers once.
+void BM_StreamOnce(benchmark::State& state) {
+  trl::bench::setThreads(int(state.range(0)));
+  CGSetup& s = setup();
+  for (auto _ : state) benchmark::DoNotOptimize(s.streamOnce());
+  state.counters["threads"] = omp_get_max_threads();
+  trl::bench::setBytesMoved(state, kStreamBytes);
+}
+
+// memcpy of the same bytes: the shared single-thread baseline, and split over all threads.
+void BM_MemcpySameBytes(benchmark::State& state) {
+  trl::bench::setThreads(int(state.range(0)));
+  const int threads = omp_get_max_threads();
+  state.counters["threads"] = threads;
+  if (threads == 1) {
+    trl::bench::runMemcpyBaseline(state, kStreamBytes);
+    return;
+  }
+  std::vector<unsigned char> src(kStreamBytes, 1), dst(kStreamBytes, 0);
+  const size_t part = (kStreamBytes + size_t(threads) - 1) / size_t(threads);
+  for (auto _ : state) {
+#pragma omp parallel for schedule(static)
+    for (int t = 0; t < threads; ++t) {
+      const size_t begin = size_t(t) * part;
+      if (begin < kStreamBytes)
+        std::memcpy(dst.data() + begin, src.data() + begin, std::min(part, kStreamBytes - begin));
+    }
+    benchmark::ClobberMemory();
+  }
+  trl::bench::setBytesMoved(state, 2 * kStreamBytes);  // read and write, as the baseline counts
+}
+
+// Arguments: threads (0 = every core).
+BENCHMARK(BM_CGIteration)->Arg(0)->Arg(2)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CGIterationKernelSequence)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StreamOnce)->Arg(0)->Arg(2)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MemcpySameBytes)->Arg(0)->Arg(2)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  trl::bench::addContext(kWidth, kHeight);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
