@@ -12,8 +12,8 @@
 #include "gpu/OpticalFlowGPU_tensor.h"
 #include "support/bench_util.h"
 
-using namespace trell::device;
-using trell::bench::DevicePlanes;
+using namespace trl::device;
+using trl::bench::DevicePlanes;
 
 namespace {
 
@@ -88,14 +88,14 @@ size_t planeBytes() {
 
 template <class Body>
 void run(benchmark::State& state, int planesMoved, Body&& body) {
-  trell::bench::setThreads(int(state.range(0)));
+  trl::bench::setThreads(int(state.range(0)));
   Level& l = level();
   for (auto _ : state) {
     body(l);
     benchmark::ClobberMemory();
   }
-  trell::bench::setBytesMoved(state, size_t(planesMoved) * planeBytes());
-  state.SetLabel(trell::bench::sizeLabel(kWidth, kHeight, int(state.range(0))));
+  trl::bench::setBytesMoved(state, size_t(planesMoved) * planeBytes());
+  state.SetLabel(trl::bench::sizeLabel(kWidth, kHeight, int(state.range(0))));
 }
 
 // One fixed-point iteration's system: reads u, v, du, dv, 12 tensor planes and 3 match planes,
@@ -112,8 +112,8 @@ void BM_System_fused(benchmark::State& state) {
   run(state, kSystemPlanes, [](Level& l) { l.fused(); });
 }
 void BM_memcpy_like_System(benchmark::State& state) {
-  trell::bench::runMemcpyBaseline(state, planeBytes() * kSystemPlanes / 2);
-  state.SetLabel(trell::bench::sizeLabel(kWidth, kHeight, 1));
+  trl::bench::runMemcpyBaseline(state, planeBytes() * kSystemPlanes / 2);
+  state.SetLabel(trl::bench::sizeLabel(kWidth, kHeight, 1));
 }
 
 // Diffusivities: reads u, v, du, dv, writes diffX, diffY.
@@ -130,8 +130,8 @@ void BM_gDiffusivity_fused(benchmark::State& state) {
   });
 }
 void BM_memcpy_like_gDiffusivity(benchmark::State& state) {
-  trell::bench::runMemcpyBaseline(state, planeBytes() * 3);
-  state.SetLabel(trell::bench::sizeLabel(kWidth, kHeight, 1));
+  trl::bench::runMemcpyBaseline(state, planeBytes() * 3);
+  state.SetLabel(trl::bench::sizeLabel(kWidth, kHeight, 1));
 }
 
 // Assembly alone: 21 planes read, 10 written.
@@ -181,8 +181,8 @@ void BM_MakeST_fused(benchmark::State& state) {
   });
 }
 void BM_memcpy_like_MakeST(benchmark::State& state) {
-  trell::bench::runMemcpyBaseline(state, planeBytes() * kTensorPlanesMoved / 2);
-  state.SetLabel(trell::bench::sizeLabel(kWidth, kHeight, 1));
+  trl::bench::runMemcpyBaseline(state, planeBytes() * kTensorPlanesMoved / 2);
+  state.SetLabel(trl::bench::sizeLabel(kWidth, kHeight, 1));
 }
 
 BENCHMARK(BM_System_spec_passes)->Arg(0)->Arg(1)->UseRealTime();
@@ -203,7 +203,7 @@ BENCHMARK(BM_memcpy_like_MakeST)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  trell::bench::addContext(kWidth, kHeight);
+  trl::bench::addContext(kWidth, kHeight);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

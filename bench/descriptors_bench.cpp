@@ -11,8 +11,8 @@
 #include "matching/HOGMatch.h"
 #include "support/bench_util.h"
 
-using namespace trell::device;
-using trell::bench::DevicePlanes;
+using namespace trl::device;
+using trl::bench::DevicePlanes;
 
 namespace {
 
@@ -22,9 +22,9 @@ constexpr int kChannels = 3, kBins = 15;
 void configure(benchmark::State& state, int& width, int& height) {
   width = int(state.range(0));
   height = int(state.range(1));
-  trell::bench::setThreads(int(state.range(2)));
+  trl::bench::setThreads(int(state.range(2)));
   state.counters["threads"] =
-      double(state.range(2) > 0 ? state.range(2) : trell::bench::coreCount());
+      double(state.range(2) > 0 ? state.range(2) : trl::bench::coreCount());
 }
 
 size_t planeBytes(int width, int height) {
@@ -51,7 +51,7 @@ void BM_Descriptors(benchmark::State& state) {
     gComputeHOG(image.data(), hog.data(), kChannels, kBins, height, width, image.pitch());
     benchmark::ClobberMemory();
   }
-  trell::bench::setBytesMoved(state, descriptorBytes(width, height));
+  trl::bench::setBytesMoved(state, descriptorBytes(width, height));
 }
 
 void BM_MatchMeasures(benchmark::State& state) {
@@ -72,7 +72,7 @@ void BM_MatchMeasures(benchmark::State& state) {
     computeEnergy_kernel(hog2.data(), energy2.data(), height, width, pitch, kBins);
     benchmark::DoNotOptimize(gCompute2DSum(conf.data(), height, width, pitch));
   }
-  trell::bench::setBytesMoved(state, measureBytes(width, height));
+  trl::bench::setBytesMoved(state, measureBytes(width, height));
 }
 
 void BM_Confidence(benchmark::State& state) {
@@ -84,14 +84,14 @@ void BM_Confidence(benchmark::State& state) {
     gComputeConfidence(image.data(), conf.data(), height, width, image.pitch(), kChannels);
     benchmark::ClobberMemory();
   }
-  trell::bench::setBytesMoved(state, (kChannels + 1) * planeBytes(width, height));
+  trl::bench::setBytesMoved(state, (kChannels + 1) * planeBytes(width, height));
 }
 
 void BM_MemcpyDescriptorBytes(benchmark::State& state) {
   int width, height;
   configure(state, width, height);
   // The baseline counts read and write; halve the bytes so the total equals the stage's.
-  trell::bench::runMemcpyBaseline(state, descriptorBytes(width, height) / 2);
+  trl::bench::runMemcpyBaseline(state, descriptorBytes(width, height) / 2);
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
@@ -110,7 +110,7 @@ BENCHMARK(BM_MemcpyDescriptorBytes)->Apply(sizes);
 // The image size of each run is in its name (w, h); the context names the cores and sizes.
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::AddCustomContext("cores", std::to_string(trell::bench::coreCount()));
+  benchmark::AddCustomContext("cores", std::to_string(trl::bench::coreCount()));
   benchmark::AddCustomContext("images", "640x480, 1024x436");
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

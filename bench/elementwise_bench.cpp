@@ -7,8 +7,8 @@
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "support/bench_util.h"
 
-using namespace trell::device;
-using trell::bench::DevicePlanes;
+using namespace trl::device;
+using trl::bench::DevicePlanes;
 
 namespace {
 
@@ -22,7 +22,7 @@ void argsSizesAndThreads(benchmark::internal::Benchmark* b) {
 // a += b reads two planes and writes one.
 void BM_Add_kernel(benchmark::State& state) {
   const int width = int(state.range(0)), height = int(state.range(1));
-  trell::bench::setThreads(int(state.range(2)));
+  trl::bench::setThreads(int(state.range(2)));
   DevicePlanes a(width, height), b(width, height);
   a.fillRandom(1);
   b.fillRandom(2);
@@ -31,15 +31,15 @@ void BM_Add_kernel(benchmark::State& state) {
     Add_kernel(a.data(), b.data(), height, width, a.pitch());
     benchmark::ClobberMemory();
   }
-  trell::bench::setBytesMoved(state, 3 * a.planeBytes());
-  state.SetLabel(trell::bench::sizeLabel(width, height, int(state.range(2))));
+  trl::bench::setBytesMoved(state, 3 * a.planeBytes());
+  state.SetLabel(trl::bench::sizeLabel(width, height, int(state.range(2))));
 }
 BENCHMARK(BM_Add_kernel)->Apply(argsSizesAndThreads)->UseRealTime();
 
 // out = 1 / sqrt(a + 1e-6) in double: one plane read and written.
 void BM_normalize_kernel(benchmark::State& state) {
   const int width = int(state.range(0)), height = int(state.range(1));
-  trell::bench::setThreads(int(state.range(2)));
+  trl::bench::setThreads(int(state.range(2)));
   DevicePlanes a(width, height);
   a.fillRandom(1, 0.0f, 1.0f);
   for (auto _ : state) {
@@ -47,22 +47,22 @@ void BM_normalize_kernel(benchmark::State& state) {
     normalize_kernel(a.data(), height, width, a.pitch());
     benchmark::ClobberMemory();
   }
-  trell::bench::setBytesMoved(state, 2 * a.planeBytes());
-  state.SetLabel(trell::bench::sizeLabel(width, height, int(state.range(2))));
+  trl::bench::setBytesMoved(state, 2 * a.planeBytes());
+  state.SetLabel(trl::bench::sizeLabel(width, height, int(state.range(2))));
 }
 BENCHMARK(BM_normalize_kernel)->Apply(argsSizesAndThreads)->UseRealTime();
 
 // memcpy of 1.5 planes moves the 3 planes' worth of bytes that Add_kernel moves.
 void BM_memcpy_like_Add(benchmark::State& state) {
   const size_t planeBytes = size_t(state.range(0)) * size_t(state.range(1)) * sizeof(float);
-  trell::bench::runMemcpyBaseline(state, planeBytes * 3 / 2);
-  state.SetLabel(trell::bench::sizeLabel(int(state.range(0)), int(state.range(1)), 1));
+  trl::bench::runMemcpyBaseline(state, planeBytes * 3 / 2);
+  state.SetLabel(trl::bench::sizeLabel(int(state.range(0)), int(state.range(1)), 1));
 }
 BENCHMARK(BM_memcpy_like_Add)->Args({640, 480})->Args({1920, 1080})->UseRealTime();
 
 // One 16 x 16 block: configuration, launch and return.
 void BM_launch_one_block(benchmark::State& state) {
-  trell::bench::setThreads(int(state.range(0)));
+  trl::bench::setThreads(int(state.range(0)));
   DevicePlanes a(16, 16);
   for (auto _ : state) {
     cudaConfigureCall(dim3(1, 1), pixelBlock());
@@ -70,7 +70,7 @@ void BM_launch_one_block(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.SetLabel(
-      std::to_string(int(state.range(0)) > 0 ? int(state.range(0)) : trell::bench::coreCount()) +
+      std::to_string(int(state.range(0)) > 0 ? int(state.range(0)) : trl::bench::coreCount()) +
       " threads");
 }
 BENCHMARK(BM_launch_one_block)->Arg(0)->Arg(1);
@@ -78,7 +78,7 @@ BENCHMARK(BM_launch_one_block)->Arg(0)->Arg(1);
 }  // namespace
 
 int main(int argc, char** argv) {
-  trell::bench::addContext("640x480, 1920x1080");
+  trl::bench::addContext("640x480, 1920x1080");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

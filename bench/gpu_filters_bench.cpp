@@ -11,7 +11,7 @@
 #include "gpu/Filters.h"
 #include "support/bench_util.h"
 
-using trell::bench::DevicePlanes;
+using trl::bench::DevicePlanes;
 
 namespace {
 
@@ -31,7 +31,7 @@ std::vector<float> gaussianTaps(float sigma) {
 // One row pass reads the source and writes the result: two planes.
 void rowPass(benchmark::State& state, float sigma) {
   const int width = int(state.range(0)), height = int(state.range(1));
-  trell::bench::setThreads(int(state.range(2)));
+  trl::bench::setThreads(int(state.range(2)));
   DevicePlanes in(width, height), out(width, height);
   in.fillRandom(1);
   std::vector<float> taps = gaussianTaps(sigma);
@@ -39,8 +39,8 @@ void rowPass(benchmark::State& state, float sigma) {
     gConvolveX(out.data(), in.data(), height, width, in.pitch(), taps.data(), int(taps.size()));
     benchmark::ClobberMemory();
   }
-  trell::bench::setBytesMoved(state, 2 * in.planeBytes());
-  state.SetLabel(trell::bench::sizeLabel(width, height, int(state.range(2))) + ", " +
+  trl::bench::setBytesMoved(state, 2 * in.planeBytes());
+  state.SetLabel(trl::bench::sizeLabel(width, height, int(state.range(2))) + ", " +
                  std::to_string(taps.size()) + " taps");
 }
 
@@ -56,7 +56,7 @@ BENCHMARK(BM_gConvolveX_texture)->Apply(argsSizesAndThreads)->UseRealTime();
 // Column pass on the small path, for comparison with the row pass.
 void BM_gConvolveY_small(benchmark::State& state) {
   const int width = int(state.range(0)), height = int(state.range(1));
-  trell::bench::setThreads(int(state.range(2)));
+  trl::bench::setThreads(int(state.range(2)));
   DevicePlanes in(width, height), out(width, height);
   in.fillRandom(1);
   std::vector<float> taps = gaussianTaps(1.0f);
@@ -64,35 +64,35 @@ void BM_gConvolveY_small(benchmark::State& state) {
     gConvolveY(out.data(), in.data(), height, width, in.pitch(), taps.data(), int(taps.size()));
     benchmark::ClobberMemory();
   }
-  trell::bench::setBytesMoved(state, 2 * in.planeBytes());
-  state.SetLabel(trell::bench::sizeLabel(width, height, int(state.range(2))) + ", 7 taps");
+  trl::bench::setBytesMoved(state, 2 * in.planeBytes());
+  state.SetLabel(trl::bench::sizeLabel(width, height, int(state.range(2))) + ", 7 taps");
 }
 BENCHMARK(BM_gConvolveY_small)->Apply(argsSizesAndThreads)->UseRealTime();
 
 // Row pass, copy of its result into the texture array, column pass: six planes moved.
 void BM_gGaussianFilter_sigma4(benchmark::State& state) {
   const int width = int(state.range(0)), height = int(state.range(1));
-  trell::bench::setThreads(int(state.range(2)));
+  trl::bench::setThreads(int(state.range(2)));
   DevicePlanes in(width, height), out(width, height);
   in.fillRandom(1);
   for (auto _ : state) {
     gGaussianFilter(out.data(), in.data(), height, width, in.pitch(), 4.0f);
     benchmark::ClobberMemory();
   }
-  trell::bench::setBytesMoved(state, 6 * in.planeBytes());
-  state.SetLabel(trell::bench::sizeLabel(width, height, int(state.range(2))) + ", 25 taps");
+  trl::bench::setBytesMoved(state, 6 * in.planeBytes());
+  state.SetLabel(trl::bench::sizeLabel(width, height, int(state.range(2))) + ", 25 taps");
 }
 BENCHMARK(BM_gGaussianFilter_sigma4)->Apply(argsSizesAndThreads)->UseRealTime();
 
 // memcpy of one plane moves the two planes' worth of a single pass; of three planes, the
 // six planes' worth of the Gaussian.
 void BM_memcpy_one_plane(benchmark::State& state) {
-  trell::bench::runMemcpyBaseline(state, size_t(state.range(0)) * size_t(state.range(1)) * 4);
-  state.SetLabel(trell::bench::sizeLabel(int(state.range(0)), int(state.range(1)), 1));
+  trl::bench::runMemcpyBaseline(state, size_t(state.range(0)) * size_t(state.range(1)) * 4);
+  state.SetLabel(trl::bench::sizeLabel(int(state.range(0)), int(state.range(1)), 1));
 }
 void BM_memcpy_three_planes(benchmark::State& state) {
-  trell::bench::runMemcpyBaseline(state, size_t(state.range(0)) * size_t(state.range(1)) * 12);
-  state.SetLabel(trell::bench::sizeLabel(int(state.range(0)), int(state.range(1)), 1));
+  trl::bench::runMemcpyBaseline(state, size_t(state.range(0)) * size_t(state.range(1)) * 12);
+  state.SetLabel(trl::bench::sizeLabel(int(state.range(0)), int(state.range(1)), 1));
 }
 BENCHMARK(BM_memcpy_one_plane)->Args({640, 480})->Args({1920, 1080})->UseRealTime();
 BENCHMARK(BM_memcpy_three_planes)->Args({640, 480})->Args({1920, 1080})->UseRealTime();
@@ -100,7 +100,7 @@ BENCHMARK(BM_memcpy_three_planes)->Args({640, 480})->Args({1920, 1080})->UseReal
 }  // namespace
 
 int main(int argc, char** argv) {
-  trell::bench::addContext("640x480, 1920x1080");
+  trl::bench::addContext("640x480, 1920x1080");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -13,7 +13,7 @@
 
 namespace {
 
-using trell::bench::DevicePlanes;
+using trl::bench::DevicePlanes;
 
 // Arguments: width, height, threads (0 = all cores).
 void sizesAndThreads(benchmark::internal::Benchmark* b) {
@@ -29,7 +29,7 @@ size_t planeBytes(int w, int h) {
 void BM_Downsample(benchmark::State& state, bool weighted) {
   const int w = int(state.range(0)), h = int(state.range(1));
   const int ow = (w + 1) / 2, oh = (h + 1) / 2;
-  trell::bench::setThreads(int(state.range(2)));
+  trl::bench::setThreads(int(state.range(2)));
   DevicePlanes in(w, h), weight(w, h), out(ow, oh);
   in.fillRandom(1);
   weight.fillRandom(2, -0.2f, 1.0f);
@@ -38,30 +38,30 @@ void BM_Downsample(benchmark::State& state, bool weighted) {
     downsample(in.data(), h, w, in.pitch(), out.data(), oh, ow, out.pitch(), m);
     benchmark::ClobberMemory();
   }
-  trell::bench::setBytesMoved(state, planeBytes(w, h) * (weighted ? 2 : 1) + planeBytes(ow, oh));
+  trl::bench::setBytesMoved(state, planeBytes(w, h) * (weighted ? 2 : 1) + planeBytes(ow, oh));
 }
 
 void BM_Interpolate(benchmark::State& state, bool texturePath) {
   const int w = int(state.range(0)), h = int(state.range(1));
   const int iw = (w + 1) / 2, ih = (h + 1) / 2;
-  trell::bench::setThreads(int(state.range(2)));
+  trl::bench::setThreads(int(state.range(2)));
   DevicePlanes in(iw, ih), out(w, h);
   in.fillRandom(3);
   for (auto _ : state) {
     if (texturePath)
-      trell::gpu::gInterpolateTexture(out.data(), h, w, out.pitch(), in.data(), ih, iw, in.pitch(),
+      trl::gpu::gInterpolateTexture(out.data(), h, w, out.pitch(), in.data(), ih, iw, in.pitch(),
                                       2.0f);
     else
       gInterpolate(out.data(), h, w, out.pitch(), in.data(), ih, iw, in.pitch(), 2.0f);
     benchmark::ClobberMemory();
   }
-  trell::bench::setBytesMoved(state, planeBytes(iw, ih) + planeBytes(w, h));
+  trl::bench::setBytesMoved(state, planeBytes(iw, ih) + planeBytes(w, h));
 }
 
 // The same bytes as the plain reduction (input plane plus output plane).
 void BM_MemcpyDownsampleBytes(benchmark::State& state) {
   const int w = int(state.range(0)), h = int(state.range(1));
-  trell::bench::runMemcpyBaseline(state,
+  trl::bench::runMemcpyBaseline(state,
                                   (planeBytes(w, h) + planeBytes((w + 1) / 2, (h + 1) / 2)) / 2);
 }
 
@@ -81,7 +81,7 @@ BENCHMARK(BM_MemcpyDownsampleBytes)
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   // One context for the run; each benchmark's image size is in its name (w, h).
-  benchmark::AddCustomContext("cores", std::to_string(trell::bench::coreCount()));
+  benchmark::AddCustomContext("cores", std::to_string(trl::bench::coreCount()));
   benchmark::AddCustomContext("images", "640x480, 1920x1080");
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -13,7 +13,7 @@
 
 namespace {
 
-using trell::bench::DevicePlanes;
+using trl::bench::DevicePlanes;
 
 constexpr int kChannels = 3;
 constexpr int kPlanesMoved = 2 + kChannels + kChannels + 1;
@@ -30,25 +30,25 @@ size_t planeBytes(int w, int h) {
 
 void BM_WarpMotion(benchmark::State& state, bool texturePath) {
   const int w = int(state.range(0)), h = int(state.range(1));
-  trell::bench::setThreads(int(state.range(2)));
+  trl::bench::setThreads(int(state.range(2)));
   DevicePlanes first(w, h, kChannels), second(w, h, kChannels), out(w, h, kChannels);
   DevicePlanes u(w, h), v(w, h), mask(w, h);
   first.fillRandom(1);
   second.fillRandom(2);
   u.fillRandom(3, -8.0f, 8.0f);
   v.fillRandom(4, -8.0f, 8.0f);
-  const auto warp = texturePath ? trell::gpu::gWarpMotionTexture : gWarpMotion;
+  const auto warp = texturePath ? trl::gpu::gWarpMotionTexture : gWarpMotion;
   for (auto _ : state) {
     warp(out.data(), u.data(), v.data(), second.data(), first.data(), kChannels, mask.data(), h, w,
          first.pitch());
     benchmark::ClobberMemory();
   }
-  trell::bench::setBytesMoved(state, kPlanesMoved * planeBytes(w, h));
+  trl::bench::setBytesMoved(state, kPlanesMoved * planeBytes(w, h));
 }
 
 void BM_MemcpyWarpBytes(benchmark::State& state) {
   const int w = int(state.range(0)), h = int(state.range(1));
-  trell::bench::runMemcpyBaseline(state, kPlanesMoved * planeBytes(w, h) / 2);
+  trl::bench::runMemcpyBaseline(state, kPlanesMoved * planeBytes(w, h) / 2);
 }
 
 BENCHMARK_CAPTURE(BM_WarpMotion, direct, false)->Apply(sizesAndThreads);
@@ -65,7 +65,7 @@ BENCHMARK(BM_MemcpyWarpBytes)
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   // One context for the run; each benchmark's image size is in its name (w, h).
-  benchmark::AddCustomContext("cores", std::to_string(trell::bench::coreCount()));
+  benchmark::AddCustomContext("cores", std::to_string(trl::bench::coreCount()));
   benchmark::AddCustomContext("images", "640x480, 1920x1080");
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

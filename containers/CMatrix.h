@@ -17,7 +17,7 @@ class CMatrix {
       : mXSize(xSize),
         mYSize(ySize),
         mData(
-            trell::containers::allocateElements<T>(trell::containers::elementCount(xSize, ySize))) {
+            trl::containers::allocateElements<T>(trl::containers::elementCount(xSize, ySize))) {
   }
   CMatrix(int xSize, int ySize, T value) : CMatrix(xSize, ySize) { fill(value); }
   CMatrix(const CMatrix& source) : CMatrix(source.mXSize, source.mYSize) {
@@ -41,7 +41,7 @@ class CMatrix {
       return *this;
     }
     if (size() != source.size()) {
-      T* fresh = trell::containers::allocateElements<T>(source.size());
+      T* fresh = trl::containers::allocateElements<T>(source.size());
       delete[] mData;
       mData = fresh;
     }
@@ -54,7 +54,7 @@ class CMatrix {
   // New array for the new extents; contents unspecified until filled.
   void resize(int xSize, int ySize) {
     T* fresh =
-        trell::containers::allocateElements<T>(trell::containers::elementCount(xSize, ySize));
+        trl::containers::allocateElements<T>(trl::containers::elementCount(xSize, ySize));
     delete[] mData;
     mData = fresh;
     mXSize = xSize;

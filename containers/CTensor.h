@@ -18,8 +18,8 @@ class CTensor {
       : mXSize(xSize),
         mYSize(ySize),
         mZSize(zSize),
-        mData(trell::containers::allocateElements<T>(
-            trell::containers::elementCount(xSize, ySize, zSize))) {}
+        mData(trl::containers::allocateElements<T>(
+            trl::containers::elementCount(xSize, ySize, zSize))) {}
   CTensor(int xSize, int ySize, int zSize, T value) : CTensor(xSize, ySize, zSize) { fill(value); }
   CTensor(const CTensor& source) : CTensor(source.mXSize, source.mYSize, source.mZSize) {
     std::copy_n(source.mData, size(), mData);
@@ -44,7 +44,7 @@ class CTensor {
       return *this;
     }
     if (size() != source.size()) {
-      T* fresh = trell::containers::allocateElements<T>(source.size());
+      T* fresh = trl::containers::allocateElements<T>(source.size());
       delete[] mData;
       mData = fresh;
     }
@@ -57,8 +57,8 @@ class CTensor {
 
   // New array for the new extents; contents unspecified until filled.
   void resize(int xSize, int ySize, int zSize) {
-    T* fresh = trell::containers::allocateElements<T>(
-        trell::containers::elementCount(xSize, ySize, zSize));
+    T* fresh = trl::containers::allocateElements<T>(
+        trl::containers::elementCount(xSize, ySize, zSize));
     delete[] mData;
     mData = fresh;
     mXSize = xSize;

@@ -12,8 +12,8 @@ class CVector {
  public:
   CVector() = default;
   explicit CVector(int size)
-      : mSize(trell::containers::elementCount(size)),
-        mData(trell::containers::allocateElements<T>(mSize)) {}
+      : mSize(trl::containers::elementCount(size)),
+        mData(trl::containers::allocateElements<T>(mSize)) {}
   CVector(int size, T value) : CVector(size) { fill(value); }
   CVector(const CVector& source) : CVector(source.mSize) {
     std::copy_n(source.mData, mSize, mData);
@@ -34,7 +34,7 @@ class CVector {
       return *this;
     }
     if (mSize != source.mSize) {
-      T* fresh = trell::containers::allocateElements<T>(source.mSize);
+      T* fresh = trl::containers::allocateElements<T>(source.mSize);
       delete[] mData;
       mData = fresh;
       mSize = source.mSize;
@@ -45,8 +45,8 @@ class CVector {
 
   // New array of `size` elements; contents unspecified until filled.
   void resize(int size) {
-    const int count = trell::containers::elementCount(size);
-    T* fresh = trell::containers::allocateElements<T>(count);
+    const int count = trl::containers::elementCount(size);
+    T* fresh = trl::containers::allocateElements<T>(count);
     delete[] mData;
     mData = fresh;
     mSize = count;

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace trell::containers {
+namespace trl::containers {
 
 inline int elementCount(int x, int y = 1, int z = 1) {
   if (x < 0 || y < 0 || z < 0)
@@ -25,4 +25,4 @@ T* allocateElements(int count) {
   return count > 0 ? new T[count] : nullptr;
 }
 
-}  // namespace trell::containers
+}  // namespace trl::containers

@@ -27,7 +27,7 @@ CMatrix<T>& CMatrix<T>::operator*=(const CMatrix<T>& m) {
   if (mXSize != m.ySize()) throw EIncompatibleMatrices(mXSize, mYSize, m.xSize(), m.ySize());
   // The product goes into a new array, so m may be this matrix itself.
   T* product =
-      trell::containers::allocateElements<T>(trell::containers::elementCount(m.xSize(), mYSize));
+      trl::containers::allocateElements<T>(trl::containers::elementCount(m.xSize(), mYSize));
   multiplyInto(*this, m, product);
   const int newXSize = m.xSize();
   delete[] mData;

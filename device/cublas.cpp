@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace trell::device {
+namespace trl::device {
 
 cublasStatus cublasInit() { return CUBLAS_STATUS_SUCCESS; }
 cublasStatus cublasShutdown() { return CUBLAS_STATUS_SUCCESS; }
@@ -46,4 +46,4 @@ float cublasSdot(int n, const float* x, int incx, const float* y, int incy) {
   return float(sum);
 }
 
-}  // namespace trell::device
+}  // namespace trl::device

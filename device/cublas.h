@@ -3,7 +3,7 @@
 // never depends on the number of threads.
 #pragma once
 
-namespace trell::device {
+namespace trl::device {
 
 enum cublasStatus { CUBLAS_STATUS_SUCCESS = 0, CUBLAS_STATUS_NOT_INITIALIZED = 1 };
 
@@ -19,4 +19,4 @@ float cublasSdot(int n, const float* x, int incx, const float* y, int incy);
 // the same value.
 inline constexpr int kDotChunk = 4096;
 
-}  // namespace trell::device
+}  // namespace trl::device

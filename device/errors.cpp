@@ -3,7 +3,7 @@
 
 #include "device/runtime.h"
 
-namespace trell::device {
+namespace trl::device {
 namespace {
 // Process-wide, like the runtime's own: kernels running on worker threads may record an
 // error (for example a fetch through an unbound texture) that the host reads later.
@@ -41,4 +41,4 @@ const char* cudaGetErrorString(cudaError_t error) {
 cudaError_t cudaThreadSynchronize() { return cudaSuccess; }
 cudaError_t cudaDeviceSynchronize() { return cudaSuccess; }
 
-}  // namespace trell::device
+}  // namespace trl::device

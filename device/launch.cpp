@@ -4,7 +4,7 @@
 
 #include "device/launch.h"
 
-namespace trell::device {
+namespace trl::device {
 namespace {
 
 struct Pending {
@@ -68,4 +68,4 @@ void* sharedBuffer(size_t bytes) {
 }
 
 }  // namespace detail
-}  // namespace trell::device
+}  // namespace trl::device

@@ -12,7 +12,7 @@
 
 #include "device/runtime.h"
 
-namespace trell::device {
+namespace trl::device {
 
 struct dim3 {
   unsigned x = 1, y = 1, z = 1;
@@ -158,4 +158,4 @@ void launchBlocks(Body&& body) {
   });
 }
 
-}  // namespace trell::device
+}  // namespace trl::device

@@ -8,7 +8,7 @@
 
 #include "device/runtime.h"
 
-namespace trell::device {
+namespace trl::device {
 namespace {
 
 constexpr size_t kAlignment = 64;
@@ -140,4 +140,4 @@ size_t liveAllocationBytes() {
   return r.totalBytes;
 }
 
-}  // namespace trell::device
+}  // namespace trl::device

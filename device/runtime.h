@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-namespace trell::device {
+namespace trl::device {
 
 enum cudaError_t {
   cudaSuccess = 0,
@@ -84,4 +84,4 @@ bool isDeviceRange(const void* ptr, size_t bytes);
 size_t liveAllocationCount();
 size_t liveAllocationBytes();
 
-}  // namespace trell::device
+}  // namespace trl::device

@@ -6,7 +6,7 @@
 
 #include "device/runtime.h"
 
-namespace trell::device {
+namespace trl::device {
 
 template <class T, size_t N>
 cudaError_t cudaMemcpyToSymbol(T (&symbol)[N], const void* src, size_t count, size_t offset = 0,
@@ -21,4 +21,4 @@ cudaError_t cudaMemcpyToSymbol(T (&symbol)[N], const void* src, size_t count, si
   return cudaSuccess;
 }
 
-}  // namespace trell::device
+}  // namespace trl::device

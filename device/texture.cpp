@@ -8,7 +8,7 @@
 #include <mutex>
 #include <set>
 
-namespace trell::device {
+namespace trl::device {
 namespace {
 
 struct ArrayRegistry {
@@ -160,4 +160,4 @@ cudaError_t cudaUnbindTexture(textureReference& tex) {
   return cudaSuccess;
 }
 
-}  // namespace trell::device
+}  // namespace trl::device

@@ -10,7 +10,7 @@
 
 #include "device/runtime.h"
 
-namespace trell::device {
+namespace trl::device {
 
 enum cudaChannelFormatKind {
   cudaChannelFormatKindSigned = 0,
@@ -129,4 +129,4 @@ inline float tex2D(const textureReference& tex, float x, float y) {
          alpha * beta * texel(*a, i1, j1);
 }
 
-}  // namespace trell::device
+}  // namespace trl::device

@@ -10,7 +10,7 @@
 
 namespace {
 
-using trell::filters::withDistinctSource;
+using trl::filters::withDistinctSource;
 constexpr long kParallelSamples = 1L << 15;
 // Columns whose running sums advance together along y.
 constexpr int kStrip = 256;

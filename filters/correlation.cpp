@@ -11,8 +11,8 @@
 
 namespace {
 
-using trell::filters::mirrorIndex;
-using trell::filters::withDistinctSource;
+using trl::filters::mirrorIndex;
+using trl::filters::withDistinctSource;
 
 // Below this many multiply-adds a call stays on the calling thread.
 constexpr long kParallelWork = 1L << 16;

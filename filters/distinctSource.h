@@ -7,7 +7,7 @@
 #include "containers/CTensor.h"
 #include "containers/Exceptions.h"
 
-namespace trell::filters {
+namespace trl::filters {
 
 template <class T>
 bool sameExtents(const CMatrix<T>& a, const CMatrix<T>& b) {
@@ -32,4 +32,4 @@ void withDistinctSource(const C& source, C& result, Body body) {
   }
 }
 
-}  // namespace trell::filters
+}  // namespace trl::filters

@@ -3,7 +3,7 @@
 // that a kernel reaching further than the line is long still reads samples of the line.
 #pragma once
 
-namespace trell::filters {
+namespace trl::filters {
 
 // Index inside [0, n) that position j of a line of n >= 1 samples reads.
 inline int mirrorIndex(long long j, int n) {
@@ -15,4 +15,4 @@ inline int mirrorIndex(long long j, int n) {
   return static_cast<int>(m);
 }
 
-}  // namespace trell::filters
+}  // namespace trl::filters

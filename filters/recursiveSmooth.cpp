@@ -17,10 +17,10 @@
 
 namespace {
 
-using trell::filters::kMaxLanes;
-using trell::filters::RecursiveCoefficients;
-using trell::filters::recursiveCoefficients;
-using trell::filters::recursiveSmoothLanes;
+using trl::filters::kMaxLanes;
+using trl::filters::RecursiveCoefficients;
+using trl::filters::recursiveCoefficients;
+using trl::filters::recursiveSmoothLanes;
 
 // Rows of one transposed block along x, and columns of one strip along y.
 constexpr int kRowsPerBlock = 64;

@@ -8,7 +8,7 @@
 
 #include "math/NMath.h"
 
-namespace trell::filters {
+namespace trl::filters {
 
 RecursiveCoefficients recursiveCoefficients(float sigma) {
   // Each coefficient is formed in double from the float values before it, then rounded.
@@ -135,4 +135,4 @@ void recursiveSmoothLanes(float* f, int n, std::ptrdiff_t stride, int lanes,
   }
 }
 
-}  // namespace trell::filters
+}  // namespace trl::filters

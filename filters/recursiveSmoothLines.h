@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-namespace trell::filters {
+namespace trl::filters {
 
 // Filter weights of the second-order recursive Gaussian for one sigma (all single precision
 // except borderGain, the factor 2e - e2 formed in double for the forward pass's second output).
@@ -35,4 +35,4 @@ inline constexpr int kMaxLanes = 64;
 void recursiveSmoothLanes(float* f, int n, std::ptrdiff_t stride, int lanes,
                           const RecursiveCoefficients& c, float* p);
 
-}  // namespace trell::filters
+}  // namespace trl::filters

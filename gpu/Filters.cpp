@@ -6,9 +6,9 @@
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "gpu/OpticalFlowGPU_textures.h"
 
-using namespace trell::device;
-using trell::gpu::SourcePlane;
-using trell::gpu::uploadTaps;
+using namespace trl::device;
+using trl::gpu::SourcePlane;
+using trl::gpu::uploadTaps;
 
 namespace {
 
@@ -44,19 +44,19 @@ void smallColumnPass(float* out, float* in, int height, int width, int pitch, in
 // overwritten rows it still needs), so no copy is made. No launch error is examined here.
 void textureRowPass(float* out, float* in, int height, int width, int pitch, int tapCount) {
   if (configure(width, height))
-    trell::gpu::launchRowFilter(out, pitch, height, width, SourcePlane{in, pitch, width, height},
+    trl::gpu::launchRowFilter(out, pitch, height, width, SourcePlane{in, pitch, width, height},
                                 tapCount);
 }
 
 void textureColumnPass(float* out, float* in, int height, int width, int pitch, int tapCount) {
   if (configure(width, height))
-    trell::gpu::launchColumnFilter(out, pitch, height, width, SourcePlane{in, pitch, width, height},
+    trl::gpu::launchColumnFilter(out, pitch, height, width, SourcePlane{in, pitch, width, height},
                                    tapCount);
 }
 
 }  // namespace
 
-namespace trell::gpu {
+namespace trl::gpu {
 
 BoundTextureCopy::BoundTextureCopy(const float* plane, int height, int width, int pitchFloats,
                                    cudaMemcpyKind kind) {
@@ -89,7 +89,7 @@ void uploadTaps(const float* taps, size_t count) {
   CUDA_SAFE_CALL(cudaMemcpyToSymbol(devfilt, taps, count * sizeof(float)));
 }
 
-}  // namespace trell::gpu
+}  // namespace trl::gpu
 
 void gConvolveX(float* out, float* in, int height, int width, int pitch, float* taps,
                 int tapCount) {
@@ -143,7 +143,7 @@ void gGaussianDerivativeFilter(float* out, float* in, int height, int width, flo
   int tapCount = 0;
   float* taps = GaussianDerivativeFilterCreate(sigma, tapCount);
   {
-    trell::gpu::BoundTextureCopy copy(in, height, width, width, cudaMemcpyDeviceToDevice);
+    trl::gpu::BoundTextureCopy copy(in, height, width, width, cudaMemcpyDeviceToDevice);
     uploadTaps(taps, size_t(tapCount));
     if (configure(width, height))
       Convolve2dSep_kernel(out, height, width, tapCount, direction == 'x' ? 'h' : 'v');

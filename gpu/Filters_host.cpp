@@ -4,9 +4,9 @@
 #include "gpu/Filters_paths.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 
-using namespace trell::device;
-using trell::gpu::BoundTextureCopy;
-using trell::gpu::uploadTaps;
+using namespace trl::device;
+using trl::gpu::BoundTextureCopy;
+using trl::gpu::uploadTaps;
 
 namespace {
 

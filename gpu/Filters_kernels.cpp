@@ -10,8 +10,8 @@
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "gpu/OpticalFlowGPU_textures.h"
 
-using namespace trell::device;
-using trell::gpu::SourcePlane;
+using namespace trl::device;
+using trl::gpu::SourcePlane;
 
 namespace {
 
@@ -35,32 +35,32 @@ void separableFromTexture(float* out, int height, int width, int pitch, int tapC
                           char direction) {
   const cudaArray* a = pointSampledArray(height, width);
   if (a == nullptr) {
-    trell::gpu::Convolve2dSepFetch_kernel(out, height, width, pitch, tapCount, direction);
+    trl::gpu::Convolve2dSepFetch_kernel(out, height, width, pitch, tapCount, direction);
     return;
   }
   const SourcePlane src = planeOf(reinterpret_cast<const float*>(a->data), int(a->width),
                                   int(a->width), int(a->height));
   if (direction == 'h')
-    trell::gpu::launchRowFilter(out, pitch, height, width, src, tapCount);
+    trl::gpu::launchRowFilter(out, pitch, height, width, src, tapCount);
   else
-    trell::gpu::launchColumnFilter(out, pitch, height, width, src, tapCount);
+    trl::gpu::launchColumnFilter(out, pitch, height, width, src, tapCount);
 }
 
 }  // namespace
 
 void convolveXsmall_kernel(float* out, float* in, int height, int width, int pitch, int tapCount) {
-  trell::gpu::launchRowFilter(out, pitch, height, width, planeOf(in, pitch, width, height),
+  trl::gpu::launchRowFilter(out, pitch, height, width, planeOf(in, pitch, width, height),
                               tapCount);
 }
 
 void convolveYsmall_kernel(float* out, float* in, int height, int width, int pitch, int tapCount) {
-  trell::gpu::launchColumnFilter(out, pitch, height, width, planeOf(in, pitch, width, height),
+  trl::gpu::launchColumnFilter(out, pitch, height, width, planeOf(in, pitch, width, height),
                                  tapCount);
 }
 
 void convolveXYsmall_kernel(float* out, float* in, int height, int width, int pitch, int rows,
                             int cols) {
-  trell::gpu::launchMirrored2dFilter(out, pitch, height, width, planeOf(in, pitch, width, height),
+  trl::gpu::launchMirrored2dFilter(out, pitch, height, width, planeOf(in, pitch, width, height),
                                      rows, cols);
 }
 

@@ -5,7 +5,7 @@
 
 #include "device/device.h"
 
-namespace trell::gpu {
+namespace trl::gpu {
 
 // Clamp to edge: the index of the nearest sample inside [0, n).
 TRELL_HD inline int clampToEdge(int i, int n) {
@@ -56,16 +56,16 @@ void uploadTaps(const float* taps, size_t count);
 class BoundTextureCopy {
  public:
   BoundTextureCopy(const float* plane, int height, int width, int pitchFloats,
-                   trell::device::cudaMemcpyKind kind);
+                   trl::device::cudaMemcpyKind kind);
   ~BoundTextureCopy();
   BoundTextureCopy(const BoundTextureCopy&) = delete;
   BoundTextureCopy& operator=(const BoundTextureCopy&) = delete;
   // Copies a plane of the same size into the array again.
   void refill(const float* plane, int height, int width, int pitchFloats,
-              trell::device::cudaMemcpyKind kind);
+              trl::device::cudaMemcpyKind kind);
 
  private:
-  trell::device::cudaArray* array_ = nullptr;
+  trl::device::cudaArray* array_ = nullptr;
 };
 
 // Plain forms, as a GPU runs them.
@@ -81,4 +81,4 @@ void convolveXYsmallTiled_kernel(float* out, float* in, int height, int width, i
 void Convolve2dSepFetch_kernel(float* out, int height, int width, int pitch, int tapCount,
                                char direction);
 
-}  // namespace trell::gpu
+}  // namespace trl::gpu

@@ -14,9 +14,9 @@
 #include "gpu/Filters_paths.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 
-using namespace trell::device;
+using namespace trl::device;
 
-namespace trell::gpu {
+namespace trl::gpu {
 namespace {
 
 // Pixels per strip: 32 accumulators in four vector registers.
@@ -265,4 +265,4 @@ void launchMirrored2dFilter(float* out, int outPitch, int height, int width, Sou
   });
 }
 
-}  // namespace trell::gpu
+}  // namespace trl::gpu

@@ -8,9 +8,9 @@
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "gpu/OpticalFlowGPU_textures.h"
 
-using namespace trell::device;
+using namespace trl::device;
 
-namespace trell::gpu {
+namespace trl::gpu {
 
 // Tile: 16 rows of W = 16 + 2r cells; cell tx + r of row ty holds image column
 // blockX * 16 + tx. Borders replicate the edge columns.
@@ -127,4 +127,4 @@ void Convolve2dSepFetch_kernel(float* out, int height, int width, int pitch, int
   });
 }
 
-}  // namespace trell::gpu
+}  // namespace trl::gpu

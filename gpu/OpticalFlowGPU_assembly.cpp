@@ -10,7 +10,7 @@
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "gpu/OpticalFlowGPU_tensor.h"
 
-using namespace trell::device;
+using namespace trl::device;
 
 namespace {
 

@@ -16,11 +16,11 @@
 // forms the block counts as (n + 15) >> 4 in unsigned arithmetic.
 inline constexpr int kBlockSide = 16;
 
-inline trell::device::dim3 pixelBlock() {
-  return trell::device::dim3(16, 16, 1);
+inline trl::device::dim3 pixelBlock() {
+  return trl::device::dim3(16, 16, 1);
 }
-inline trell::device::dim3 pixelGrid(int width, int height) {
-  return trell::device::dim3((unsigned(width) + 15u) >> 4, (unsigned(height) + 15u) >> 4, 1);
+inline trl::device::dim3 pixelGrid(int width, int height) {
+  return trl::device::dim3((unsigned(width) + 15u) >> 4, (unsigned(height) + 15u) >> 4, 1);
 }
 
 // Runs body(y, columns) for every row y of the configured grid's coverage (grid.y * block.y
@@ -29,14 +29,14 @@ inline trell::device::dim3 pixelGrid(int width, int height) {
 // writes exactly the covered pixels of row y (those with x < columns, clipped to the image).
 template <class RowBody>
 void launchRows(RowBody&& body) {
-  trell::device::LaunchConfig c;
-  if (!trell::device::takeLaunchConfig(c)) return;
+  trl::device::LaunchConfig c;
+  if (!trl::device::takeLaunchConfig(c)) return;
   const int columns = int(c.grid.x * c.block.x);
   const int bandRows = int(c.block.y);
-  trell::device::LaunchConfig bands;
-  bands.grid = trell::device::dim3(1, c.grid.y, 1);
-  bands.block = trell::device::dim3(c.grid.x * c.block.x, c.block.y, 1);
-  trell::device::detail::forEachBlock(bands, [&](long band) {
+  trl::device::LaunchConfig bands;
+  bands.grid = trl::device::dim3(1, c.grid.y, 1);
+  bands.block = trl::device::dim3(c.grid.x * c.block.x, c.block.y, 1);
+  trl::device::detail::forEachBlock(bands, [&](long band) {
     const int y0 = int(band) * bandRows;
     for (int y = y0; y < y0 + bandRows; ++y) body(y, columns);
   });
@@ -47,32 +47,32 @@ void launchRows(RowBody&& body) {
 // failed checkpoint "Cuda error: <label> in file '<file>' in line <line> : <text>.", both on
 // standard error, and the process exits with status 1. Nothing is returned to the caller.
 [[noreturn]] inline void cudaCallFailed(const char* file, int line,
-                                        trell::device::cudaError_t error) {
+                                        trl::device::cudaError_t error) {
   std::fprintf(stderr, "Cuda error in file '%s' in line %i : %s.\n", file, line,
-               trell::device::cudaGetErrorString(error));
+               trl::device::cudaGetErrorString(error));
   std::fflush(stderr);
   std::exit(1);
 }
 
 [[noreturn]] inline void cudaCheckpointFailed(const char* label, const char* file, int line,
-                                              trell::device::cudaError_t error) {
+                                              trl::device::cudaError_t error) {
   std::fprintf(stderr, "Cuda error: %s in file '%s' in line %i : %s.\n", label, file, line,
-               trell::device::cudaGetErrorString(error));
+               trl::device::cudaGetErrorString(error));
   std::fflush(stderr);
   std::exit(1);
 }
 
 // Examines the last runtime error (clearing it) and ends the process if there is one.
 inline void cudaCheckpoint(const char* label, const char* file, int line) {
-  const trell::device::cudaError_t error = trell::device::cudaGetLastError();
-  if (error != trell::device::cudaSuccess) cudaCheckpointFailed(label, file, line, error);
+  const trl::device::cudaError_t error = trl::device::cudaGetLastError();
+  if (error != trl::device::cudaSuccess) cudaCheckpointFailed(label, file, line, error);
 }
 
 // Wraps a runtime call that returns an error code.
 #define CUDA_SAFE_CALL(call)                                   \
   do {                                                         \
-    const trell::device::cudaError_t trellCallError_ = (call); \
-    if (trellCallError_ != trell::device::cudaSuccess)         \
+    const trl::device::cudaError_t trellCallError_ = (call); \
+    if (trellCallError_ != trl::device::cudaSuccess)         \
       cudaCallFailed(__FILE__, __LINE__, trellCallError_);     \
   } while (0)
 

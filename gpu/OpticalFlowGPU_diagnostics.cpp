@@ -7,7 +7,7 @@
 
 #include "gpu/OpticalFlowGPU_conventions.h"
 
-using namespace trell::device;
+using namespace trl::device;
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "gpu/OpticalFlowGPU_conventions.h"
 
-using namespace trell::device;
+using namespace trl::device;
 
 namespace {
 

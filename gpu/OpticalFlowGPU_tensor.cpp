@@ -12,7 +12,7 @@
 #include "gpu/Filters.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 
-using namespace trell::device;
+using namespace trl::device;
 
 const float kDerivativeTaps5[5] = {float(1.0 / 12.0), float(-8.0 / 12.0), 0.0f, float(8.0 / 12.0),
                                    float(-1.0 / 12.0)};

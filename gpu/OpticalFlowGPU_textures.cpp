@@ -2,13 +2,13 @@
 // reference type (unnormalised, point filtering, clamp addressing, one float channel).
 #include "gpu/OpticalFlowGPU_textures.h"
 
-using namespace trell::device;
+using namespace trl::device;
 
 texture<float, 2, cudaReadModeElementType> tex_im;
 texture<float, 2, cudaReadModeElementType> tex_frame1;
 texture<float, 2, cudaReadModeElementType> tex_frame2;
 
-namespace trell::gpu {
+namespace trl::gpu {
 
 void setLinearClamp(textureReference& tex) {
   tex.filterMode = cudaFilterModeLinear;
@@ -16,4 +16,4 @@ void setLinearClamp(textureReference& tex) {
   tex.addressMode[1] = cudaAddressModeClamp;
 }
 
-}  // namespace trell::gpu
+}  // namespace trl::gpu

@@ -11,15 +11,15 @@
 #include "device/hd.h"
 #include "device/texture.h"
 
-extern trell::device::texture<float, 2, trell::device::cudaReadModeElementType> tex_im;
-extern trell::device::texture<float, 2, trell::device::cudaReadModeElementType> tex_frame1;
-extern trell::device::texture<float, 2, trell::device::cudaReadModeElementType> tex_frame2;
+extern trl::device::texture<float, 2, trl::device::cudaReadModeElementType> tex_im;
+extern trl::device::texture<float, 2, trl::device::cudaReadModeElementType> tex_frame1;
+extern trl::device::texture<float, 2, trl::device::cudaReadModeElementType> tex_frame2;
 
-namespace trell::gpu {
+namespace trl::gpu {
 
 // Sets linear filtering and clamp addressing in x and y on tex_im, as the enlargement and
 // the warp do before binding; the coordinates stay unnormalised.
-void setLinearClamp(trell::device::textureReference& tex);
+void setLinearClamp(trl::device::textureReference& tex);
 
 // Texel index after clamp addressing, formed on the float value as the fetch forms it: NaN
 // and values below 0 give 0, values at or past n - 1 give n - 1.
@@ -50,4 +50,4 @@ TRELL_HD inline float linearFetch(const float* plane, int pitch, int width, int 
          (1.0f - alpha) * beta * r1[i0] + alpha * beta * r1[i1];
 }
 
-}  // namespace trell::gpu
+}  // namespace trl::gpu

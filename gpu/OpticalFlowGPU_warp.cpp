@@ -3,6 +3,7 @@
 // applies the same fetch rule to the stacked planes in place, with the same values.
 #include "gpu/OpticalFlowGPU_warp.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #if defined(__AVX2__)
@@ -14,7 +15,7 @@
 #include "gpu/OpticalFlowGPU_pyramid.h"
 #include "gpu/OpticalFlowGPU_textures.h"
 
-using namespace trell::device;
+using namespace trl::device;
 
 namespace {
 
@@ -51,7 +52,7 @@ struct PlaneSample {
   const float* planes;
   int pitch, width, rows;
   float operator()(float X, float Y) const {
-    return trell::gpu::linearFetch(planes, pitch, width, rows, X, Y);
+    return trl::gpu::linearFetch(planes, pitch, width, rows, X, Y);
   }
 };
 
@@ -103,6 +104,15 @@ int warpRowVector(float* out, const float* second, const float* first, float* ma
     const __m256 oneMinusAlpha = _mm256_sub_ps(one, alpha);
     const __m256i i0 = clampIndex8(fi, maxX);
     const __m256i i1 = clampIndex8(_mm256_add_ps(fi, one), maxX);
+    // When the eight lanes' columns lie within 16 columns from `base`, rows are read as two
+    // registers and distributed by permutes instead of gathered.
+    const int base = std::max(0, std::min(_mm256_cvtsi256_si32(i0) - 4, width - 16));
+    const __m256i rel0 = _mm256_sub_epi32(i0, _mm256_set1_epi32(base));
+    const __m256i rel1 = _mm256_sub_epi32(i1, _mm256_set1_epi32(base));
+    const bool columnsInWindow =
+        width >= 16 && _mm256_testz_si256(_mm256_or_si256(rel0, rel1), _mm256_set1_epi32(~15));
+    const __m256 high0 = _mm256_castsi256_ps(_mm256_cmpgt_epi32(rel0, _mm256_set1_epi32(7)));
+    const __m256 high1 = _mm256_castsi256_ps(_mm256_cmpgt_epi32(rel1, _mm256_set1_epi32(7)));
     for (int c = 0; c < channels; ++c) {
       const int k = i + c * planeStride;
       const __m256 Y = _mm256_add_ps(_mm256_add_ps(yw, _mm256_set1_ps(float(c * height))), half);
@@ -112,10 +122,30 @@ int warpRowVector(float* out, const float* second, const float* first, float* ma
       const __m256 oneMinusBeta = _mm256_sub_ps(one, beta);
       const __m256i r0 = _mm256_mullo_epi32(clampIndex8(fj, lastRow), pitch8);
       const __m256i r1 = _mm256_mullo_epi32(clampIndex8(_mm256_add_ps(fj, one), lastRow), pitch8);
-      const __m256 t00 = _mm256_i32gather_ps(second, _mm256_add_epi32(r0, i0), 4);
-      const __m256 t10 = _mm256_i32gather_ps(second, _mm256_add_epi32(r0, i1), 4);
-      const __m256 t01 = _mm256_i32gather_ps(second, _mm256_add_epi32(r1, i0), 4);
-      const __m256 t11 = _mm256_i32gather_ps(second, _mm256_add_epi32(r1, i1), 4);
+      const int row0 = _mm256_cvtsi256_si32(r0), row1 = _mm256_cvtsi256_si32(r1);
+      const bool oneRowPair = _mm256_movemask_epi8(_mm256_and_si256(
+                                  _mm256_cmpeq_epi32(r0, _mm256_set1_epi32(row0)),
+                                  _mm256_cmpeq_epi32(r1, _mm256_set1_epi32(row1)))) == -1;
+      __m256 t00, t10, t01, t11;
+      if (columnsInWindow && oneRowPair) {
+        const float* p0 = second + row0 + base;
+        const float* p1 = second + row1 + base;
+        const __m256 a0 = _mm256_loadu_ps(p0), a1 = _mm256_loadu_ps(p0 + 8);
+        const __m256 b0 = _mm256_loadu_ps(p1), b1 = _mm256_loadu_ps(p1 + 8);
+        auto pick = [](__m256 lo, __m256 hi, __m256i rel, __m256 high) {
+          return _mm256_blendv_ps(_mm256_permutevar8x32_ps(lo, rel),
+                                  _mm256_permutevar8x32_ps(hi, rel), high);
+        };
+        t00 = pick(a0, a1, rel0, high0);
+        t10 = pick(a0, a1, rel1, high1);
+        t01 = pick(b0, b1, rel0, high0);
+        t11 = pick(b0, b1, rel1, high1);
+      } else {
+        t00 = _mm256_i32gather_ps(second, _mm256_add_epi32(r0, i0), 4);
+        t10 = _mm256_i32gather_ps(second, _mm256_add_epi32(r0, i1), 4);
+        t01 = _mm256_i32gather_ps(second, _mm256_add_epi32(r1, i0), 4);
+        t11 = _mm256_i32gather_ps(second, _mm256_add_epi32(r1, i1), 4);
+      }
       // (1-a)(1-b) T00 + a(1-b) T10 + (1-a) b T01 + a b T11, left to right.
       __m256 s = _mm256_mul_ps(_mm256_mul_ps(oneMinusAlpha, oneMinusBeta), t00);
       s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_mul_ps(alpha, oneMinusBeta), t10));
@@ -170,19 +200,19 @@ void gWarpMotion(float* out, float* u, float* v, float* second, float* first, in
                                   size_t(height - 1) * size_t(pitch) + size_t(width)
                             : 0;
   if (!sized || !isDeviceRange(second, span * sizeof(float)) || overlaps(out, span, second, span)) {
-    trell::gpu::gWarpMotionTexture(out, u, v, second, first, channels, mask, height, width, pitch);
+    trl::gpu::gWarpMotionTexture(out, u, v, second, first, channels, mask, height, width, pitch);
     return;
   }
-  trell::gpu::setLinearClamp(tex_im);
+  trl::gpu::setLinearClamp(tex_im);
   if (cudaConfigureCall(pixelGrid(width, height), pixelBlock()) == cudaSuccess)
-    trell::gpu::warpMotionDirect_kernel(out, second, first, mask, height, width, pitch, u, v,
-                                        channels);
+    trl::gpu::warpMotionDirect_kernel(out, second, first, mask, height, width, pitch, u, v,
+                                      channels);
   cudaThreadSynchronize();
   CUT_CHECK_ERROR("warp over");
   cudaUnbindTexture(tex_im);
 }
 
-namespace trell::gpu {
+namespace trl::gpu {
 
 void gWarpMotionTexture(float* out, float* u, float* v, float* second, float* first, int channels,
                         float* mask, int height, int width, int pitch) {
@@ -232,4 +262,4 @@ void warpMotionDirect_kernel(float* out, const float* second, float* first, floa
   });
 }
 
-}  // namespace trell::gpu
+}  // namespace trl::gpu

@@ -18,7 +18,7 @@ void warp_motion_kernel(float* out, float* first, float* mask, int height, int w
 void warp_motion_1chan_kernel(float* out, float* first, float* mask, int height, int width,
                               int pitch, float* u, float* v);
 
-namespace trell::gpu {
+namespace trl::gpu {
 
 // The warp exactly as the texture path does it: stack the second image into an array, bind
 // tex_im with linear filtering and clamp addressing, launch the kernel for the channel
@@ -36,4 +36,4 @@ void warpMotionChannels_kernel(float* out, float* first, float* mask, int height
 void warpMotionDirect_kernel(float* out, const float* second, float* first, float* mask, int height,
                              int width, int pitch, float* u, float* v, int channels);
 
-}  // namespace trell::gpu
+}  // namespace trl::gpu

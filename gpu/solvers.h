@@ -98,7 +98,7 @@ float computeResidual(float* matrix, float* rhs, float* du, float* dv, int heigh
 void GaussSeidel(float* matrix, float* rhs, float* du, float* dv, int height, int width,
                  float omega, int iterations);
 
-namespace trell::solvers {
+namespace trl::solvers {
 
 // The conjugate-gradient iteration of gPCG as the plain sequence of the kernels above and
 // cublasSdot, one launch per step. gPCG runs fusedPCG, which gives the same bits; this path
@@ -106,10 +106,11 @@ namespace trell::solvers {
 void kernelPCG(float* matrix, float* rhs, float* du, float* dv, int height, int width, int pitch,
                int iterations, CGtmp cg);
 
-// The same iteration in two fused CPU sweeps per iteration: the search-direction update of the
-// previous iteration, q = A p and p.q in one; the x and r updates, z = M^-1 r and r.z in the
-// other. Inner products reproduce cublasSdot's chunked double accumulation bit for bit.
+// The same iteration in two fused CPU sweeps per iteration over row bands: one advances x and
+// p by the previous step and forms q = A p with p.q, the other updates r and forms r.z. Every
+// value, scratch buffers included, and every inner product (cublasSdot's chunked double
+// accumulation) is bit for bit that of kernelPCG, for any number of threads.
 void fusedPCG(float* matrix, float* rhs, float* du, float* dv, int height, int width, int pitch,
               int iterations, CGtmp cg);
 
-}  // namespace trell::solvers
+}  // namespace trl::solvers

@@ -8,10 +8,10 @@
 #include "gpu/solvers.h"
 #include "gpu/solvers_pixel.h"
 
-using namespace trell::device;
-using trell::solvers::Cross;
-using trell::solvers::Links;
-using trell::solvers::Neighbours;
+using namespace trl::device;
+using trl::solvers::Cross;
+using trl::solvers::Links;
+using trl::solvers::Neighbours;
 
 namespace {
 
@@ -32,9 +32,9 @@ TRELL_HD inline void mvmPixel(int x, int y, const float* matrix, const float* pu
   if (x >= width || y >= height) return;
   const size_t P = size_t(pitch) * size_t(height);
   const int i = y * pitch + x;
-  const Neighbours n = trell::solvers::neighboursOf(x, y, width, height);
+  const Neighbours n = trl::solvers::neighboursOf(x, y, width, height);
   float qu, qv;
-  trell::solvers::operatorAt(n, matrix[i], matrix[2 * P + i], matrix[3 * P + i],
+  trl::solvers::operatorAt(n, matrix[i], matrix[2 * P + i], matrix[3 * P + i],
                              linksAt(matrix, i, P), crossAt(pu, i, pitch, n),
                              crossAt(pv, i, pitch, n), qu, qv);
   q[i] = qu;
@@ -48,9 +48,9 @@ TRELL_HD inline void residualPixel(int x, int y, const float* matrix, const floa
   if (x >= width || y >= height) return;
   const size_t P = size_t(pitch) * size_t(height);
   const int i = y * pitch + x;
-  const Neighbours n = trell::solvers::neighboursOf(x, y, width, height);
+  const Neighbours n = trl::solvers::neighboursOf(x, y, width, height);
   float ru, rv;
-  trell::solvers::residualAt(n, matrix[i], matrix[P + i], matrix[2 * P + i], matrix[3 * P + i],
+  trl::solvers::residualAt(n, matrix[i], matrix[P + i], matrix[2 * P + i], matrix[3 * P + i],
                              linksAt(matrix, i, P), rhs[i], rhs[P + i], crossAt(du, i, pitch, n),
                              crossAt(dv, i, pitch, n), ru, rv);
   r[i] = ru;
@@ -64,7 +64,7 @@ TRELL_HD inline void blockJacobiPixel(int x, int y, const float* matrix, const f
   const size_t P = size_t(pitch) * size_t(height);
   const int i = y * pitch + x;
   float zu, zv;
-  trell::solvers::blockJacobiAt(matrix[i], matrix[P + i], matrix[3 * P + i], r[i], r[P + i], zu,
+  trl::solvers::blockJacobiAt(matrix[i], matrix[P + i], matrix[3 * P + i], r[i], r[P + i], zu,
                                 zv);
   z[i] = zu;
   z[P + i] = zv;
@@ -90,7 +90,7 @@ struct SymInverse {
 };
 TRELL_HD inline SymInverse inverseBlock(float a, float c, float e) {
   const float det = a * e - c * c;
-  if (!trell::solvers::solvableBlock(det)) return SymInverse{1.0f, 0.0f, 1.0f};
+  if (!trl::solvers::solvableBlock(det)) return SymInverse{1.0f, 0.0f, 1.0f};
   return SymInverse{e / det, -c / det, a / det};
 }
 TRELL_HD inline void applyInverse(const SymInverse& m, float u, float v, float& ou, float& ov) {

@@ -8,7 +8,7 @@
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "gpu/solvers.h"
 
-using namespace trell::device;
+using namespace trl::device;
 
 namespace {
 
@@ -28,7 +28,7 @@ bool solveBuffersValid(const float* matrix, const float* rhs, const float* du, c
 
 }  // namespace
 
-namespace trell::solvers {
+namespace trl::solvers {
 
 void kernelPCG(float* matrix, float* rhs, float* du, float* dv, int height, int width, int pitch,
                int iterations, CGtmp cg) {
@@ -73,7 +73,7 @@ void kernelPCG(float* matrix, float* rhs, float* du, float* dv, int height, int 
   }
 }
 
-}  // namespace trell::solvers
+}  // namespace trl::solvers
 
 void gPCG(float* matrix, float* rhs, float* du, float* dv, int height, int width, int pitch,
           int iterations, CGtmp cg) {
@@ -82,7 +82,7 @@ void gPCG(float* matrix, float* rhs, float* du, float* dv, int height, int width
   const size_t P = size_t(pitch) * size_t(height);
   if (height > 0 && width > 0) {
     if (solveBuffersValid(matrix, rhs, du, dv, P, cg))
-      trell::solvers::fusedPCG(matrix, rhs, du, dv, height, width, pitch, iterations, cg);
+      trl::solvers::fusedPCG(matrix, rhs, du, dv, height, width, pitch, iterations, cg);
     else
       recordError(cudaErrorInvalidValue);
   }

@@ -7,7 +7,7 @@
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "gpu/solvers.h"
 
-using namespace trell::device;
+using namespace trl::device;
 
 float gComputeResidual(float* matrix, float* rhs, float* du, float* dv, float* r, int height,
                        int width, int pitch) {

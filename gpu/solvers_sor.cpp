@@ -9,7 +9,7 @@
 #include "gpu/solvers.h"
 #include "gpu/solvers_pixel.h"
 
-using namespace trell::device;
+using namespace trl::device;
 
 double sortimer = 0.0;
 
@@ -38,7 +38,7 @@ TRELL_HD inline void sorPixel(const ThreadIndex& t, const float* matrix, const f
   if (x >= width || y >= height) return;
   const size_t P = size_t(pitch) * size_t(height);
   const int i = y * pitch + x;
-  const trell::solvers::Neighbours n = trell::solvers::neighboursOf(x, y, width, height);
+  const trl::solvers::Neighbours n = trl::solvers::neighboursOf(x, y, width, height);
   // ru = b0 - sum_n k du(n), rv likewise, in the order up, left, right, down.
   float ru = rhs[i], rv = rhs[P + i];
   if (n.up) {
@@ -64,7 +64,7 @@ TRELL_HD inline void sorPixel(const ThreadIndex& t, const float* matrix, const f
   const float a = matrix[i], c = matrix[2 * P + i], e = matrix[3 * P + i];
   const float det = a * e - c * c;
   float uStar = 0.0f, vStar = 0.0f;  // a nearly singular block is not solved
-  if (trell::solvers::solvableBlock(det)) {
+  if (trl::solvers::solvableBlock(det)) {
     uStar = (e * ru - c * rv) / det;
     vStar = (a * rv - c * ru) / det;
   }

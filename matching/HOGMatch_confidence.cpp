@@ -9,7 +9,7 @@
 #include "gpu/Filters.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 
-using namespace trell::device;
+using namespace trl::device;
 
 namespace {
 

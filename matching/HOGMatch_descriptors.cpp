@@ -10,9 +10,9 @@
 #include "gpu/Filters.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 
-using namespace trell::device;
-using trell::matching::computeHOGPixel;
-using trell::matching::zFilterPixel;
+using namespace trl::device;
+using trl::matching::computeHOGPixel;
+using trl::matching::zFilterPixel;
 
 float devFilter[1024];
 
@@ -79,7 +79,7 @@ void smoothedHistogramRows(const float* dX, const float* dY, float* hog, int cha
                            int height, int width, int pitch) {
   const float t0 = devFilter[0], t1 = devFilter[1], t2 = devFilter[2];
   const size_t plane = size_t(pitch) * size_t(height);
-  const trell::matching::HogBinScale scale(nbins);
+  const trl::matching::HogBinScale scale(nbins);
   launchRows([=](int y, int columns) {
     if (y >= height) return;
     const int n = std::min(columns, width);
@@ -96,12 +96,12 @@ void smoothedHistogramRows(const float* dX, const float* dY, float* hog, int cha
       // Candidate bins along the row (vectorised); -2 marks a zero gradient.
       for (int x = 0; x < n; ++x) {
         const float gx = gxRow[x], gy = gyRow[x];
-        const int candidate = trell::matching::hogBinCandidate(gx, gy, nbins, scale);
+        const int candidate = trl::matching::hogBinCandidate(gx, gy, nbins, scale);
         b[x] = (gx == 0.0f) & (gy == 0.0f) ? -2 : candidate;
       }
       for (int x = 0; x < n; ++x) {
         if (b[x] == -2) continue;
-        const int k = b[x] >= 0 ? b[x] : trell::matching::hogBin(gxRow[x], gyRow[x], nbins);
+        const int k = b[x] >= 0 ? b[x] : trl::matching::hogBin(gxRow[x], gyRow[x], nbins);
         raw[size_t(k) * n + x] += std::sqrt(gxRow[x] * gxRow[x] + gyRow[x] * gyRow[x]);
       }
     }
@@ -120,7 +120,7 @@ void smoothedHistogramRows(const float* dX, const float* dY, float* hog, int cha
 // The launch sequence of the device code: a cleared raw field shared by the channels, per
 // channel the derivative passes and computeHOG_kernel, the circular smoothing into hog, then
 // the box pooling with the raw planes as the row pass.
-void trell::matching::gComputeHOGReference(float* image, float* hog, int channels, int nbins,
+void trl::matching::gComputeHOGReference(float* image, float* hog, int channels, int nbins,
                                            int height, int width, int pitch) {
   if (nbins < 1) return;
   const size_t planeFloats = size_t(pitch) * size_t(height);

@@ -43,7 +43,7 @@ void computeHOG_kernel(float* dx, float* dy, float* hist, int nbins, int height,
 void zFilter_kernel(float* in, float* out, int nbins, float* taps, int filterSize, int height,
                     int width, int pitch);
 
-namespace trell::matching {
+namespace trl::matching {
 
 // gComputeHOG as the plain sequence of launches (a raw field shared by the channels, one
 // histogram launch per channel, the smoothing kernel, the box passes); gComputeHOG computes
@@ -144,4 +144,4 @@ TRELL_HD inline void zFilterPixel(int x, int y, const float* in, float* out, int
   }
 }
 
-}  // namespace trell::matching
+}  // namespace trl::matching

@@ -8,7 +8,7 @@
 #include "flow/COpticFlowPart.h"
 #include "tools/scene.h"
 
-namespace trell::tools {
+namespace trl::tools {
 namespace {
 
 std::string extents(const CTensor<float>& t) {
@@ -54,4 +54,4 @@ FlowErrors evaluateFlow(const CTensor<float>& flow, const CTensor<float>& refere
   return e;
 }
 
-}  // namespace trell::tools
+}  // namespace trl::tools

@@ -5,7 +5,7 @@
 
 #include "containers/CTensor.h"
 
-namespace trell::tools {
+namespace trl::tools {
 
 struct FlowErrors {
   long long pixels = 0;                       // pixels of the field
@@ -19,4 +19,4 @@ struct FlowErrors {
 // same size. With no known reference vector every mean and share is NaN.
 FlowErrors evaluateFlow(const CTensor<float>& flow, const CTensor<float>& reference);
 
-}  // namespace trell::tools
+}  // namespace trl::tools

@@ -13,7 +13,7 @@
 #include "flow/COpticFlowPart.h"
 #include "tools/image_io.h"
 
-namespace trell::tools {
+namespace trl::tools {
 namespace {
 
 [[noreturn]] void fail(const std::string& fileName, const std::string& what) {
@@ -72,4 +72,4 @@ void writeFlow(const CTensor<float>& flow, const std::string& fileName) {
   });
 }
 
-}  // namespace trell::tools
+}  // namespace trl::tools

@@ -7,7 +7,7 @@
 
 #include "containers/CTensor.h"
 
-namespace trell::tools {
+namespace trl::tools {
 
 // Reads a .flo file into width x height x 2. Throws FileError ("name: what")
 // for a missing or unreadable file, a file that is not a .flo flow field, or
@@ -18,4 +18,4 @@ CTensor<float> readFlow(const std::string& fileName);
 // FileError, or std::invalid_argument for a flow without two channels.
 void writeFlow(const CTensor<float>& flow, const std::string& fileName);
 
-}  // namespace trell::tools
+}  // namespace trl::tools

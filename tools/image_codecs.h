@@ -9,7 +9,7 @@
 #include "containers/CTensor.h"
 #include "tools/image_io.h"
 
-namespace trell::tools::codecs {
+namespace trl::tools::codecs {
 
 CTensor<float> readPng(std::FILE* file, const std::string& fileName);
 CTensor<float> readJpeg(std::FILE* file, const std::string& fileName);
@@ -40,4 +40,4 @@ void storeRow(CTensor<float>& image, int y, const Sample* samples, int channels,
   }
 }
 
-}  // namespace trell::tools::codecs
+}  // namespace trl::tools::codecs

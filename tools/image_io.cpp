@@ -16,7 +16,7 @@
 
 #include "tools/image_codecs.h"
 
-namespace trell::tools {
+namespace trl::tools {
 namespace codecs {
 
 void fail(const std::string& fileName, const std::string& what) {
@@ -166,4 +166,4 @@ void writeAtomically(const std::string& fileName,
   }
 }
 
-}  // namespace trell::tools
+}  // namespace trl::tools

@@ -9,7 +9,7 @@
 
 #include "containers/CTensor.h"
 
-namespace trell::tools {
+namespace trl::tools {
 
 // Every failure of the tools' file handling: a one-line message that names the
 // file and what is wrong with it.
@@ -46,4 +46,4 @@ void checkOutputFile(const std::string& fileName);
 void writeAtomically(const std::string& fileName,
                      const std::function<void(const std::string& tempName)>& write);
 
-}  // namespace trell::tools
+}  // namespace trl::tools

@@ -12,7 +12,7 @@
 
 #include "tools/image_codecs.h"
 
-namespace trell::tools::codecs {
+namespace trl::tools::codecs {
 namespace {
 
 constexpr int kMaxScans = 500;
@@ -106,4 +106,4 @@ CTensor<float> readJpeg(std::FILE* file, const std::string& fileName) {
   return std::move(d.image);
 }
 
-}  // namespace trell::tools::codecs
+}  // namespace trl::tools::codecs

@@ -11,7 +11,7 @@
 
 #include "tools/image_codecs.h"
 
-namespace trell::tools::codecs {
+namespace trl::tools::codecs {
 namespace {
 
 std::mutex netpbmMutex;
@@ -103,4 +103,4 @@ CTensor<float> readNetpbm(std::FILE* file, const std::string& fileName) {
   return std::move(d.image);
 }
 
-}  // namespace trell::tools::codecs
+}  // namespace trl::tools::codecs

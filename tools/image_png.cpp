@@ -9,7 +9,7 @@
 
 #include "tools/image_codecs.h"
 
-namespace trell::tools::codecs {
+namespace trl::tools::codecs {
 namespace {
 
 struct PngMessage {
@@ -133,4 +133,4 @@ void writePngFile(const CTensor<float>& image, std::FILE* file, const std::strin
   if (!encodePng(w, image, file)) fail(fileName, "cannot write PNG: " + w.message.text);
 }
 
-}  // namespace trell::tools::codecs
+}  // namespace trl::tools::codecs

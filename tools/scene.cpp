@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace trell::tools {
+namespace trl::tools {
 namespace {
 
 std::uint64_t mix64(std::uint64_t z) {
@@ -315,4 +315,4 @@ Scene makeTranslationScene(int width, int height, double dx, double dy, std::uin
   return render(model);
 }
 
-}  // namespace trell::tools
+}  // namespace trl::tools

@@ -10,7 +10,7 @@
 
 #include "containers/CTensor.h"
 
-namespace trell::tools {
+namespace trl::tools {
 
 // A reference vector is unknown when a component's magnitude exceeds 1e9
 // (the .flo convention); the generator writes this value into both channels.
@@ -58,4 +58,4 @@ Scene makeSmoothScene(int width, int height, std::uint64_t seed = 1);
 // The whole background shifted by (dx, dy); no objects.
 Scene makeTranslationScene(int width, int height, double dx, double dy, std::uint64_t seed = 1);
 
-}  // namespace trell::tools
+}  // namespace trl::tools

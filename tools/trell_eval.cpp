@@ -12,7 +12,7 @@
 namespace {
 
 int run(const std::string& flowName, const std::string& referenceName) {
-  using namespace trell::tools;
+  using namespace trl::tools;
   const CTensor<float> flow = readFlow(flowName);
   const CTensor<float> reference = readFlow(referenceName);
   if (flow.xSize() != reference.xSize() || flow.ySize() != reference.ySize()) {

@@ -20,7 +20,7 @@
 
 namespace {
 
-using trell::tools::FileError;
+using trl::tools::FileError;
 namespace fs = std::filesystem;
 
 // The matcher needs at least one descriptor grid point.
@@ -89,9 +89,9 @@ float largestMotion(const CTensor<float>& flow) {
 }
 
 int run(const Options& o) {
-  using trell::tools::checkOutputFile;
-  CTensor<float> image1 = trell::tools::loadImage(o.image1);
-  CTensor<float> image2 = trell::tools::loadImage(o.image2);
+  using trl::tools::checkOutputFile;
+  CTensor<float> image1 = trl::tools::loadImage(o.image1);
+  CTensor<float> image2 = trl::tools::loadImage(o.image2);
   const int w = image1.xSize(), h = image1.ySize();
   if (image2.xSize() != w || image2.ySize() != h)
     throw FileError(o.image1 + " is " + std::to_string(w) + "x" + std::to_string(h) + " but " +
@@ -127,8 +127,8 @@ int run(const Options& o) {
           o.inner);
   }
 
-  trell::tools::writeFlow(forward, forwardName);
-  trell::tools::writeFlow(backward, backwardName);
+  trl::tools::writeFlow(forward, forwardName);
+  trl::tools::writeFlow(backward, backwardName);
   if (!o.quiet)
     std::printf("forward flow: %s\nbackward flow: %s\n", forwardName.c_str(), backwardName.c_str());
   if (o.color) {
@@ -136,7 +136,7 @@ int run(const Options& o) {
                               std::pair{&backward, colorName(backwardName)}}) {
       CTensor<float> image;
       COpticFlow::flowToImage(*flow, image, o.maxMotion > 0 ? o.maxMotion : largestMotion(*flow));
-      trell::tools::writePng(image, name);
+      trl::tools::writePng(image, name);
       if (!o.quiet) std::printf("colour image: %s\n", name.c_str());
     }
   }

@@ -11,7 +11,7 @@
 
 #include "device/device.h"
 
-namespace trell::bench {
+namespace trl::bench {
 
 int coreCount() {
   return omp_get_num_procs();
@@ -55,8 +55,8 @@ DevicePlanes::DevicePlanes(int width, int height, int count)
     : width_(width), height_(height), count_(count) {
   size_t pitchBytes = 0;
   void* p = nullptr;
-  if (trell::device::cudaMallocPitch(&p, &pitchBytes, size_t(width) * sizeof(float),
-                                     size_t(height) * size_t(count)) != trell::device::cudaSuccess)
+  if (trl::device::cudaMallocPitch(&p, &pitchBytes, size_t(width) * sizeof(float),
+                                     size_t(height) * size_t(count)) != trl::device::cudaSuccess)
     std::abort();
   data_ = static_cast<float*>(p);
   pitch_ = int(pitchBytes / sizeof(float));
@@ -64,7 +64,7 @@ DevicePlanes::DevicePlanes(int width, int height, int count)
 }
 
 DevicePlanes::~DevicePlanes() {
-  trell::device::cudaFree(data_);
+  trl::device::cudaFree(data_);
 }
 
 void DevicePlanes::fillRandom(uint32_t seed, float lo, float hi) {
@@ -79,4 +79,4 @@ void DevicePlanes::fill(float value) {
     for (int x = 0; x < width_; ++x) data_[size_t(row) * pitch_ + x] = value;
 }
 
-}  // namespace trell::bench
+}  // namespace trl::bench

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-namespace trell::bench {
+namespace trl::bench {
 
 // Processors available to the OpenMP pool.
 int coreCount();
@@ -59,4 +59,4 @@ class DevicePlanes {
   int width_, height_, count_, pitch_ = 0;
 };
 
-}  // namespace trell::bench
+}  // namespace trl::bench

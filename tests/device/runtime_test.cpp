@@ -9,7 +9,7 @@
 
 #include "device/device.h"
 
-using namespace trell::device;
+using namespace trl::device;
 
 namespace {
 

@@ -14,7 +14,7 @@ namespace {
 
 using filters_test::randomTensor;
 using filters_test::sameBits;
-using trell::filters::mirrorIndex;
+using trl::filters::mirrorIndex;
 
 enum class Axis { X, Y, Z };
 

@@ -14,7 +14,7 @@ using filters_test::randomTensor;
 using filters_test::row;
 using filters_test::sameBits;
 using filters_test::transposed;
-using trell::filters::recursiveCoefficients;
+using trl::filters::recursiveCoefficients;
 
 struct BorderCase {
   float sigma;
@@ -89,7 +89,7 @@ TEST(RecursiveSmooth, MatchesPlainLineFilterBitForBit) {
   CTensor<float> alongX = source, expectX = source;
   NFilter::recursiveSmoothX(alongX, sigma);
   for (int line = 0; line < source.ySize() * source.zSize(); ++line)
-    trell::filters::recursiveSmoothLine(expectX.data() + line * source.xSize(), source.xSize(), 1,
+    trl::filters::recursiveSmoothLine(expectX.data() + line * source.xSize(), source.xSize(), 1,
                                         c, p.data(), q.data());
   EXPECT_TRUE(sameBits(alongX, expectX));
 
@@ -97,7 +97,7 @@ TEST(RecursiveSmooth, MatchesPlainLineFilterBitForBit) {
   NFilter::recursiveSmoothY(alongY, sigma);
   for (int z = 0; z < source.zSize(); ++z)
     for (int x = 0; x < source.xSize(); ++x)
-      trell::filters::recursiveSmoothLine(&expectY(x, 0, z), source.ySize(), source.xSize(), c,
+      trl::filters::recursiveSmoothLine(&expectY(x, 0, z), source.ySize(), source.xSize(), c,
                                           p.data(), q.data());
   EXPECT_TRUE(sameBits(alongY, expectY));
 

@@ -11,8 +11,8 @@
 #include "gpu/OpticalFlowGPU_textures.h"
 #include "gpu_plane.h"
 
-using namespace trell::device;
-using trell::test::GpuPlane;
+using namespace trl::device;
+using trl::test::GpuPlane;
 
 namespace {
 
@@ -49,11 +49,11 @@ void expectSameAsTiled(Kernel fast, Kernel tiled, const char* name) {
 }
 
 TEST(FilterFastPaths, SmallRowKernelMatchesTiledForm) {
-  expectSameAsTiled(convolveXsmall_kernel, trell::gpu::convolveXsmallTiled_kernel, "x");
+  expectSameAsTiled(convolveXsmall_kernel, trl::gpu::convolveXsmallTiled_kernel, "x");
 }
 
 TEST(FilterFastPaths, SmallColumnKernelMatchesTiledForm) {
-  expectSameAsTiled(convolveYsmall_kernel, trell::gpu::convolveYsmallTiled_kernel, "y");
+  expectSameAsTiled(convolveYsmall_kernel, trl::gpu::convolveYsmallTiled_kernel, "y");
 }
 
 TEST(FilterFastPaths, MirroredKernelMatchesTiledForm) {
@@ -71,7 +71,7 @@ TEST(FilterFastPaths, MirroredKernelMatchesTiledForm) {
       convolveXYsmall_kernel(a.data(), in.data(), s.height, s.width, in.pitch(), shape.rows,
                              shape.cols);
       cudaConfigureCall(pixelGrid(s.width, s.height), pixelBlock(), shared);
-      trell::gpu::convolveXYsmallTiled_kernel(b.data(), in.data(), s.height, s.width, in.pitch(),
+      trl::gpu::convolveXYsmallTiled_kernel(b.data(), in.data(), s.height, s.width, in.pitch(),
                                               shape.rows, shape.cols);
       ASSERT_EQ(cudaGetLastError(), cudaSuccess);
       EXPECT_EQ(a.download(), b.download());
@@ -89,12 +89,12 @@ TEST(FilterFastPaths, TextureKernelMatchesFetchForm) {
         GpuPlane in(s.width, s.height), a(s.width, s.height), b(s.width, s.height);
         in.fillRandom(11);
         uploadRandomTaps(n, 5);
-        trell::gpu::BoundTextureCopy bound(in.data(), s.height, s.width, in.pitch(),
+        trl::gpu::BoundTextureCopy bound(in.data(), s.height, s.width, in.pitch(),
                                            cudaMemcpyDeviceToDevice);
         cudaConfigureCall(pixelGrid(s.width, s.height), pixelBlock());
         Convolve2dSep_kernel(a.data(), s.height, s.width, a.pitch(), n, direction);
         cudaConfigureCall(pixelGrid(s.width, s.height), pixelBlock());
-        trell::gpu::Convolve2dSepFetch_kernel(b.data(), s.height, s.width, b.pitch(), n, direction);
+        trl::gpu::Convolve2dSepFetch_kernel(b.data(), s.height, s.width, b.pitch(), n, direction);
         ASSERT_EQ(cudaGetLastError(), cudaSuccess);
         EXPECT_EQ(a.download(), b.download());
         EXPECT_TRUE(a.paddingUntouched());
@@ -117,7 +117,7 @@ TEST(MirrorIndex, ReflectsWithoutRepeatingTheEdge) {
     int v, n, m;
   } cases[] = {{-1, 5, 1}, {-4, 5, 4}, {5, 5, 3},  {8, 5, 0}, {3, 5, 3},
                {-6, 5, 2}, {13, 5, 3}, {-3, 1, 0}, {2, 2, 0}, {-1, 2, 1}};
-  for (const auto c : cases) EXPECT_EQ(trell::gpu::mirrorIndex(c.v, c.n), c.m) << c.v << " " << c.n;
+  for (const auto c : cases) EXPECT_EQ(trl::gpu::mirrorIndex(c.v, c.n), c.m) << c.v << " " << c.n;
 }
 
 }  // namespace

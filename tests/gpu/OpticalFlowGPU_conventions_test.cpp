@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-using namespace trell::device;
+using namespace trl::device;
 
 namespace {
 

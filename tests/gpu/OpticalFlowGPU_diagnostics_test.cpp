@@ -8,7 +8,7 @@
 
 #include "gpu_plane.h"
 
-using trell::test::GpuPlane;
+using trl::test::GpuPlane;
 
 namespace {
 

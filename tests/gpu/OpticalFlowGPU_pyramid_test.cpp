@@ -15,8 +15,8 @@
 #include "gpu/OpticalFlowGPU_textures.h"
 #include "gpu_plane.h"
 
-using namespace trell::device;
-using trell::test::GpuPlane;
+using namespace trl::device;
+using trl::test::GpuPlane;
 
 namespace {
 
@@ -144,10 +144,10 @@ TEST(Downsample, TableDrivenPathMatchesPerPixelFormBitForBit) {
       downsample(src, s.inH, s.inW, in.pitch(), fast.data(), s.outH, s.outW, fast.pitch(), m);
       ASSERT_EQ(cudaConfigureCall(pixelGrid(s.outW, s.outH), pixelBlock()), cudaSuccess);
       if (weighted)
-        trell::gpu::downsamplePixelwise_kernel(src, s.inH, s.inW, in.pitch(), ref.data(), s.outH,
+        trl::gpu::downsamplePixelwise_kernel(src, s.inH, s.inW, in.pitch(), ref.data(), s.outH,
                                                s.outW, ref.pitch(), m);
       else
-        trell::gpu::downsamplePixelwise_kernel(in.data(), s.inH, s.inW, in.pitch(), ref.data(),
+        trl::gpu::downsamplePixelwise_kernel(in.data(), s.inH, s.inW, in.pitch(), ref.data(),
                                                s.outH, s.outW, ref.pitch());
       EXPECT_EQ(firstDifference(fast, ref), -1)
           << s.inW << "x" << s.inH << " -> " << s.outW << "x" << s.outH << " weighted " << weighted;
@@ -190,7 +190,7 @@ TEST(Interpolate, DirectPathMatchesTexturePathBitForBit) {
     GpuPlane in(c.inW, c.inH), fast(c.w, c.h), ref(c.w, c.h);
     in.fillRandom(21, -50, 50);
     gInterpolate(fast.data(), c.h, c.w, fast.pitch(), in.data(), c.inH, c.inW, in.pitch(), c.scale);
-    trell::gpu::gInterpolateTexture(ref.data(), c.h, c.w, ref.pitch(), in.data(), c.inH, c.inW,
+    trl::gpu::gInterpolateTexture(ref.data(), c.h, c.w, ref.pitch(), in.data(), c.inH, c.inW,
                                     in.pitch(), c.scale);
     EXPECT_EQ(firstDifference(fast, ref), -1) << c.inW << "x" << c.inH << " -> " << c.w;
   }
@@ -200,7 +200,7 @@ TEST(Interpolate, DirectPathMatchesTexturePathBitForBit) {
   a.fillRandom(22);
   b.upload(a.download());
   gInterpolate(a.data(), 20, 30, a.pitch(), a.data(), 20, 30, a.pitch(), 2.0f);
-  trell::gpu::gInterpolateTexture(ref.data(), 20, 30, ref.pitch(), b.data(), 20, 30, b.pitch(),
+  trl::gpu::gInterpolateTexture(ref.data(), 20, 30, ref.pitch(), b.data(), 20, 30, b.pitch(),
                                   2.0f);
   EXPECT_EQ(firstDifference(a, ref), -1);
   // Both leave tex_im unbound with the modes they set.

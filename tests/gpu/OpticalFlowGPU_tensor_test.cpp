@@ -12,11 +12,11 @@
 
 #include "system_fixtures.h"
 
-using namespace trell::device;
-using trell::test::configurePixels;
-using trell::test::GpuPlane;
-using trell::test::sameBits;
-using trell::test::ScopedThreads;
+using namespace trl::device;
+using trl::test::configurePixels;
+using trl::test::GpuPlane;
+using trl::test::sameBits;
+using trl::test::ScopedThreads;
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "gpu/OpticalFlowGPU_textures.h"
 #include "gpu_plane.h"
 
-using namespace trell::device;
-using trell::test::GpuPlane;
+using namespace trl::device;
+using trl::test::GpuPlane;
 
 namespace {
 
@@ -120,7 +120,7 @@ TEST(WarpMotion, OneChannelWritesOnePlane) {
               9, 20, s.first.pitch());
   const std::vector<float> all = out.download();
   for (size_t k = 20 * 9; k < all.size(); ++k) ASSERT_EQ(all[k], GpuPlane::kPad) << k;
-  trell::gpu::gWarpMotionTexture(out.data(), s.u.data(), s.v.data(), s.second.data(),
+  trl::gpu::gWarpMotionTexture(out.data(), s.u.data(), s.v.data(), s.second.data(),
                                  s.first.data(), 1, s.mask.data(), 9, 20, s.first.pitch());
   EXPECT_TRUE(sameBits(out.download(), all));
 }
@@ -138,7 +138,7 @@ TEST(WarpMotion, DirectPathMatchesTexturePathBitForBit) {
     s.v.fillRandom(8, -z.reach, z.reach);
     s.warp();
     GpuPlane out(z.w, z.h, z.channels), mask(z.w, z.h);
-    trell::gpu::gWarpMotionTexture(out.data(), s.u.data(), s.v.data(), s.second.data(),
+    trl::gpu::gWarpMotionTexture(out.data(), s.u.data(), s.v.data(), s.second.data(),
                                    s.first.data(), z.channels, mask.data(), z.h, z.w,
                                    s.first.pitch());
     EXPECT_TRUE(sameBits(s.out.download(), out.download())) << z.w << "x" << z.h;

@@ -8,7 +8,7 @@
 
 #include "device/device.h"
 
-namespace trell::test {
+namespace trl::test {
 
 class GpuPlane {
  public:
@@ -18,12 +18,12 @@ class GpuPlane {
   GpuPlane(int width, int height, int planes = 1) : width_(width), rows_(height * planes) {
     size_t pitchBytes = 0;
     void* p = nullptr;
-    trell::device::cudaMallocPitch(&p, &pitchBytes, size_t(width) * sizeof(float), size_t(rows_));
+    trl::device::cudaMallocPitch(&p, &pitchBytes, size_t(width) * sizeof(float), size_t(rows_));
     data_ = static_cast<float*>(p);
     pitch_ = int(pitchBytes / sizeof(float));
     for (size_t i = 0; i < size_t(pitch_) * size_t(rows_); ++i) data_[i] = kPad;
   }
-  ~GpuPlane() { trell::device::cudaFree(data_); }
+  ~GpuPlane() { trl::device::cudaFree(data_); }
   GpuPlane(const GpuPlane&) = delete;
   GpuPlane& operator=(const GpuPlane&) = delete;
 
@@ -67,4 +67,4 @@ class GpuPlane {
   int width_, rows_, pitch_ = 0;
 };
 
-}  // namespace trell::test
+}  // namespace trl::test

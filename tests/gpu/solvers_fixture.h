@@ -12,7 +12,7 @@
 #include "gpu/solvers.h"
 #include "gpu_plane.h"
 
-namespace trell::test {
+namespace trl::test {
 
 // A system on packed host planes (rows of width floats).
 struct HostSystem {
@@ -139,4 +139,4 @@ inline ::testing::AssertionResult sameBits(const float* a, const float* b, size_
   return ::testing::AssertionSuccess();
 }
 
-}  // namespace trell::test
+}  // namespace trl::test

@@ -14,18 +14,18 @@
 #include "solvers_fixture.h"
 #include "system_fixtures.h"
 
-using namespace trell::device;
-using trell::test::configurePixels;
-using trell::test::DeviceSystem;
-using trell::test::GpuPlane;
-using trell::test::HostSystem;
-using trell::test::randomSystem;
+using namespace trl::device;
+using trl::test::configurePixels;
+using trl::test::DeviceSystem;
+using trl::test::GpuPlane;
+using trl::test::HostSystem;
+using trl::test::randomSystem;
 
 namespace {
 
 // dense * v for the packed two-plane vector v.
 std::vector<double> denseProduct(HostSystem& s, const std::vector<float>& v) {
-  const std::vector<double> a = trell::test::denseOperator(s);
+  const std::vector<double> a = trl::test::denseOperator(s);
   const size_t n = v.size();
   std::vector<double> out(n, 0.0);
   for (size_t i = 0; i < n; ++i)
@@ -53,8 +53,8 @@ TEST(StencilKernels, OperatorAndResidualMatchTheDenseSystem) {
     computeResidual_opt_kernel(d.matrix.data(), d.rhs.data(), p.data(), p.data() + P, h, w,
                                p.pitch(), rOpt.data());
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
-    EXPECT_TRUE(trell::test::sameBits(q, qOpt));
-    EXPECT_TRUE(trell::test::sameBits(r, rOpt));
+    EXPECT_TRUE(trl::test::sameBits(q, qOpt));
+    EXPECT_TRUE(trl::test::sameBits(r, rOpt));
     EXPECT_TRUE(q.paddingUntouched());
     EXPECT_TRUE(r.paddingUntouched());
     const std::vector<double> ap = denseProduct(s, p.download());

@@ -14,13 +14,13 @@
 #include "solvers_fixture.h"
 #include "system_fixtures.h"
 
-using namespace trell::device;
-using trell::test::DeviceCG;
-using trell::test::DeviceSystem;
-using trell::test::GpuPlane;
-using trell::test::HostSystem;
-using trell::test::randomSystem;
-using trell::test::ScopedThreads;
+using namespace trl::device;
+using trl::test::DeviceCG;
+using trl::test::DeviceSystem;
+using trl::test::GpuPlane;
+using trl::test::HostSystem;
+using trl::test::randomSystem;
+using trl::test::ScopedThreads;
 
 namespace {
 
@@ -40,7 +40,7 @@ struct Solve {
 };
 
 ::testing::AssertionResult sameStack(GpuPlane& a, GpuPlane& b) {
-  return trell::test::sameBits(a.data(), b.data(), size_t(a.pitch()) * a.rows());
+  return trl::test::sameBits(a.data(), b.data(), size_t(a.pitch()) * a.rows());
 }
 
 ::testing::AssertionResult sameRun(Solve& a, Solve& b) {
@@ -70,8 +70,8 @@ TEST(FusedPCG, MatchesKernelSequenceBitForBit) {
     for (int iterations : {0, 1, 3, 10}) {
       SCOPED_TRACE(::testing::Message()
                    << shape.width << "x" << shape.height << ", " << iterations << " iterations");
-      Solve plain(s, d, trell::solvers::kernelPCG, iterations);
-      Solve fused(s, d, trell::solvers::fusedPCG, iterations);
+      Solve plain(s, d, trl::solvers::kernelPCG, iterations);
+      Solve fused(s, d, trl::solvers::fusedPCG, iterations);
       EXPECT_TRUE(sameRun(plain, fused));
       // Pitch columns of x are never touched; the spare buffer is never written.
       EXPECT_TRUE(fused.x.paddingUntouched());
@@ -86,8 +86,8 @@ TEST(FusedPCG, EarlyStopsMatchKernelSequence) {
   // already solved (rhs = 0, x = 0) stops at the first check.
   HostSystem blocks = randomSystem(45, 23, 3, /*links=*/false);
   DeviceSystem dBlocks(blocks);
-  Solve plain(blocks, dBlocks, trell::solvers::kernelPCG, 5);
-  Solve fused(blocks, dBlocks, trell::solvers::fusedPCG, 5);
+  Solve plain(blocks, dBlocks, trl::solvers::kernelPCG, 5);
+  Solve fused(blocks, dBlocks, trl::solvers::fusedPCG, 5);
   EXPECT_TRUE(sameRun(plain, fused));
 
   HostSystem zero = randomSystem(45, 23, 3);
@@ -128,7 +128,7 @@ TEST(FusedPCG, AcceptsSeparateIncrementPlanes) {
   gPCG(d.matrix.data(), d.rhs.data(), du.data(), dv.data(), 19, 37, du.pitch(), 4, cg.tmp());
   std::vector<float> result = du.download(), v = dv.download();
   result.insert(result.end(), v.begin(), v.end());
-  EXPECT_TRUE(trell::test::sameBits(result.data(), joint.x.download().data(), result.size()));
+  EXPECT_TRUE(trl::test::sameBits(result.data(), joint.x.download().data(), result.size()));
 }
 
 TEST(PCGKnownAnswers, ZeroIterationsFormResidualAndLeaveXUnchanged) {
@@ -138,7 +138,7 @@ TEST(PCGKnownAnswers, ZeroIterationsFormResidualAndLeaveXUnchanged) {
   std::vector<float> x = run.x.download();
   EXPECT_EQ(x, GpuPlane::randomValues(2 * 20, 7, -0.5f, 0.5f));
   // r = rhs - A x in double agrees; p = z; q stays cleared.
-  std::vector<double> a = trell::test::denseOperator(s);
+  std::vector<double> a = trl::test::denseOperator(s);
   std::vector<float> r = run.cg.residual.download();
   for (int i = 0; i < 40; ++i) {
     double expected = s.rhs[size_t(i)];
@@ -171,7 +171,7 @@ TEST(PCGKnownAnswers, SmallSpdSystemMatchesDirectSolve) {
     const size_t n = 2 * s.pixels();
     Solve run(s, d, gPCG, int(n) + 5);
     std::vector<double> b(s.rhs.begin(), s.rhs.end());
-    const std::vector<double> exact = trell::test::solveDense(trell::test::denseOperator(s), b);
+    const std::vector<double> exact = trl::test::solveDense(trl::test::denseOperator(s), b);
     const std::vector<float> x = run.x.download();
     double scale = 0.0;
     for (double v : exact) scale = std::max(scale, std::fabs(v));
@@ -195,7 +195,7 @@ TEST(PCGHostEntry, EqualsDeviceSolveAndReleasesEverything) {
   Solve device(s, d, gPCG, 8);
   std::vector<float> x = device.x.download();
   du.insert(du.end(), dv.begin(), dv.end());
-  EXPECT_TRUE(trell::test::sameBits(du.data(), x.data(), x.size()));
+  EXPECT_TRUE(trl::test::sameBits(du.data(), x.data(), x.size()));
 }
 
 TEST(PCGDeathTest, BuffersOutsideDeviceMemoryEndAtTheCheckpoint) {

@@ -11,12 +11,12 @@
 #include "solvers_fixture.h"
 #include "system_fixtures.h"
 
-using namespace trell::device;
-using trell::test::DeviceSystem;
-using trell::test::GpuPlane;
-using trell::test::HostSystem;
-using trell::test::randomSystem;
-using trell::test::ScopedThreads;
+using namespace trl::device;
+using trl::test::DeviceSystem;
+using trl::test::GpuPlane;
+using trl::test::HostSystem;
+using trl::test::randomSystem;
+using trl::test::ScopedThreads;
 
 namespace {
 
@@ -122,7 +122,7 @@ TEST(SORIterations, SingularBlockIsNotSolvedButRelaxed) {
 TEST(SORIterations, ConvergesToTheDirectSolution) {
   HostSystem s = randomSystem(9, 7, 41);
   std::vector<double> b(s.rhs.begin(), s.rhs.end());
-  const std::vector<double> exact = trell::test::solveDense(trell::test::denseOperator(s), b);
+  const std::vector<double> exact = trl::test::solveDense(trl::test::denseOperator(s), b);
   const double before = sortimer;
   const std::vector<float> x = sorFrom(s, std::vector<float>(2 * s.pixels(), 0.0f), 1.4f, 200);
   EXPECT_GE(sortimer, before);
@@ -141,7 +141,7 @@ TEST(SORIterations, ResultDoesNotDependOnThreadCount) {
     ScopedThreads scope(8);
     many = sorFrom(s, start, 1.2f, 3);
   }
-  EXPECT_TRUE(trell::test::sameBits(one.data(), many.data(), one.size()));
+  EXPECT_TRUE(trl::test::sameBits(one.data(), many.data(), one.size()));
 }
 
 TEST(SORIterationsDeathTest, FailedCopyAndPendingErrorEndTheProcess) {

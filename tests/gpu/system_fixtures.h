@@ -11,7 +11,7 @@
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "gpu_plane.h"
 
-namespace trell::test {
+namespace trl::test {
 
 // Sets the OpenMP thread count for a scope.
 class ScopedThreads {
@@ -25,8 +25,8 @@ class ScopedThreads {
 
 // The standard pixel launch over width x height for the next kernel.
 inline void configurePixels(int width, int height) {
-  ASSERT_EQ(trell::device::cudaConfigureCall(pixelGrid(width, height), pixelBlock()),
-            trell::device::cudaSuccess);
+  ASSERT_EQ(trl::device::cudaConfigureCall(pixelGrid(width, height), pixelBlock()),
+            trl::device::cudaSuccess);
 }
 
 // Whether two stacks of the same shape hold the same bits everywhere, pitch columns included;
@@ -42,4 +42,4 @@ inline ::testing::AssertionResult sameBits(GpuPlane& a, GpuPlane& b) {
   return ::testing::AssertionSuccess();
 }
 
-}  // namespace trell::test
+}  // namespace trl::test

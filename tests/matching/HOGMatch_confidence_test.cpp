@@ -14,8 +14,8 @@
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "tests/gpu/gpu_plane.h"
 
-using namespace trell::device;
-using trell::test::GpuPlane;
+using namespace trl::device;
+using trl::test::GpuPlane;
 
 namespace {
 

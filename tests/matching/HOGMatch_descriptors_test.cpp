@@ -14,8 +14,8 @@
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "tests/gpu/gpu_plane.h"
 
-using namespace trell::device;
-using trell::test::GpuPlane;
+using namespace trl::device;
+using trl::test::GpuPlane;
 
 namespace {
 
@@ -99,11 +99,10 @@ TEST(HogBinFast, AgreesWithPlainBinEverywhere) {
   for (float a : {0.0f, -0.0f, 1.0f, -1.0f, 1e-45f, -3e38f, inf, -inf, nan})
     for (float b : {0.0f, -0.0f, 1.0f, -1.0f, 1e-45f, 3e38f, inf, nan}) gradients.push_back({a, b});
   for (int nbins : {3, 15, 16, 360}) {
-    const trell::matching::HogBinScale scale(nbins);
+    const trl::matching::HogBinScale scale(nbins);
     int mismatches = 0;
     for (auto [gx, gy] : gradients)
-      if (trell::matching::hogBinFast(gx, gy, nbins, scale) !=
-          trell::matching::hogBin(gx, gy, nbins))
+      if (trl::matching::hogBinFast(gx, gy, nbins, scale) != trl::matching::hogBin(gx, gy, nbins))
         if (++mismatches < 5) ADD_FAILURE() << nbins << " bins: " << gx << ", " << gy;
     EXPECT_EQ(mismatches, 0) << nbins << " bins";
   }
@@ -137,8 +136,8 @@ TEST(ZFilterKernel, RowPathMatchesPixelFunctionBitForBit) {
     std::vector<float> expected(size_t(in.pitch()) * height * nbins);
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x)
-        trell::matching::zFilterPixel(x, y, in.data(), expected.data(), nbins, taps[0], taps[1],
-                                      taps[2], height, width, in.pitch());
+        trl::matching::zFilterPixel(x, y, in.data(), expected.data(), nbins, taps[0], taps[1],
+                                    taps[2], height, width, in.pitch());
     for (int b = 0; b < nbins; ++b)
       for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
@@ -196,7 +195,8 @@ TEST(GComputeHOG, RampsGiveKnownFieldPerChannelCount) {
 }
 
 // The fused sweeps against the plain launch sequence, bit for bit: a random image (every
-// orientation), an image whose gradients lie on bin boundaries (rotated ramps), exact zeros
+// orientation), an image whose gradients lie on bin boundaries (strips of 4 rows, each a ramp
+// rising along one boundary direction), exact zeros
 // and odd sizes with one and three channels.
 TEST(GComputeHOG, FusedPathMatchesLaunchSequenceBitForBit) {
   struct Case {
@@ -211,7 +211,7 @@ TEST(GComputeHOG, FusedPathMatchesLaunchSequenceBitForBit) {
       for (int ch = 0; ch < c.channels; ++ch)
         for (int y = 0; y < c.height; ++y)
           for (int x = 0; x < c.width; ++x) {
-            const double angle = -M_PI + 2.0 * M_PI * ((x + y + ch) % kBins) / kBins;
+            const double angle = -M_PI + 2.0 * M_PI * ((y / 4 + ch) % kBins) / kBins;
             const float v = float(std::cos(angle) * x + std::sin(angle) * y);
             values[(size_t(ch) * c.height + y) * c.width + x] = (x % 11 == 0) ? 5.0f : v;
           }
@@ -219,8 +219,8 @@ TEST(GComputeHOG, FusedPathMatchesLaunchSequenceBitForBit) {
     GpuPlane fused(c.width, c.height, kBins), plain(c.width, c.height, kBins);
     image.upload(values);
     gComputeHOG(image.data(), fused.data(), c.channels, kBins, c.height, c.width, image.pitch());
-    trell::matching::gComputeHOGReference(image.data(), plain.data(), c.channels, kBins, c.height,
-                                          c.width, image.pitch());
+    trl::matching::gComputeHOGReference(image.data(), plain.data(), c.channels, kBins, c.height,
+                                        c.width, image.pitch());
     EXPECT_EQ(fused.download(), plain.download());
     EXPECT_TRUE(fused.paddingUntouched());
   }

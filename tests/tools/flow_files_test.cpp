@@ -13,7 +13,7 @@
 #include "tools/image_io.h"
 #include "tools/scene.h"
 
-namespace trell::tools {
+namespace trl::tools {
 namespace {
 
 namespace fs = std::filesystem;
@@ -144,4 +144,4 @@ TEST_F(FlowFiles, WriteFlowChecksItsInputAndFolder) {
 }
 
 }  // namespace
-}  // namespace trell::tools
+}  // namespace trl::tools

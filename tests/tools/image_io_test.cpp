@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace trell::tools {
+namespace trl::tools {
 namespace {
 
 namespace fs = std::filesystem;
@@ -452,4 +452,4 @@ TEST_F(ImageFiles, AtomicWriteIntoAMissingOrBadFolderFails) {
 }
 
 }  // namespace
-}  // namespace trell::tools
+}  // namespace trl::tools

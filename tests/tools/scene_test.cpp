@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-namespace trell::tools {
+namespace trl::tools {
 namespace {
 
 bool sameBits(const CTensor<float>& a, const CTensor<float>& b) {
@@ -203,4 +203,4 @@ TEST(Scene, TinySizesWorkAndBadOptionsAreRejected) {
 }
 
 }  // namespace
-}  // namespace trell::tools
+}  // namespace trl::tools
