@@ -386,10 +386,12 @@ TEST(CreateMatrixCheck, ReturnsTheSystemAndReportsDifferencesInside) {
   EXPECT_EQ(out, expected);
 }
 
-TEST(CreateMatrixCheckDeathTest, FailedAllocationEndsTheProcess) {
+// A failed runtime call (here the upload of a missing host plane) ends the process with the
+// call's error line.
+TEST(CreateMatrixCheckDeathTest, FailedUploadEndsTheProcess) {
   EXPECT_EXIT(CreateMatrix_check(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 1 << 20,
-                                 1 << 20, 5, 30, nullptr, nullptr),
+                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 4, 4, 5, 30,
+                                 nullptr, nullptr),
               testing::ExitedWithCode(1),
               "Cuda error in file 'gpu/OpticalFlowGPU_assembly.cpp' in line [0-9]+ : ");
 }

@@ -470,9 +470,11 @@ TEST(TensorChecks, DiffusivityCheckReportsInside) {
   EXPECT_EQ(out, "7 5 : 1000.000000 1000.000000 : 1000.000000 999.000000 \n");
 }
 
-TEST(TensorChecksDeathTest, FailedAllocationEndsTheProcess) {
-  EXPECT_EXIT(diffusivity_check(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 1 << 20,
-                                1 << 22, nullptr, nullptr),
+// A failed runtime call (here the upload of a missing host plane) ends the process with the
+// call's error line.
+TEST(TensorChecksDeathTest, FailedUploadEndsTheProcess) {
+  EXPECT_EXIT(diffusivity_check(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 4, 4, nullptr,
+                                nullptr),
               testing::ExitedWithCode(1),
               "Cuda error in file 'gpu/OpticalFlowGPU_tensor.cpp' in line [0-9]+ : ");
 }
