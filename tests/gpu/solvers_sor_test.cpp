@@ -79,7 +79,9 @@ TEST(SORHalfSweep, UpdatesOneColourAsThePlainSweepAndNothingElse) {
       const std::vector<float> newU = du.download();
       for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
-          if ((x + y) % 2 != colour) ASSERT_EQ(newU[size_t(y) * w + x], oldU[size_t(y) * w + x]);
+          if ((x + y) % 2 != colour) {
+            ASSERT_EQ(newU[size_t(y) * w + x], oldU[size_t(y) * w + x]);
+          }
     }
   }
 }
