@@ -327,7 +327,10 @@ void downsampleRows(const float* in, int inHeight, int inWidth, int inPitch, flo
   Reduction r{in, inWidth, inPitch, weight, fx * fy, cx, cy, std::vector<int>(columns / 8, 0)};
   for (int x = 0; x < columns / 8 * 8; ++x)
     r.blockTaps[x / 8] = std::max(r.blockTaps[x / 8], cx.count[x]);
-  trl::gpu::forEachRow(rows, long(rows) * columns, [&](int y) {
+  // The work grows with the footprint, not with the output: a coarse level reads all of the
+  // input through few outputs.
+  const long taps = long(rows) * columns * cx.maxTaps * cy.maxTaps;
+  trl::gpu::forEachRow(rows, taps, [&](int y) {
     float* dst = out + y * outPitch;
     reduceRowScalar(r, y, reduceRowVector(r, y, columns, dst), columns, dst);
   });
@@ -415,14 +418,13 @@ void gInterpolate(float* out, int height, int width, int pitch, float* in, int i
                       isDeviceRange(in, inSpan * sizeof(float)) &&
                       !overlaps(out, planeSpan(height, width, pitch), in, inSpan);
   if (!direct) {
-    trl::gpu::gInterpolateTexture(out, height, width, pitch, in, inHeight, inWidth, inPitch,
-                                    scale);
+    trl::gpu::gInterpolateTexture(out, height, width, pitch, in, inHeight, inWidth, inPitch, scale);
     return;
   }
   trl::gpu::setLinearClamp(tex_im);
   if (cudaConfigureCall(pixelGrid(width, height), pixelBlock()) == cudaSuccess)
     trl::gpu::interpolateDirect_kernel(out, height, width, pitch, in, inHeight, inWidth, inPitch,
-                                         scale);
+                                       scale);
   cudaThreadSynchronize();
   CUT_CHECK_ERROR("Inteprolation");
   cudaUnbindTexture(tex_im);

@@ -58,10 +58,12 @@ inline bool takeCoveredExtent(int width, int height, int& columns, int& rows) {
 }
 
 // Runs rowBody(y) for y in [0, rows), rows in parallel on the OpenMP pool when there is
-// enough work. Rows write disjoint outputs, so the result does not depend on the partition.
+// enough work (`work` in pixel-sized steps). Rows write disjoint outputs, so the result does
+// not depend on the partition; rows are handed out in small chunks so that a thread that is
+// descheduled on a busy machine holds up little.
 template <class RowBody>
-void forEachRow(int rows, long pixels, RowBody&& rowBody) {
-  if (pixels < long(trl::device::kInlineThreadLimit) || omp_get_max_threads() == 1 ||
+void forEachRow(int rows, long work, RowBody&& rowBody) {
+  if (work < long(trl::device::kInlineThreadLimit) || omp_get_max_threads() == 1 ||
       omp_in_parallel()) {
     for (int y = 0; y < rows; ++y) rowBody(y);
     return;
