@@ -1,5 +1,6 @@
-// Motion tensors, robust data weights and smoothness diffusivities: the per-pixel kernels and
-// the fused row sweeps that MakeST and gDiffusivity run on the CPU backend.
+// Motion tensors, robust data weights and smoothness diffusivities: the kernels (vectorised row
+// paths beside their per-pixel forms), the fused row sweeps that MakeST and gDiffusivity run,
+// the reference sequences of filter passes they are tested against, and the host-side checks.
 #include "gpu/OpticalFlowGPU_tensor.h"
 
 #include <immintrin.h>
