@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "gpu/Filters_paths.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "gpu_plane.h"
 
@@ -41,11 +42,12 @@ std::vector<float> clampedCorrelation(const std::vector<float>& in, int width, i
 }
 
 TEST(SeparableFilters, BothPathsGiveTheClampedCorrelation) {
-  // 7 taps with out != in take the small path, 7 in place and 9 the texture path. The wider
+  // 7 taps with out != in take the small path, 7 in place, 8 and 9 the texture path (an even
+  // count weighs offsets -n/2 .. n - 1 - n/2 on both paths). The wider
   // plane spans several tiles of the column pass in both directions.
   const Size sizes[] = {{37, 21}, {150, 70}};
   for (const auto [width, height] : sizes)
-    for (int n : {3, 7, 9, 25}) {
+    for (int n : {3, 7, 8, 9, 25}) {
       for (bool alongX : {true, false}) {
         SCOPED_TRACE(testing::Message()
                      << width << "x" << height << " taps " << n << (alongX ? " x" : " y"));
@@ -74,6 +76,17 @@ TEST(SeparableFilters, ImageNarrowerThanTheRadiusReplicatesItsEdges) {
   EXPECT_EQ(out.at(1, 0), 1 * 1 + 2 * 1 + 3 * 1 + 4 * 10 + 5 * 10 + 6 * 10 + 7 * 10.0f);
   smallconvx(out.data(), in.data(), 1, 2, in.pitch(), taps.data(), 7);
   EXPECT_EQ(out.at(1, 0), 226.0f);
+}
+
+TEST(SeparableFilters, SmallPathBeyondItsTileRadiusStillReplicatesBorders) {
+  // 41 taps (radius 20) exceed what a 16-wide block can stage; the values stay the clamped
+  // correlation instead of reading unfilled tile cells.
+  const int width = 30, height = 3, n = 41;
+  std::vector<float> taps = GpuPlane::randomValues(size_t(n), 8, -1.0f, 1.0f);
+  GpuPlane in(width, height), out(width, height);
+  in.fillRandom(12);
+  smallconvx(out.data(), in.data(), height, width, in.pitch(), taps.data(), n);
+  EXPECT_EQ(out.download(), clampedCorrelation(in.download(), width, height, taps, true));
 }
 
 TEST(SeparableFilters, FirstTapWeighsTheLeftmostSample) {
@@ -117,6 +130,17 @@ TEST(Convolve2dMirrored, SampleLeftOfColumnZeroIsColumnOne) {
   // No taps: zeros.
   gConvolve(out.data(), in.data(), height, width, in.pitch(), up.data(), 0, 3);
   EXPECT_EQ(out.at(2, 2), 0.0f);
+}
+
+TEST(Convolve2dMirrored, FilterWiderThanThePlaneReadsOnlyInside) {
+  // Radius 3 on a 3 x 2 plane: mirrored indices reflect again instead of leaving the plane.
+  GpuPlane in(3, 2), out(3, 2);
+  in.upload({2, 2, 2, 2, 2, 2});
+  std::vector<float> taps(49, 0.25f);
+  gConvolve(out.data(), in.data(), 2, 3, in.pitch(), taps.data(), 7, 7);
+  float expected = 0.0f;
+  for (int i = 0; i < 49; ++i) expected = std::fma(0.25f, 2.0f, expected);
+  for (float v : out.download()) EXPECT_EQ(v, expected);
 }
 
 TEST(GaussianFilter, InPlaceEqualsSeparatePlanesAndTheTwoPasses) {
@@ -205,6 +229,23 @@ TEST(OtherKernels, BoxMeanCountsOnlySamplesInside) {
   EXPECT_EQ(out.at(0, 0), (1 + 2 + 4 + 5) / 4.0f);
   EXPECT_EQ(out.at(1, 1), 5.0f);
   EXPECT_EQ(out.at(2, 1), (2 + 3 + 5 + 6 + 8 + 9) / 6.0f);
+}
+
+TEST(OtherKernels, InterpolationFetchesAtScaledTexelCentres) {
+  GpuPlane in(4, 2), out(8, 4);
+  in.upload({0, 1, 2, 3, 4, 5, 6, 7});
+  {
+    trl::gpu::BoundTextureCopy bound(in.data(), 2, 4, in.pitch(), cudaMemcpyDeviceToDevice);
+    cudaConfigureCall(pixelGrid(8, 4), pixelBlock());
+    interpolateWithFilter_kernel(out.data(), 4, 8, out.pitch(), 0, 0, 0, 2.0f);
+  }
+  // Point filtering: texel (floor(x / 2 + 0.5), floor(y / 2 + 0.5)), clamped.
+  EXPECT_EQ(out.at(0, 0), 0.0f);
+  EXPECT_EQ(out.at(1, 0), 1.0f);
+  EXPECT_EQ(out.at(7, 0), 3.0f);
+  EXPECT_EQ(out.at(2, 1), 5.0f);
+  EXPECT_EQ(out.at(7, 3), 7.0f);
+  EXPECT_TRUE(out.paddingUntouched());
 }
 
 using FiltersDeathTest = ::testing::Test;
