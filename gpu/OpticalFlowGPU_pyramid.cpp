@@ -146,7 +146,7 @@ AxisTaps tabulate(int outputs, int inSize, float f) {
     for (int t = 0; t < a.maxTaps; ++t) {
       const int k = p.first + t;
       const size_t at = a.at(o, t);
-      a.index[at] = std::min(k, inSize - 1);
+      a.index[at] = std::max(0, std::min(k, inSize - 1));
       if (t >= a.count[o]) continue;
       a.valid[at] = -1;
       if (p.s - float(k) > 0.0f) a.lead[at] = (1.0f - p.s) + float(k);

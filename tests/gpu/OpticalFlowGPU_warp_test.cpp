@@ -120,8 +120,8 @@ TEST(WarpMotion, OneChannelWritesOnePlane) {
               9, 20, s.first.pitch());
   const std::vector<float> all = out.download();
   for (size_t k = 20 * 9; k < all.size(); ++k) ASSERT_EQ(all[k], GpuPlane::kPad) << k;
-  trl::gpu::gWarpMotionTexture(out.data(), s.u.data(), s.v.data(), s.second.data(),
-                                 s.first.data(), 1, s.mask.data(), 9, 20, s.first.pitch());
+  trl::gpu::gWarpMotionTexture(out.data(), s.u.data(), s.v.data(), s.second.data(), s.first.data(),
+                               1, s.mask.data(), 9, 20, s.first.pitch());
   EXPECT_TRUE(sameBits(out.download(), all));
 }
 
@@ -136,11 +136,15 @@ TEST(WarpMotion, DirectPathMatchesTexturePathBitForBit) {
     Scene s(z.w, z.h, z.channels);
     s.u.fillRandom(7, -z.reach, z.reach);
     s.v.fillRandom(8, -z.reach, z.reach);
+    // Non-finite flow: NaN compares as inside and samples NaN, infinity is outside.
+    s.u.at(std::min(5, z.w - 1), 0) = std::numeric_limits<float>::quiet_NaN();
+    s.v.at(0, z.h - 1) = std::numeric_limits<float>::quiet_NaN();
+    s.u.at(z.w - 1, z.h / 2) = std::numeric_limits<float>::infinity();
     s.warp();
     GpuPlane out(z.w, z.h, z.channels), mask(z.w, z.h);
     trl::gpu::gWarpMotionTexture(out.data(), s.u.data(), s.v.data(), s.second.data(),
-                                   s.first.data(), z.channels, mask.data(), z.h, z.w,
-                                   s.first.pitch());
+                                 s.first.data(), z.channels, mask.data(), z.h, z.w,
+                                 s.first.pitch());
     EXPECT_TRUE(sameBits(s.out.download(), out.download())) << z.w << "x" << z.h;
     EXPECT_TRUE(sameBits(s.mask.download(), mask.download())) << z.w << "x" << z.h;
     // In place: warping the second image into itself.
