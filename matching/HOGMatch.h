@@ -4,3 +4,4 @@
 
 #include "matching/HOGMatch_confidence.h"
 #include "matching/HOGMatch_descriptors.h"
+#include "matching/HOGMatch_search.h"

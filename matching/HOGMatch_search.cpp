@@ -1,0 +1,277 @@
+// The plain block forms of the two searches, the consistency check, and the launch entries.
+#include "matching/HOGMatch_search.h"
+
+#include <cstdint>
+
+using namespace trl::device;
+
+namespace trl::matching {
+namespace {
+
+using Key = std::uint64_t;
+
+// Row-major scan position of a candidate (y outer, x inner): the smaller key came first.
+Key scanKey(int x, int y) {
+  return (Key(std::uint32_t(y)) << 32) | Key(std::uint32_t(x));
+}
+
+// distance[0] = min over distance[0 .. 255]: a tree with strides 128 .. 2, each step a phase,
+// then thread 0 folds in distance[1].
+void blockMinimum(const BlockContext& block, float* distance) {
+  for (int stride = kSearchThreads / 2; stride >= 2; stride /= 2)
+    block.forEachThread([&](dim3 t) {
+      if (int(t.x) < stride) distance[t.x] = minKeep(distance[t.x], distance[t.x + stride]);
+    });
+  block.forEachThread([&](dim3 t) {
+    if (t.x == 0) distance[0] = minKeep(distance[0], distance[1]);
+  });
+}
+
+bool searchLaunchShape(const LaunchConfig& c) {
+  return c.block.x == unsigned(kSearchThreads) && c.block.y == 1 && c.block.z == 1 &&
+         c.sharedBytes >= size_t(kSearchSharedBytes);
+}
+
+}  // namespace
+
+void hogMatchBlock(const BlockContext& block, const SearchArgs& s) {
+  const int p = int(block.blockIdx.x);
+  float* distance = block.shared<float>();
+  // Shared state of the block.
+  int ax = 0, ay = 0, corner = 0;
+  float myhog[kDescriptorSize];
+  float sh_dist = 0.0f;
+  Key winnerKey = ~Key(0);
+  int winner = kSearchThreads;
+  // What each thread carries across the barriers.
+  float best[kSearchThreads], second[kSearchThreads];
+  int bestX[kSearchThreads], bestY[kSearchThreads];
+
+  block.forEachThread([&](dim3 t) {
+    if (t.x != 0) return;
+    ax = s.pointX[p];
+    ay = s.pointY[p];
+    corner = truncateToInt(s.conf[ay * s.pitch + ax]);
+  });
+  if (s.useConf != 0 && double(corner) < double(s.meanConf) * 0.125) return;
+  // A coordinate of 0 marks the absence of a point.
+  if (ax == 0 || ay == 0) return;
+
+  const int plane = s.pitch * s.height;
+  const int a = ay * s.pitch + ax;
+  block.forEachThread([&](dim3 t) {
+    distance[t.x] = kNoMatchDistance;
+    if (int(t.x) < kDescriptorBins)
+      for (int k = 0; k < kDescriptorCells; ++k)
+        myhog[k * kDescriptorBins + t.x] =
+            s.hog1[a + descriptorOffset(k, int(t.x), s.pitch, plane)];
+  });
+
+  const SearchWindow w = searchWindow(ax, ay, s.width, s.height);
+  block.forEachThread([&](dim3 t) {
+    float b = kNoMatchDistance, sec = kNoMatchDistance;
+    int bx = 0, by = 0;
+    for (int y = w.ymin; y <= w.ymax; ++y)
+      for (int x = w.xmin + int(t.x); x <= w.xmax; x += kSearchThreads) {
+        const int c = y * s.pitch + x;
+        const float d = candidateRejected(s, a, c)
+                            ? kNoMatchDistance
+                            : descriptorDistance(myhog, s.hog2, c, s.pitch, plane);
+        // Strictly smaller replaces: the thread keeps its earliest smallest candidate.
+        if (b > d) {
+          sec = b;
+          b = d;
+          bx = x;
+          by = y;
+        } else {
+          sec = minKeep(sec, d);
+        }
+      }
+    best[t.x] = b;
+    second[t.x] = sec;
+    bestX[t.x] = bx;
+    bestY[t.x] = by;
+  });
+
+  block.forEachThread([&](dim3 t) { distance[t.x] = best[t.x]; });
+  blockMinimum(block, distance);
+  block.forEachThread([&](dim3 t) {
+    if (t.x != 0) return;
+    s.bestDist[p] = distance[0];
+    sh_dist = distance[0];
+  });
+
+  // Among the threads holding the smallest distance, the winner is the one whose candidate
+  // came first in row-major scan order of the window (an atomic minimum of the scan key on a
+  // GPU); threads that found nothing all hold (0, 0) and the lowest index among them wins.
+  block.forEachThread([&](dim3 t) {
+    if (best[t.x] == sh_dist) {
+      const Key key = scanKey(bestX[t.x], bestY[t.x]);
+      if (key < winnerKey) winnerKey = key;
+    }
+  });
+  block.forEachThread([&](dim3 t) {
+    if (best[t.x] == sh_dist && scanKey(bestX[t.x], bestY[t.x]) == winnerKey && int(t.x) < winner)
+      winner = int(t.x);
+  });
+  block.forEachThread([&](dim3 t) {
+    if (int(t.x) == winner) {
+      s.matchX[p] = bestX[t.x];
+      s.matchY[p] = bestY[t.x];
+    }
+    distance[t.x] = int(t.x) == winner ? second[t.x] : best[t.x];
+  });
+  blockMinimum(block, distance);
+  block.forEachThread([&](dim3 t) {
+    if (t.x == 0) s.secondDist[p] = distance[0];
+  });
+}
+
+void hogMatchPlain(const SearchArgs& s, int points) {
+  if (points <= 0) return;
+  cudaConfigureCall(dim3(unsigned(points)), dim3(kSearchThreads), kSearchSharedBytes);
+  launchBlocks([&](BlockContext& block) { hogMatchBlock(block, s); });
+}
+
+namespace {
+
+void hogMatchNewBlock(const BlockContext& block, const SearchArgs& s) {
+  const int p = int(block.blockIdx.x);
+  float* distance = block.shared<float>();
+  int ax = 0, ay = 0;
+  float confidence = 0.0f;
+  int bestIndex = 0;
+  float best[kSearchThreads], second[kSearchThreads];
+  int bestX[kSearchThreads], bestY[kSearchThreads];
+
+  block.forEachThread([&](dim3 t) {
+    if (t.x != 0) return;
+    ax = s.pointX[p];
+    ay = s.pointY[p];
+    confidence = s.conf[ay * s.pitch + ax];
+  });
+  if (s.useConf != 0 && double(confidence) < double(s.meanConf) * 0.125) return;
+  if (ax == 0 || ay == 0) return;
+
+  const int plane = s.pitch * s.height;
+  const int a = ay * s.pitch + ax;
+  const float* pointHog = s.hog1 + a;
+  const SearchWindow w = searchWindow(ax, ay, s.width, s.height);
+  block.forEachThread([&](dim3 t) {
+    float b = kNoMatchDistance, sec = kNoMatchDistance;
+    int bx = 0, by = 0;
+    const int x = w.xmin + int(t.x);
+    if (x <= w.xmax)
+      for (int y = w.ymin; y <= w.ymax; ++y) {
+        const int c = y * s.pitch + x;
+        if (candidateRejected(s, a, c)) continue;
+        float d = 0.0f;
+        for (int bin = 0; bin < kDescriptorBins; ++bin)
+          for (int k = 0; k < kDescriptorCells; ++k) {
+            const int o = descriptorOffset(k, bin, s.pitch, plane);
+            const float diff = pointHog[o] - s.hog2[c + o];
+            d = std::fma(diff, diff, d);
+          }
+        if (d < b) {
+          sec = b;
+          b = d;
+          bx = x;
+          by = y;
+        } else {
+          sec = minKeep(sec, d);
+        }
+      }
+    best[t.x] = b;
+    second[t.x] = sec;
+    bestX[t.x] = bx;
+    bestY[t.x] = by;
+    distance[t.x] = b;
+  });
+
+  // Serial minimum in thread order: the lowest index wins ties.
+  block.forEachThread([&](dim3 t) {
+    if (t.x != 0) return;
+    float m = distance[0];
+    bestIndex = 0;
+    for (int i = 1; i < kSearchThreads; ++i)
+      if (distance[i] < m) {
+        m = distance[i];
+        bestIndex = i;
+      }
+    s.bestDist[p] = m;
+  });
+  block.forEachThread([&](dim3 t) {
+    if (int(t.x) != bestIndex) return;
+    s.matchX[p] = bestX[t.x];
+    s.matchY[p] = bestY[t.x];
+    distance[t.x] = second[t.x];
+  });
+  block.forEachThread([&](dim3 t) {
+    if (t.x != 0) return;
+    float m = distance[0];
+    for (int i = 1; i < kSearchThreads; ++i)
+      if (distance[i] < m) m = distance[i];
+    s.secondDist[p] = m;
+  });
+}
+
+SearchArgs searchArgs(float* img1, float* img2, float* hog1, float* hog2, float* conf, int useConf,
+                      float* energy1, float* energy2, float meanConf, int* matchX, int* matchY,
+                      float* bestDist, float* secondDist, int* pointX, int* pointY, int height,
+                      int width, int pitch) {
+  return SearchArgs{img1,       img2,    hog1,     hog2,   conf,   useConf,
+                    energy1,    energy2, meanConf, matchX, matchY, bestDist,
+                    secondDist, pointX,  pointY,   height, width,  pitch};
+}
+
+}  // namespace
+}  // namespace trl::matching
+
+using namespace trl::matching;
+
+// The kernel needs exactly 256 threads and 1024 bytes of shared memory per block (its
+// reductions read all 256 entries); any other shape is refused like an invalid configuration
+// instead of reading past the block. Blocks beyond the first row of the grid repeat the
+// points of the first row, so the points are the grid's x extent.
+void HOGMatch_kernel(float* img1, float* img2, float* hog1, float* hog2, float* conf, int useConf,
+                     float* energy1, float* energy2, float meanConf, int* matchX, int* matchY,
+                     float* bestDist, float* secondDist, int* pointX, int* pointY, int height,
+                     int width, int pitch) {
+  LaunchConfig c;
+  if (!takeLaunchConfig(c)) return;
+  if (!searchLaunchShape(c)) {
+    recordError(cudaErrorInvalidConfiguration);
+    return;
+  }
+  hogMatchFast(searchArgs(img1, img2, hog1, hog2, conf, useConf, energy1, energy2, meanConf, matchX,
+                          matchY, bestDist, secondDist, pointX, pointY, height, width, pitch),
+               int(c.grid.x));
+}
+
+void HOGMatch_kernel_new(float* img1, float* img2, float* hog1, float* hog2, float* conf,
+                         int useConf, float* energy1, float* energy2, float meanConf, int* matchX,
+                         int* matchY, float* bestDist, float* secondDist, int* pointX, int* pointY,
+                         int height, int width, int pitch) {
+  LaunchConfig c;
+  if (!takeLaunchConfig(c)) return;
+  if (!searchLaunchShape(c)) {
+    recordError(cudaErrorInvalidConfiguration);
+    return;
+  }
+  const SearchArgs s =
+      searchArgs(img1, img2, hog1, hog2, conf, useConf, energy1, energy2, meanConf, matchX, matchY,
+                 bestDist, secondDist, pointX, pointY, height, width, pitch);
+  cudaConfigureCall(c.grid, c.block, c.sharedBytes);
+  launchBlocks([&](BlockContext& block) { hogMatchNewBlock(block, s); });
+}
+
+void consistencyCheck_kernel(int* pointX, int* pointY, int* fwdX, int* fwdY, int* bwdX, int* bwdY,
+                             float* bestDist, float* secondDist, int count, float* matchWeight,
+                             float* matchU, float* matchV, int /*height*/, int /*width*/,
+                             int pitch) {
+  const ConsistencyArgs args{pointX,     pointY, fwdX,        fwdY,   bwdX,   bwdY, bestDist,
+                             secondDist, count,  matchWeight, matchU, matchV, pitch};
+  launchThreads([&](const ThreadIndex& t) {
+    consistencyCheckPoint(int(t.blockIdx.x * t.blockDim.x + t.threadIdx.x), args);
+  });
+}

@@ -1,0 +1,252 @@
+// The CPU path of the descriptor search: per point, each row of the window is screened eight
+// neighbouring candidates at a time (energy ratio and colour), and the descriptor distances of
+// the surviving groups are computed eight groups at once, lane by lane in the same order of
+// fused multiply-adds as the plain block. Points run in parallel; each writes only its own
+// outputs, so the result does not depend on the thread count.
+#include <omp.h>
+
+#include <cstdint>
+
+#include "matching/HOGMatch_search.h"
+
+#if !defined(__AVX2__) || !defined(__FMA__)
+
+// Without AVX2 and FMA the plain blocks are the search.
+void trl::matching::hogMatchFast(const SearchArgs& s, int points) {
+  hogMatchPlain(s, points);
+}
+
+#else
+
+#include <immintrin.h>
+
+namespace trl::matching {
+namespace {
+
+constexpr int kLanes = 8;
+constexpr int kGroupBatch = 8;  // groups of candidates whose distances run together
+constexpr int kMaxColumns = 2 * kSearchRadius + 1;
+constexpr int kColumnSlots = (kMaxColumns + kLanes - 1) / kLanes * kLanes;
+
+// The state the plain block keeps per thread, here per window column (each column of the
+// window is one thread's, since the window is never wider than 256).
+struct ColumnState {
+  alignas(32) float best[kColumnSlots];
+  alignas(32) float second[kColumnSlots];
+  alignas(32) std::int32_t bestY[kColumnSlots];
+};
+
+// The point's descriptor and the candidate offsets in accumulation order (bins outer, cells
+// inner).
+struct Terms {
+  float value[kDescriptorSize];
+  int offset[kDescriptorSize];
+};
+
+struct Group {
+  const float* hog;  // hog2 at the group's first candidate
+  int column;        // index of its first column in the window
+  int y;
+  unsigned mask;  // lanes that survived the screening
+};
+
+__m256 laneMask(unsigned bits) {
+  const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+  const __m256i m = _mm256_and_si256(_mm256_set1_epi32(int(bits)), bit);
+  return _mm256_castsi256_ps(_mm256_cmpeq_epi32(m, bit));
+}
+
+// Lanes (of `lanes`) of the candidates at c .. c + 7 that pass both tests of
+// candidateRejected, with the same arithmetic: energies compared in double, the colour
+// distance summed in float.
+unsigned screenGroup(const SearchArgs& s, int a, int c, int lanes) {
+  const int plane = s.pitch * s.height;
+  const __m256d e1 = _mm256_set1_pd(double(s.energy1[a]));
+  const __m256d twoE1 = _mm256_add_pd(e1, e1);
+  const __m256 e2 = _mm256_loadu_ps(s.energy2 + c);
+  const __m256d e2lo = _mm256_cvtps_pd(_mm256_castps256_ps128(e2));
+  const __m256d e2hi = _mm256_cvtps_pd(_mm256_extractf128_ps(e2, 1));
+  const __m256d rejLo = _mm256_or_pd(_mm256_cmp_pd(e2lo, twoE1, _CMP_GT_OQ),
+                                     _mm256_cmp_pd(e1, _mm256_add_pd(e2lo, e2lo), _CMP_GT_OQ));
+  const __m256d rejHi = _mm256_or_pd(_mm256_cmp_pd(e2hi, twoE1, _CMP_GT_OQ),
+                                     _mm256_cmp_pd(e1, _mm256_add_pd(e2hi, e2hi), _CMP_GT_OQ));
+  const unsigned energyRejected =
+      unsigned(_mm256_movemask_pd(rejLo)) | (unsigned(_mm256_movemask_pd(rejHi)) << 4);
+  __m256 colour = _mm256_setzero_ps();
+  for (int k = 0; k < 3; ++k) {
+    const __m256 d = _mm256_sub_ps(_mm256_set1_ps(s.img1[a + k * plane]),
+                                   _mm256_loadu_ps(s.img2 + c + k * plane));
+    colour = _mm256_add_ps(colour, _mm256_mul_ps(d, d));
+  }
+  const unsigned colourRejected =
+      unsigned(_mm256_movemask_ps(_mm256_cmp_ps(colour, _mm256_set1_ps(300.0f), _CMP_GT_OQ)));
+  return ~(energyRejected | colourRejected) & ((1u << lanes) - 1u);
+}
+
+// Distances of N groups: d = fma(diff, diff, d) over the 135 terms in order, per lane.
+template <int N>
+void groupDistances(const Group* groups, const Terms& terms, __m256* out) {
+  __m256 acc[N];
+  const float* base[N];
+  for (int g = 0; g < N; ++g) {
+    acc[g] = _mm256_setzero_ps();
+    base[g] = groups[g].hog;
+  }
+  for (int t = 0; t < kDescriptorSize; ++t) {
+    const __m256 h = _mm256_set1_ps(terms.value[t]);
+    const int o = terms.offset[t];
+    for (int g = 0; g < N; ++g) {
+      const __m256 diff = _mm256_sub_ps(h, _mm256_loadu_ps(base[g] + o));
+      acc[g] = _mm256_fmadd_ps(diff, diff, acc[g]);
+    }
+  }
+  for (int g = 0; g < N; ++g) out[g] = acc[g];
+}
+
+// The plain scan's update, lane by lane, for the surviving candidates of one group:
+// a strictly smaller distance becomes the best and the old best the second; otherwise the
+// second keeps the smaller of itself and the distance.
+void updateColumns(ColumnState& st, const Group& g, __m256 d) {
+  const __m256 valid = laneMask(g.mask);
+  float* bp = st.best + g.column;
+  float* sp = st.second + g.column;
+  std::int32_t* yp = st.bestY + g.column;
+  const __m256 b = _mm256_loadu_ps(bp);
+  const __m256 sec = _mm256_loadu_ps(sp);
+  const __m256i by = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(yp));
+  const __m256 better = _mm256_and_ps(_mm256_cmp_ps(b, d, _CMP_GT_OQ), valid);
+  // min_ps(d, sec) is (d < sec) ? d : sec, the plain scan's minimum.
+  const __m256 kept = _mm256_blendv_ps(sec, _mm256_min_ps(d, sec), valid);
+  _mm256_storeu_ps(sp, _mm256_blendv_ps(kept, b, better));
+  _mm256_storeu_ps(bp, _mm256_blendv_ps(b, d, better));
+  const __m256i newY = _mm256_blendv_epi8(by, _mm256_set1_epi32(g.y), _mm256_castps_si256(better));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(yp), newY);
+}
+
+template <int N>
+void runGroups(ColumnState& st, const Group* groups, const Terms& terms) {
+  __m256 d[N];
+  groupDistances<N>(groups, terms, d);
+  for (int g = 0; g < N; ++g) updateColumns(st, groups[g], d[g]);
+}
+
+// Distances of the pending groups and their updates in scan order (the groups are queued in
+// row-major order, so a column sees its rows in order).
+void flushGroups(ColumnState& st, const Group* groups, int n, const Terms& terms) {
+  switch (n) {
+    case 1:
+      runGroups<1>(st, groups, terms);
+      break;
+    case 2:
+      runGroups<2>(st, groups, terms);
+      break;
+    case 3:
+      runGroups<3>(st, groups, terms);
+      break;
+    case 4:
+      runGroups<4>(st, groups, terms);
+      break;
+    case 5:
+      runGroups<5>(st, groups, terms);
+      break;
+    case 6:
+      runGroups<6>(st, groups, terms);
+      break;
+    case 7:
+      runGroups<7>(st, groups, terms);
+      break;
+    case 8:
+      runGroups<8>(st, groups, terms);
+      break;
+    default:
+      break;
+  }
+}
+
+void searchPoint(const SearchArgs& s, int p, ColumnState& st, Terms& terms) {
+  const int ax = s.pointX[p], ay = s.pointY[p];
+  const int corner = truncateToInt(s.conf[ay * s.pitch + ax]);
+  if (s.useConf != 0 && double(corner) < double(s.meanConf) * 0.125) return;
+  if (ax == 0 || ay == 0) return;
+
+  const int plane = s.pitch * s.height;
+  const int a = ay * s.pitch + ax;
+  for (int b = 0; b < kDescriptorBins; ++b)
+    for (int k = 0; k < kDescriptorCells; ++k) {
+      const int o = descriptorOffset(k, b, s.pitch, plane);
+      terms.value[b * kDescriptorCells + k] = s.hog1[a + o];
+      terms.offset[b * kDescriptorCells + k] = o;
+    }
+
+  const SearchWindow w = searchWindow(ax, ay, s.width, s.height);
+  const int columns = w.xmax - w.xmin + 1;
+  if (columns <= 0 || w.ymin > w.ymax) {
+    s.matchX[p] = 0;
+    s.matchY[p] = 0;
+    s.bestDist[p] = kNoMatchDistance;
+    s.secondDist[p] = kNoMatchDistance;
+    return;
+  }
+  for (int i = 0; i < kColumnSlots; ++i) {
+    st.best[i] = kNoMatchDistance;
+    st.second[i] = kNoMatchDistance;
+    st.bestY[i] = 0;
+  }
+
+  Group pending[kGroupBatch];
+  int queued = 0;
+  for (int y = w.ymin; y <= w.ymax; ++y) {
+    const int row = y * s.pitch;
+    for (int column = 0; column < columns; column += kLanes) {
+      const int lanes = columns - column < kLanes ? columns - column : kLanes;
+      const int c = row + w.xmin + column;
+      const unsigned mask = screenGroup(s, a, c, lanes);
+      if (mask == 0) continue;
+      pending[queued++] = Group{s.hog2 + c, column, y, mask};
+      if (queued == kGroupBatch) {
+        flushGroups(st, pending, queued, terms);
+        queued = 0;
+      }
+    }
+  }
+  flushGroups(st, pending, queued, terms);
+
+  // A column that found a candidate holds a best below 1e9; one that did not holds (0, 0).
+  float m = kNoMatchDistance;
+  for (int i = 0; i < columns; ++i) m = minKeep(m, st.best[i]);
+  int winner = 0;
+  if (m < kNoMatchDistance) {
+    // The first smallest distance in row-major scan order: smallest row, then column.
+    winner = -1;
+    for (int i = 0; i < columns; ++i)
+      if (st.best[i] == m && (winner < 0 || st.bestY[i] < st.bestY[winner])) winner = i;
+  }
+  float second = kNoMatchDistance;
+  for (int i = 0; i < columns; ++i)
+    second = minKeep(second, i == winner ? st.second[i] : st.best[i]);
+
+  const bool found = st.best[winner] < kNoMatchDistance;
+  s.matchX[p] = found ? w.xmin + winner : 0;
+  s.matchY[p] = found ? st.bestY[winner] : 0;
+  s.bestDist[p] = m;
+  s.secondDist[p] = second;
+}
+
+}  // namespace
+
+void hogMatchFast(const SearchArgs& s, int points) {
+  if (points <= 0) return;
+#pragma omp parallel if (points > 1 && !omp_in_parallel())
+  {
+    ColumnState state;
+    Terms terms;
+    // Points cost very different amounts (skipped, clipped, screened), so they are handed out
+    // in small chunks; every point writes only its own outputs.
+#pragma omp for schedule(dynamic, 4)
+    for (int p = 0; p < points; ++p) searchPoint(s, p, state, terms);
+  }
+}
+
+}  // namespace trl::matching
+
+#endif
