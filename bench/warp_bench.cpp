@@ -1,10 +1,13 @@
-// Warping of a three-channel image by a random flow (within +-8 pixels) at 640 x 480 and
-// 1920 x 1080, on one core and on all cores, by the direct path the system runs and by the
-// texture path, beside a memcpy of the same bytes in the same run. Bytes per call: u, v and
+// Warping of a three-channel image at 640 x 480 and 1920 x 1080, on one core and on all cores,
+// by the direct path the system runs and by the texture path, beside a memcpy of the same
+// bytes in the same run. Flows: smooth (sinusoids of up to 8 and 6 pixels, as real flow
+// fields vary) and random (independent per pixel within +-8 pixels, the worst case for
+// locality). Bytes per call: u, v and
 // the three planes of the second image read, the three output planes and the mask written
 // (the first image is read only where the position falls outside, not counted).
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <string>
 
 #include "device/device.h"
@@ -28,15 +31,28 @@ size_t planeBytes(int w, int h) {
   return size_t(w) * size_t(h) * sizeof(float);
 }
 
-void BM_WarpMotion(benchmark::State& state, bool texturePath) {
+// A smooth field: u = 8 sin(0.01 x + 0.003 y), v = 6 cos(0.004 x - 0.01 y).
+void fillSmoothFlow(DevicePlanes& u, DevicePlanes& v) {
+  for (int y = 0; y < u.height(); ++y)
+    for (int x = 0; x < u.width(); ++x) {
+      u.data()[size_t(y) * u.pitch() + x] = 8.0f * std::sin(0.01f * x + 0.003f * y);
+      v.data()[size_t(y) * v.pitch() + x] = 6.0f * std::cos(0.004f * x - 0.01f * y);
+    }
+}
+
+void BM_WarpMotion(benchmark::State& state, bool texturePath, bool smooth) {
   const int w = int(state.range(0)), h = int(state.range(1));
   trl::bench::setThreads(int(state.range(2)));
   DevicePlanes first(w, h, kChannels), second(w, h, kChannels), out(w, h, kChannels);
   DevicePlanes u(w, h), v(w, h), mask(w, h);
   first.fillRandom(1);
   second.fillRandom(2);
-  u.fillRandom(3, -8.0f, 8.0f);
-  v.fillRandom(4, -8.0f, 8.0f);
+  if (smooth) {
+    fillSmoothFlow(u, v);
+  } else {
+    u.fillRandom(3, -8.0f, 8.0f);
+    v.fillRandom(4, -8.0f, 8.0f);
+  }
   const auto warp = texturePath ? trl::gpu::gWarpMotionTexture : gWarpMotion;
   for (auto _ : state) {
     warp(out.data(), u.data(), v.data(), second.data(), first.data(), kChannels, mask.data(), h, w,
@@ -51,8 +67,10 @@ void BM_MemcpyWarpBytes(benchmark::State& state) {
   trl::bench::runMemcpyBaseline(state, kPlanesMoved * planeBytes(w, h) / 2);
 }
 
-BENCHMARK_CAPTURE(BM_WarpMotion, direct, false)->Apply(sizesAndThreads);
-BENCHMARK_CAPTURE(BM_WarpMotion, texture, true)->Apply(sizesAndThreads);
+BENCHMARK_CAPTURE(BM_WarpMotion, direct_smooth, false, true)->Apply(sizesAndThreads);
+BENCHMARK_CAPTURE(BM_WarpMotion, texture_smooth, true, true)->Apply(sizesAndThreads);
+BENCHMARK_CAPTURE(BM_WarpMotion, direct_random, false, false)->Apply(sizesAndThreads);
+BENCHMARK_CAPTURE(BM_WarpMotion, texture_random, true, false)->Apply(sizesAndThreads);
 BENCHMARK(BM_MemcpyWarpBytes)
     ->Args({640, 480})
     ->Args({1920, 1080})
