@@ -244,7 +244,7 @@ void gAssembleSystem(float* u, float* v, float* du, float* dv, float* matchU, fl
   const AssemblyPlanes planes =
       assemblyPlanes(matrix, rhs, dataWeight, gradWeight, matchSum, dataTensor, gradTensor,
                      matchRhsU, matchRhsV, u, v, diffX, diffY);
-  forEachRowBand(height, width, 16, [&](int y0, int y1) {
+  forEachRowBand(height, width, 8, [&](int y0, int y1) {
     thread_local std::vector<float> aboveRows;
     aboveRows.resize(2 * size_t(width));
     float* aboveX = aboveRows.data();

@@ -362,7 +362,7 @@ void diffusivityRows(const float* u, const float* v, const float* du, const floa
 void gDiffusivity(float* u, float* v, float* du, float* dv, float* diffX, float* diffY, int height,
                   int width, int pitch) {
   if (height <= 0 || width <= 0) return;
-  forEachRowBand(height, width, 16, [&](int y0, int y1) {
+  forEachRowBand(height, width, 8, [&](int y0, int y1) {
     diffusivityRows(u, v, du, dv, diffX, diffY, height, width, pitch, y0, y1);
   });
 }

@@ -128,7 +128,8 @@ TRELL_HD inline void addGradientTensor(float* J, size_t P, int i, float ixx, flo
 
 // Runs body(y0, y1) over consecutive bands of `bandRows` rows covering [0, height), in parallel
 // on the OpenMP pool when the image is large enough. Bands are fixed by the size alone, so a
-// sweep whose pixels are written by exactly one band gives the same values on any thread count.
+// sweep whose pixels are written by exactly one band gives the same values on any thread count;
+// workers take bands as they finish, so that a busy core does not hold up the others.
 template <class Body>
 void forEachRowBand(int height, int width, int bandRows, Body&& body) {
   const int bands = (height + bandRows - 1) / bandRows;
@@ -142,7 +143,7 @@ void forEachRowBand(int height, int width, int bandRows, Body&& body) {
     for (int b = 0; b < bands; ++b) run(b);
     return;
   }
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(dynamic, 1)
   for (int b = 0; b < bands; ++b) run(b);
 }
 
