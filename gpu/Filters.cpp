@@ -45,13 +45,13 @@ void smallColumnPass(float* out, float* in, int height, int width, int pitch, in
 void textureRowPass(float* out, float* in, int height, int width, int pitch, int tapCount) {
   if (configure(width, height))
     trl::gpu::launchRowFilter(out, pitch, height, width, SourcePlane{in, pitch, width, height},
-                                tapCount);
+                              tapCount);
 }
 
 void textureColumnPass(float* out, float* in, int height, int width, int pitch, int tapCount) {
   if (configure(width, height))
     trl::gpu::launchColumnFilter(out, pitch, height, width, SourcePlane{in, pitch, width, height},
-                                   tapCount);
+                                 tapCount);
 }
 
 }  // namespace

@@ -49,19 +49,18 @@ void separableFromTexture(float* out, int height, int width, int pitch, int tapC
 }  // namespace
 
 void convolveXsmall_kernel(float* out, float* in, int height, int width, int pitch, int tapCount) {
-  trl::gpu::launchRowFilter(out, pitch, height, width, planeOf(in, pitch, width, height),
-                              tapCount);
+  trl::gpu::launchRowFilter(out, pitch, height, width, planeOf(in, pitch, width, height), tapCount);
 }
 
 void convolveYsmall_kernel(float* out, float* in, int height, int width, int pitch, int tapCount) {
   trl::gpu::launchColumnFilter(out, pitch, height, width, planeOf(in, pitch, width, height),
-                                 tapCount);
+                               tapCount);
 }
 
 void convolveXYsmall_kernel(float* out, float* in, int height, int width, int pitch, int rows,
                             int cols) {
   trl::gpu::launchMirrored2dFilter(out, pitch, height, width, planeOf(in, pitch, width, height),
-                                     rows, cols);
+                                   rows, cols);
 }
 
 void Convolve2dSep_kernel(float* out, int height, int width, int tapCount, char direction) {

@@ -69,11 +69,11 @@ inline void cudaCheckpoint(const char* label, const char* file, int line) {
 }
 
 // Wraps a runtime call that returns an error code.
-#define CUDA_SAFE_CALL(call)                                   \
-  do {                                                         \
+#define CUDA_SAFE_CALL(call)                                 \
+  do {                                                       \
     const trl::device::cudaError_t trellCallError_ = (call); \
     if (trellCallError_ != trl::device::cudaSuccess)         \
-      cudaCallFailed(__FILE__, __LINE__, trellCallError_);     \
+      cudaCallFailed(__FILE__, __LINE__, trellCallError_);   \
   } while (0)
 
 // A checkpoint after one or more launches, named by `label`.

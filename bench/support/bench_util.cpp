@@ -56,7 +56,7 @@ DevicePlanes::DevicePlanes(int width, int height, int count)
   size_t pitchBytes = 0;
   void* p = nullptr;
   if (trl::device::cudaMallocPitch(&p, &pitchBytes, size_t(width) * sizeof(float),
-                                     size_t(height) * size_t(count)) != trl::device::cudaSuccess)
+                                   size_t(height) * size_t(count)) != trl::device::cudaSuccess)
     std::abort();
   data_ = static_cast<float*>(p);
   pitch_ = int(pitchBytes / sizeof(float));

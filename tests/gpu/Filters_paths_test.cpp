@@ -72,7 +72,7 @@ TEST(FilterFastPaths, MirroredKernelMatchesTiledForm) {
                              shape.cols);
       cudaConfigureCall(pixelGrid(s.width, s.height), pixelBlock(), shared);
       trl::gpu::convolveXYsmallTiled_kernel(b.data(), in.data(), s.height, s.width, in.pitch(),
-                                              shape.rows, shape.cols);
+                                            shape.rows, shape.cols);
       ASSERT_EQ(cudaGetLastError(), cudaSuccess);
       EXPECT_EQ(a.download(), b.download());
       EXPECT_TRUE(a.paddingUntouched());
@@ -90,7 +90,7 @@ TEST(FilterFastPaths, TextureKernelMatchesFetchForm) {
         in.fillRandom(11);
         uploadRandomTaps(n, 5);
         trl::gpu::BoundTextureCopy bound(in.data(), s.height, s.width, in.pitch(),
-                                           cudaMemcpyDeviceToDevice);
+                                         cudaMemcpyDeviceToDevice);
         cudaConfigureCall(pixelGrid(s.width, s.height), pixelBlock());
         Convolve2dSep_kernel(a.data(), s.height, s.width, a.pitch(), n, direction);
         cudaConfigureCall(pixelGrid(s.width, s.height), pixelBlock());
