@@ -2,6 +2,8 @@
 // the bins and 7 x 7 box pooling, plus the host-array wrapper.
 #include "matching/HOGMatch_descriptors.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -70,49 +72,173 @@ float* deviceFloats(size_t count) {
   return p;
 }
 
-// Raw histogram of all channels and its circular smoothing in one sweep, row by row: the
-// row's raw bins are accumulated channel after channel in a buffer that stays in cache (the
-// order in which the per-channel launches add into the cleared raw field), then smoothed
-// into `hog` with the arithmetic of zFilter_kernel. dX and dY hold the channels' derivative
-// planes at stride pitch * height.
-void smoothedHistogramRows(const float* dX, const float* dY, float* hog, int channels, int nbins,
-                           int height, int width, int pitch) {
-  const float t0 = devFilter[0], t1 = devFilter[1], t2 = devFilter[2];
-  const size_t plane = size_t(pitch) * size_t(height);
-  const trl::matching::HogBinScale scale(nbins);
-  launchRows([=](int y, int columns) {
-    if (y >= height) return;
-    const int n = std::min(columns, width);
-    if (n <= 0) return;
-    thread_local std::vector<float> raw;
-    thread_local std::vector<int> bin;
-    raw.assign(size_t(nbins) * size_t(n), 0.0f);
-    bin.resize(size_t(n));
-    int* __restrict b = bin.data();
-    const size_t row = size_t(y) * size_t(pitch);
-    for (int c = 0; c < channels; ++c) {
-      const float* __restrict gxRow = dX + size_t(c) * plane + row;
-      const float* __restrict gyRow = dY + size_t(c) * plane + row;
+// The whole field in one sweep over the rows, with the arithmetic of the launch sequence:
+// per row r, the central differences of every channel (the three-tap fused chain of the row
+// and column filters, borders replicated), the raw bins accumulated channel after channel
+// (the order of the per-channel launches into the cleared raw field), the circular smoothing
+// of zFilter_kernel and the seven-tap row box, kept in a ring of the last seven rows; each
+// output row is then the seven-tap column box over the ring. Nothing but `hog` is written.
+class HogSweep {
+ public:
+  static constexpr int kBox = 7, kHalf = 3;
+
+  HogSweep(const float* image, float* hog, int channels, int nbins, int height, int width,
+           int pitch)
+      : image_(image),
+        hog_(hog),
+        channels_(channels),
+        nbins_(nbins),
+        height_(height),
+        width_(width),
+        pitch_(pitch),
+        plane_(size_t(pitch) * size_t(height)),
+        scale_(nbins),
+        t0_(devFilter[0]),
+        t1_(devFilter[1]),
+        t2_(devFilter[2]) {}
+
+  // Output rows [y0, y1): the ring is primed with the rows above the band that the column box
+  // reads, so a band's values do not depend on which other bands run or where.
+  void band(int y0, int y1) {
+    Scratch& s = scratch();
+    int next = std::max(0, y0 - kHalf);
+    for (int y = y0; y < y1; ++y) {
+      for (const int last = std::min(height_ - 1, y + kHalf); next <= last; ++next) row(s, next);
+      emit(s, y);
+    }
+  }
+
+ private:
+  struct Scratch {
+    std::vector<float> padded, gx, gy, raw, smooth, ring;
+    std::vector<int> bin;
+  };
+
+  Scratch& scratch() const {
+    thread_local Scratch s;
+    const size_t w = size_t(width_), bins = size_t(nbins_);
+    s.padded.resize(w + 2);
+    s.gx.resize(w);
+    s.gy.resize(w);
+    s.bin.resize(w);
+    s.raw.resize(bins * w);
+    s.smooth.resize(bins * (w + 2 * kHalf));
+    s.ring.resize(size_t(kBox) * bins * w);
+    return s;
+  }
+
+  int clampRow(int r) const { return std::min(std::max(r, 0), height_ - 1); }
+  float* ringRow(Scratch& s, int r, int b) const {
+    return s.ring.data() + (size_t(r % kBox) * size_t(nbins_) + size_t(b)) * size_t(width_);
+  }
+
+  // Histogram, smoothing and row box of image row r, into ring slot r mod 7.
+  void row(Scratch& s, int r) const {
+    const int w = width_;
+    const float g0 = -0.5f, g1 = 0.0f, g2 = 0.5f;  // derivative taps, in correlation order
+    float* __restrict raw = s.raw.data();
+    std::fill(s.raw.begin(), s.raw.end(), 0.0f);
+    float* __restrict gx = s.gx.data();
+    float* __restrict gy = s.gy.data();
+    int* __restrict bin = s.bin.data();
+    float* __restrict padded = s.padded.data();
+    for (int c = 0; c < channels_; ++c) {
+      const float* channel = image_ + size_t(c) * plane_;
+      const float* __restrict mid = channel + size_t(r) * size_t(pitch_);
+      const float* __restrict up = channel + size_t(clampRow(r - 1)) * size_t(pitch_);
+      const float* __restrict down = channel + size_t(clampRow(r + 1)) * size_t(pitch_);
+      padded[0] = mid[0];
+      std::copy(mid, mid + w, padded + 1);
+      padded[w + 1] = mid[w - 1];
+      for (int x = 0; x < w; ++x)
+        gx[x] =
+            std::fma(g2, padded[x + 2], std::fma(g1, padded[x + 1], std::fma(g0, padded[x], 0.0f)));
+      for (int x = 0; x < w; ++x)
+        gy[x] = std::fma(g2, down[x], std::fma(g1, mid[x], std::fma(g0, up[x], 0.0f)));
       // Candidate bins along the row (vectorised); -2 marks a zero gradient.
-      for (int x = 0; x < n; ++x) {
-        const float gx = gxRow[x], gy = gyRow[x];
-        const int candidate = trl::matching::hogBinCandidate(gx, gy, nbins, scale);
-        b[x] = (gx == 0.0f) & (gy == 0.0f) ? -2 : candidate;
+      for (int x = 0; x < w; ++x) {
+        const int candidate = trl::matching::hogBinCandidate(gx[x], gy[x], nbins_, scale_);
+        bin[x] = (gx[x] == 0.0f) & (gy[x] == 0.0f) ? -2 : candidate;
       }
-      for (int x = 0; x < n; ++x) {
-        if (b[x] == -2) continue;
-        const int k = b[x] >= 0 ? b[x] : trl::matching::hogBin(gxRow[x], gyRow[x], nbins);
-        raw[size_t(k) * n + x] += std::sqrt(gxRow[x] * gxRow[x] + gyRow[x] * gyRow[x]);
+      for (int x = 0; x < w; ++x) {
+        if (bin[x] == -2) continue;
+        const int k = bin[x] >= 0 ? bin[x] : trl::matching::hogBin(gx[x], gy[x], nbins_);
+        raw[size_t(k) * w + x] += std::sqrt(gx[x] * gx[x] + gy[x] * gy[x]);
       }
     }
-    for (int k = 0; k < nbins; ++k) {
-      const float* prev = raw.data() + size_t(k == 0 ? nbins - 1 : k - 1) * n;
-      const float* cur = raw.data() + size_t(k) * n;
-      const float* next = raw.data() + size_t(k + 1 == nbins ? 0 : k + 1) * n;
-      float* o = hog + size_t(k) * plane + row;
-      for (int x = 0; x < n; ++x) o[x] = std::fma(t2, next[x], std::fma(t0, prev[x], t1 * cur[x]));
+    const float box = 1.0f / 7.0f;
+    for (int k = 0; k < nbins_; ++k) {
+      const float* prev = raw + size_t(k == 0 ? nbins_ - 1 : k - 1) * w;
+      const float* cur = raw + size_t(k) * w;
+      const float* next = raw + size_t(k + 1 == nbins_ ? 0 : k + 1) * w;
+      // Smoothed bin with three replicated samples either side, for the row box.
+      float* __restrict sm = s.smooth.data() + size_t(k) * size_t(w + 2 * kHalf);
+      for (int x = 0; x < w; ++x)
+        sm[x + kHalf] = std::fma(t2_, next[x], std::fma(t0_, prev[x], t1_ * cur[x]));
+      for (int i = 0; i < kHalf; ++i) {
+        sm[i] = sm[kHalf];
+        sm[w + kHalf + i] = sm[w + kHalf - 1];
+      }
+      float* __restrict o = ringRow(s, r, k);
+      for (int x = 0; x < w; ++x) {
+        float acc = std::fma(box, sm[x], 0.0f);
+        acc = std::fma(box, sm[x + 1], acc);
+        acc = std::fma(box, sm[x + 2], acc);
+        acc = std::fma(box, sm[x + 3], acc);
+        acc = std::fma(box, sm[x + 4], acc);
+        acc = std::fma(box, sm[x + 5], acc);
+        o[x] = std::fma(box, sm[x + 6], acc);
+      }
     }
-  });
+  }
+
+  // Column box of output row y from the ring rows y - 3 ... y + 3 (clamped to the image).
+  void emit(Scratch& s, int y) const {
+    const float box = 1.0f / 7.0f;
+    for (int k = 0; k < nbins_; ++k) {
+      const float* __restrict r0 = ringRow(s, clampRow(y - 3), k);
+      const float* __restrict r1 = ringRow(s, clampRow(y - 2), k);
+      const float* __restrict r2 = ringRow(s, clampRow(y - 1), k);
+      const float* __restrict r3 = ringRow(s, y, k);
+      const float* __restrict r4 = ringRow(s, clampRow(y + 1), k);
+      const float* __restrict r5 = ringRow(s, clampRow(y + 2), k);
+      const float* __restrict r6 = ringRow(s, clampRow(y + 3), k);
+      float* __restrict o = hog_ + size_t(k) * plane_ + size_t(y) * size_t(pitch_);
+      for (int x = 0; x < width_; ++x) {
+        float acc = std::fma(box, r0[x], 0.0f);
+        acc = std::fma(box, r1[x], acc);
+        acc = std::fma(box, r2[x], acc);
+        acc = std::fma(box, r3[x], acc);
+        acc = std::fma(box, r4[x], acc);
+        acc = std::fma(box, r5[x], acc);
+        o[x] = std::fma(box, r6[x], acc);
+      }
+    }
+  }
+
+  const float* image_;
+  float* hog_;
+  const int channels_, nbins_, height_, width_, pitch_;
+  const size_t plane_;
+  const trl::matching::HogBinScale scale_;
+  const float t0_, t1_, t2_;
+};
+
+// Rows per band of the sweep. Each band re-derives the three rows above it, so bands are not
+// made smaller than this; the bands are handed out dynamically, which keeps a descheduled
+// worker from holding up the rest.
+constexpr int kSweepBandRows = 16;
+
+void sweepHog(const float* image, float* hog, int channels, int nbins, int height, int width,
+              int pitch) {
+  if (width <= 0 || height <= 0) return;
+  HogSweep sweep(image, hog, channels, nbins, height, width, pitch);
+  const int bands = (height + kSweepBandRows - 1) / kSweepBandRows;
+  const bool parallel = size_t(width) * size_t(height) >= trl::device::kInlineThreadLimit &&
+                        omp_get_max_threads() > 1 && !omp_in_parallel();
+#pragma omp parallel for schedule(dynamic, 1) if (parallel)
+  for (int band = 0; band < bands; ++band)
+    sweep.band(band * kSweepBandRows, std::min(height, (band + 1) * kSweepBandRows));
 }
 
 }  // namespace
@@ -121,7 +247,7 @@ void smoothedHistogramRows(const float* dX, const float* dY, float* hog, int cha
 // channel the derivative passes and computeHOG_kernel, the circular smoothing into hog, then
 // the box pooling with the raw planes as the row pass.
 void trl::matching::gComputeHOGReference(float* image, float* hog, int channels, int nbins,
-                                           int height, int width, int pitch) {
+                                         int height, int width, int pitch) {
   if (nbins < 1) return;
   const size_t planeFloats = size_t(pitch) * size_t(height);
   float* dx = deviceFloats(planeFloats);
@@ -149,40 +275,18 @@ void trl::matching::gComputeHOGReference(float* image, float* hog, int channels,
   CUDA_SAFE_CALL(cudaFree(raw));
 }
 
-// Same values as gComputeHOGReference. The derivatives of all channels are kept so that one
-// sweep builds and smooths the histogram rows in cache (no raw field in memory), and the box
-// pooling reuses one scratch plane for every bin.
+// Same values as gComputeHOGReference, from one sweep over the rows (HogSweep) that reads the
+// image and writes the field and nothing else: no scratch planes, no passes over memory in
+// between.
 void gComputeHOG(float* image, float* hog, int channels, int nbins, int height, int width,
                  int pitch) {
   // Without bins there is no field to fill (and no plane to add a gradient to).
   if (nbins < 1) return;
-  const size_t planeFloats = size_t(pitch) * size_t(height);
-  // Scratch planes share the caller's pitch, whatever allocation the caller's planes came from.
-  const size_t stackFloats = planeFloats * size_t(std::max(channels, 1));
-  float* dX = deviceFloats(stackFloats);
-  float* dY = deviceFloats(stackFloats);
-  float* rowPass = deviceFloats(planeFloats);
-
-  // Central differences, border replicated.
-  float gradientTaps[3] = {-0.5f, 0.0f, 0.5f};
-  for (int c = 0; c < channels; ++c) {
-    const size_t offset = size_t(c) * planeFloats;
-    gConvolveX(dX + offset, image + offset, height, width, pitch, gradientTaps, 3);
-    gConvolveY(dY + offset, image + offset, height, width, pitch, gradientTaps, 3);
-  }
   CUT_CHECK_ERROR("compute hog only");
-
   float orientationTaps[3] = {kOrientationTaps[0], kOrientationTaps[1], kOrientationTaps[2]};
   CUDA_SAFE_CALL(cudaMemcpyToSymbol(devFilter, orientationTaps, sizeof(orientationTaps)));
-  if (cudaConfigureCall(pixelGrid(width, height), pixelBlock(), 3 * 256 * sizeof(float)) ==
-      cudaSuccess)
-    smoothedHistogramRows(dX, dY, hog, channels, nbins, height, width, pitch);
-  CUT_CHECK_ERROR("zfilter hog only");
-
-  poolBins(hog, rowPass, 0, nbins, height, width, pitch);
-  CUDA_SAFE_CALL(cudaFree(dX));
-  CUDA_SAFE_CALL(cudaFree(dY));
-  CUDA_SAFE_CALL(cudaFree(rowPass));
+  sweepHog(image, hog, channels, nbins, height, width, pitch);
+  CUT_CHECK_ERROR("box filter only");
 }
 
 void ComputeHOGGPU(float* image, float* hog, int channels, int width, int height) {
