@@ -145,10 +145,10 @@ TEST(Downsample, TableDrivenPathMatchesPerPixelFormBitForBit) {
       ASSERT_EQ(cudaConfigureCall(pixelGrid(s.outW, s.outH), pixelBlock()), cudaSuccess);
       if (weighted)
         trl::gpu::downsamplePixelwise_kernel(src, s.inH, s.inW, in.pitch(), ref.data(), s.outH,
-                                               s.outW, ref.pitch(), m);
+                                             s.outW, ref.pitch(), m);
       else
         trl::gpu::downsamplePixelwise_kernel(in.data(), s.inH, s.inW, in.pitch(), ref.data(),
-                                               s.outH, s.outW, ref.pitch());
+                                             s.outH, s.outW, ref.pitch());
       EXPECT_EQ(firstDifference(fast, ref), -1)
           << s.inW << "x" << s.inH << " -> " << s.outW << "x" << s.outH << " weighted " << weighted;
       EXPECT_TRUE(fast.paddingUntouched());
@@ -191,7 +191,7 @@ TEST(Interpolate, DirectPathMatchesTexturePathBitForBit) {
     in.fillRandom(21, -50, 50);
     gInterpolate(fast.data(), c.h, c.w, fast.pitch(), in.data(), c.inH, c.inW, in.pitch(), c.scale);
     trl::gpu::gInterpolateTexture(ref.data(), c.h, c.w, ref.pitch(), in.data(), c.inH, c.inW,
-                                    in.pitch(), c.scale);
+                                  in.pitch(), c.scale);
     EXPECT_EQ(firstDifference(fast, ref), -1) << c.inW << "x" << c.inH << " -> " << c.w;
   }
   // In place (same size, scale 2): each pixel reads pixels that precede it in scan order,
@@ -200,8 +200,7 @@ TEST(Interpolate, DirectPathMatchesTexturePathBitForBit) {
   a.fillRandom(22);
   b.upload(a.download());
   gInterpolate(a.data(), 20, 30, a.pitch(), a.data(), 20, 30, a.pitch(), 2.0f);
-  trl::gpu::gInterpolateTexture(ref.data(), 20, 30, ref.pitch(), b.data(), 20, 30, b.pitch(),
-                                  2.0f);
+  trl::gpu::gInterpolateTexture(ref.data(), 20, 30, ref.pitch(), b.data(), 20, 30, b.pitch(), 2.0f);
   EXPECT_EQ(firstDifference(a, ref), -1);
   // Both leave tex_im unbound with the modes they set.
   EXPECT_EQ(tex_im.array, nullptr);
