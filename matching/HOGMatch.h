@@ -4,4 +4,5 @@
 
 #include "matching/HOGMatch_confidence.h"
 #include "matching/HOGMatch_descriptors.h"
+#include "matching/HOGMatch_driver.h"
 #include "matching/HOGMatch_search.h"
