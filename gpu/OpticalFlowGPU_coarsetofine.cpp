@@ -1,0 +1,408 @@
+// The coarse-to-fine driver: for each pyramid level from coarse to fine, the level's images and
+// match field reduced from full resolution, the coarser flow enlarged, the second image warped
+// and the fixed-point iteration run; then the refinement passes at full size.
+#include "gpu/OpticalFlowGPU_coarsetofine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+
+#include "device/device.h"
+#include "gpu/OpticalFlowGPU_assembly.h"
+#include "gpu/OpticalFlowGPU_conventions.h"
+#include "gpu/OpticalFlowGPU_fixedpoint.h"
+#include "gpu/OpticalFlowGPU_pyramid.h"
+#include "gpu/OpticalFlowGPU_tensor.h"
+#include "gpu/OpticalFlowGPU_warp.h"
+#include "gpu/solvers.h"
+
+using namespace trl::device;
+
+namespace trl::gpu {
+
+namespace {
+
+// Passes at full size after the finest level.
+constexpr int kRefinementPasses = 5;
+// Nominal smallest side of the coarsest level.
+constexpr double kCoarsestSide = 15.0;
+
+int levelExtent(float factor, int size) {
+  return int(std::ceil(factor * float(size)));
+}
+
+}  // namespace
+
+int pyramidScaleCount(int height, int width, float eta) {
+  const int m = std::min(height, width);
+  const double s = std::log(kCoarsestSide / double(m)) / double(std::log(eta));
+  if (!(s > 0.0) || !std::isfinite(s)) return 0;
+  return int(s);
+}
+
+PyramidPlan pyramidPlan(int height, int width, float eta) {
+  PyramidPlan plan;
+  plan.scales = pyramidScaleCount(height, width, eta);
+  bool anySolved = false;
+  for (int L = plan.scales; L >= -kRefinementPasses; --L) {
+    const int Lc = std::max(L, 0);
+    const float factor = std::pow(eta, float(Lc));
+    const float coarser = std::pow(eta, float(Lc + 1));
+    PyramidLevel level{L,
+                       levelExtent(factor, width),
+                       levelExtent(factor, height),
+                       levelExtent(coarser, width),
+                       levelExtent(coarser, height),
+                       false};
+    level.skipped = level.width == level.coarserWidth && level.height == level.coarserHeight;
+    anySolved = anySolved || !level.skipped;
+    plan.levels.push_back(level);
+  }
+  // Without this the solver would deliver no flow at all.
+  if (!anySolved) {
+    plan.singleLevel = true;
+    for (PyramidLevel& level : plan.levels) level.skipped = false;
+  }
+  return plan;
+}
+
+}  // namespace trl::gpu
+
+namespace {
+
+using trl::gpu::PyramidLevel;
+
+float* allocFloats(size_t count) {
+  void* p = nullptr;
+  CUDA_SAFE_CALL(cudaMalloc(&p, count * sizeof(float)));
+  return static_cast<float*>(p);
+}
+
+// rows rows of `width` floats; returns the plane and sets the pitch in floats.
+float* allocPitched(int width, size_t rows, int& pitch) {
+  void* p = nullptr;
+  size_t bytePitch = 0;
+  CUDA_SAFE_CALL(cudaMallocPitch(&p, &bytePitch, size_t(width) * sizeof(float), rows));
+  pitch = int(bytePitch / sizeof(float));
+  return static_cast<float*>(p);
+}
+
+void freeAll(std::initializer_list<float*> buffers) {
+  for (float* b : buffers) CUDA_SAFE_CALL(cudaFree(b));
+}
+
+// Where the match term of the levels comes from.
+enum class MatchSource {
+  kField,  // the caller's full-resolution field, reduced to each level
+  kNone,   // no match term: per-level planes with a cleared weight
+};
+
+struct SolveInputs {
+  float *image1, *image2;
+  float *matchU, *matchV, *matchWeight;  // kField only
+  int flag, height, width, pitch, channels;
+  float sigma, alpha, beta, gamma, eta;
+  int outerIterations, innerIterations, last;
+};
+
+// The scratch records of the fixed-point iteration and the solver, for N floats per plane.
+struct SolverScratch {
+  CGtmp cg{};
+  FPtmp fp{};
+
+  explicit SolverScratch(size_t N) {
+    for (float** b : {&cg.residual, &cg.precond, &cg.spare, &cg.searchDir, &cg.product})
+      *b = allocFloats(2 * N);
+    fp.du = allocFloats(2 * N);
+    fp.dataTensor = allocFloats(kTensorPlanes * N);
+    fp.gradTensor = allocFloats(kTensorPlanes * N);
+    for (float** b : {&fp.dataWeight, &fp.gradWeight, &fp.matchSum, &fp.matchRhsU, &fp.matchRhsV,
+                      &fp.diffX, &fp.diffY})
+      *b = allocFloats(N);
+    fp.matrix = allocFloats(kMatrixPlanes * N);
+    fp.rhs = allocFloats(kRhsPlanes * N);
+  }
+  void release() {
+    freeAll({cg.residual, cg.precond, cg.spare, cg.searchDir, cg.product});
+    freeAll({fp.du, fp.dataTensor, fp.gradTensor, fp.dataWeight, fp.gradWeight, fp.matchSum,
+             fp.matchRhsU, fp.matchRhsV, fp.diffX, fp.diffY, fp.matrix, fp.rhs});
+  }
+};
+
+void printSolverTimes() {
+  std::printf("Solver time = %f ms\n", timer_solver);
+  std::printf("MakeMatrix time = %f ms\n", timer_makematrix);
+  std::printf("Interp time = %f ms\n", timer_interp_warp);
+  std::printf("downsampling time = %f ms\n", timer_down);
+}
+
+// The level loop. Delivers the finest flow planes (height rows at the input pitch) through u
+// and v. Prints the scale count, the sigma notice and skipped levels; not the timing lines.
+void solvePyramid(const SolveInputs& in, MatchSource source, float** uOut, float** vOut) {
+  const int height = in.height, width = in.width, pitch = in.pitch;
+  const int planes = std::max(in.channels, 1);
+  const size_t N = size_t(pitch) * size_t(height);
+  const bool withField = source == MatchSource::kField;
+
+  // Level match planes at full size, used at each level with its own pitch.
+  float *levelMatchU = nullptr, *levelMatchV = nullptr, *levelMatchWeight = nullptr;
+  if (withField) {
+    stamp(start_memcpy);
+    levelMatchU = allocFloats(N);
+    levelMatchV = allocFloats(N);
+    levelMatchWeight = allocFloats(N);
+    cudaThreadSynchronize();
+    stamp(finish_memcpy);
+    addElapsed(timer_memcpy, start_memcpy, finish_memcpy);
+  }
+
+  const trl::gpu::PyramidPlan plan = trl::gpu::pyramidPlan(height, width, in.eta);
+  std::printf("# scales = %d \n", plan.scales);
+  if (in.sigma > 0.0f) std::printf("Filters not yet implemented\n");
+
+  SolverScratch scratch(N);
+  int innerIterations = in.innerIterations;
+  float *u = nullptr, *v = nullptr;  // flow of the last processed level
+  int prevWidth = 0, prevHeight = 0, prevPitch = 0;
+  const float enlarge = 1.0f / in.eta;
+
+  for (const PyramidLevel& level : plan.levels) {
+    const int L = level.level, Lc = std::max(L, 0);
+    const int w = level.width, h = level.height;
+    const dim3 grid = pixelGrid(w, h), block = pixelBlock();
+    if (level.skipped) {
+      std::printf("Increase eta or increase minimum dimension\n");
+      continue;
+    }
+
+    int p = 0;
+    float* level1 = allocPitched(w, size_t(planes) * h, p);
+    float* level2 = allocPitched(w, size_t(planes) * h, p);
+    if (!withField) {
+      levelMatchU = allocPitched(w, h, p);
+      levelMatchV = allocPitched(w, h, p);
+      levelMatchWeight = allocPitched(w, h, p);
+    }
+    const size_t levelPlane = size_t(p) * size_t(h);
+
+    stamp(start_down);
+    if (L <= 0) {
+      // Full size: the level buffers have the input's layout only if the pitches agree.
+      if (p != pitch) {
+        recordError(cudaErrorInvalidPitchValue);
+      } else {
+        const size_t imageBytes = size_t(planes) * N * sizeof(float);
+        CUDA_SAFE_CALL(cudaMemcpy(level1, in.image1, imageBytes, cudaMemcpyDeviceToDevice));
+        CUDA_SAFE_CALL(cudaMemcpy(level2, in.image2, imageBytes, cudaMemcpyDeviceToDevice));
+        if (withField) {
+          const size_t planeBytes = N * sizeof(float);
+          CUDA_SAFE_CALL(cudaMemcpy(levelMatchU, in.matchU, planeBytes, cudaMemcpyDeviceToDevice));
+          CUDA_SAFE_CALL(cudaMemcpy(levelMatchV, in.matchV, planeBytes, cudaMemcpyDeviceToDevice));
+          CUDA_SAFE_CALL(
+              cudaMemcpy(levelMatchWeight, in.matchWeight, planeBytes, cudaMemcpyDeviceToDevice));
+        }
+      }
+    } else {
+      // Every level straight from full resolution.
+      for (int c = 0; c < in.channels; ++c) {
+        for (auto [from, to] : {std::pair{in.image1, level1}, std::pair{in.image2, level2}}) {
+          float* src = from + size_t(c) * N;
+          float* dst = to + size_t(c) * levelPlane;
+          if (withField) {
+            downsample(src, height, width, pitch, dst, h, w, p, nullptr);
+          } else {
+            cudaConfigureCall(grid, block);
+            downsample_kernel(src, height, width, pitch, dst, h, w, p, 1);
+          }
+        }
+      }
+      if (withField) {
+        // Weight-averaged match displacements in this level's pixels; the weight plane
+        // averaged by itself.
+        const float scale = std::pow(in.eta, float(Lc));
+        downsample(in.matchU, height, width, pitch, levelMatchU, h, w, p, in.matchWeight);
+        cudaConfigureCall(grid, block);
+        Scale_kernel(levelMatchU, h, w, p, scale);
+        downsample(in.matchV, height, width, pitch, levelMatchV, h, w, p, in.matchWeight);
+        cudaConfigureCall(grid, block);
+        Scale_kernel(levelMatchV, h, w, p, scale);
+        downsample(in.matchWeight, height, width, pitch, levelMatchWeight, h, w, p, in.matchWeight);
+      }
+    }
+    if (!withField)
+      for (float* m : {levelMatchU, levelMatchV, levelMatchWeight})
+        CUDA_SAFE_CALL(cudaMemset(m, 0, levelPlane * sizeof(float)));
+    cudaThreadSynchronize();
+    stamp(finish_down);
+    addElapsed(timer_down, start_down, finish_down);
+    CUT_CHECK_ERROR("Input safe");
+
+    stamp(start_interp_warp);
+    const bool first = u == nullptr;
+    if (first) {
+      int flowPitch = 0;
+      u = allocPitched(w, h, flowPitch);
+      v = allocPitched(w, h, flowPitch);
+      CUDA_SAFE_CALL(cudaMemset(u, 0, size_t(h) * size_t(flowPitch) * sizeof(float)));
+      CUDA_SAFE_CALL(cudaMemset(v, 0, size_t(h) * size_t(flowPitch) * sizeof(float)));
+    } else if (L >= 0) {
+      // The coarser flow sampled at (x eta, y eta) and scaled to this level's pixels.
+      int flowPitch = 0;
+      float* nextU = allocPitched(w, h, flowPitch);
+      float* nextV = allocPitched(w, h, flowPitch);
+      for (auto [from, to] : {std::pair{u, nextU}, std::pair{v, nextV}}) {
+        gInterpolate(to, h, w, p, from, prevHeight, prevWidth, prevPitch, enlarge);
+        cudaConfigureCall(grid, block);
+        Scale_kernel(to, h, w, p, enlarge);
+      }
+      freeAll({u, v});
+      u = nextU;
+      v = nextV;
+    }
+    CUT_CHECK_ERROR("u,v safe");
+
+    int maskPitch = 0;
+    float* mask = allocPitched(w, h, maskPitch);
+    CUT_CHECK_ERROR("gconf safe");
+    float* warped = nullptr;
+    if (first) {
+      cudaConfigureCall(grid, block);
+      setValue_kernel(mask, h, w, p, 1.0f);
+    } else {
+      int warpedPitch = 0;
+      warped = allocPitched(w, size_t(planes) * h, warpedPitch);
+      gWarpMotion(warped, u, v, level2, level1, in.channels, mask, h, w, p);
+    }
+    CUT_CHECK_ERROR("Warping safe");
+
+    if (L == -1) innerIterations *= 2;
+    if (L < 0) CUDA_SAFE_CALL(cudaMemset(levelMatchWeight, 0, levelPlane * sizeof(float)));
+    cudaThreadSynchronize();
+    stamp(finish_interp_warp);
+    addElapsed(timer_interp_warp, start_interp_warp, finish_interp_warp);
+
+    gNonLinearIteration(level1, warped ? warped : level2, mask, levelMatchU, levelMatchV,
+                        levelMatchWeight, in.flag, u, v, h, w, p, in.channels, in.alpha, in.beta,
+                        in.gamma * std::pow(in.eta, float(Lc)), in.outerIterations, innerIterations,
+                        float(in.last), scratch.cg, scratch.fp);
+
+    prevWidth = w;
+    prevHeight = h;
+    prevPitch = p;
+    freeAll({level1, level2, mask});
+    if (warped) freeAll({warped});
+    if (!withField) freeAll({levelMatchU, levelMatchV, levelMatchWeight});
+  }
+
+  *uOut = u;
+  *vOut = v;
+  CUT_CHECK_ERROR("ER");
+  if (withField) freeAll({levelMatchU, levelMatchV, levelMatchWeight});
+  scratch.release();
+}
+
+// Host images (height * channels packed rows each) in pitched device stacks: image 1 by
+// cudaMallocPitch, which fixes the pitch, image 2 at the same pitch.
+struct DeviceImages {
+  float *image1 = nullptr, *image2 = nullptr;
+  int pitch = 0;
+  size_t bytePitch = 0;
+};
+
+DeviceImages uploadImages(const float* image1, const float* image2, int height, int width,
+                          int channels) {
+  DeviceImages d;
+  const size_t rows = size_t(height) * size_t(std::max(channels, 1));
+  d.image1 = allocPitched(width, rows, d.pitch);
+  d.bytePitch = size_t(d.pitch) * sizeof(float);
+  d.image2 = allocFloats(rows * size_t(d.pitch));
+  const size_t rowBytes = size_t(width) * sizeof(float);
+  const size_t copied = size_t(height) * size_t(std::max(channels, 0));
+  CUDA_SAFE_CALL(cudaMemcpy2D(d.image1, d.bytePitch, image1, rowBytes, rowBytes, copied,
+                              cudaMemcpyHostToDevice));
+  CUDA_SAFE_CALL(cudaMemcpy2D(d.image2, d.bytePitch, image2, rowBytes, rowBytes, copied,
+                              cudaMemcpyHostToDevice));
+  return d;
+}
+
+void downloadFlow(float* u, float* v, const float* dU, const float* dV, size_t bytePitch,
+                  int height, int width) {
+  stamp(start_memcpy);
+  const size_t rowBytes = size_t(width) * sizeof(float);
+  CUDA_SAFE_CALL(
+      cudaMemcpy2D(u, rowBytes, dU, bytePitch, rowBytes, size_t(height), cudaMemcpyDeviceToHost));
+  CUDA_SAFE_CALL(
+      cudaMemcpy2D(v, rowBytes, dV, bytePitch, rowBytes, size_t(height), cudaMemcpyDeviceToHost));
+  cudaThreadSynchronize();
+  stamp(finish_memcpy);
+  addElapsed(timer_memcpy, start_memcpy, finish_memcpy);
+}
+
+}  // namespace
+
+void gVariationalFlowTrell(float* image1, float* image2, float** u, float** v, float* matchU,
+                           float* matchV, float* matchWeight, int flag, int height, int width,
+                           int pitch, int channels, float sigma, float alpha, float beta,
+                           float gamma, float eta, int outerIterations, int innerIterations,
+                           int last) {
+  *u = nullptr;
+  *v = nullptr;
+  if (height <= 0 || width <= 0) return;
+  const SolveInputs in{image1, image2, matchU, matchV,          matchWeight,     flag,
+                       height, width,  pitch,  channels,        sigma,           alpha,
+                       beta,   gamma,  eta,    outerIterations, innerIterations, last};
+  solvePyramid(in, MatchSource::kField, u, v);
+  printSolverTimes();
+}
+
+void variationalFlowTrell(float* image1, float* image2, float* u, float* v, float* matchU,
+                          float* matchV, float* matchWeight, int flag, int height, int width,
+                          int channels, float /*sigma*/, float alpha, float beta, float gamma,
+                          float eta, int outerIterations, int innerIterations, int last) {
+  if (height <= 0 || width <= 0) return;
+  stamp(start_memcpy);
+  const DeviceImages d = uploadImages(image1, image2, height, width, channels);
+  const size_t N = size_t(d.pitch) * size_t(height);
+  float* dMatchU = allocFloats(N);
+  float* dMatchV = allocFloats(N);
+  float* dMatchWeight = allocFloats(N);
+  const size_t rowBytes = size_t(width) * sizeof(float);
+  for (auto [dst, src] : {std::pair{dMatchU, matchU}, std::pair{dMatchV, matchV},
+                          std::pair{dMatchWeight, matchWeight}})
+    CUDA_SAFE_CALL(cudaMemcpy2D(dst, d.bytePitch, src, rowBytes, rowBytes, size_t(height),
+                                cudaMemcpyHostToDevice));
+  cudaThreadSynchronize();
+  stamp(finish_memcpy);
+  addElapsed(timer_memcpy, start_memcpy, finish_memcpy);
+
+  float *dU = nullptr, *dV = nullptr;
+  gVariationalFlowTrell(d.image1, d.image2, &dU, &dV, dMatchU, dMatchV, dMatchWeight, flag, height,
+                        width, d.pitch, channels, 0.0f, alpha, beta, gamma, eta, outerIterations,
+                        innerIterations, last);
+  downloadFlow(u, v, dU, dV, d.bytePitch, height, width);
+  freeAll({dU, dV, d.image1, d.image2, dMatchU, dMatchV, dMatchWeight});
+  std::printf("memcpy time = %f ms\n", timer_memcpy);
+}
+
+void variationalFlow(float* image1, float* image2, float* u, float* v, float* /*matchU*/,
+                     float* /*matchV*/, float* /*matchWeight*/, int flag, int height, int width,
+                     int channels, float sigma, float alpha, float beta, float gamma, float eta,
+                     int outerIterations, int innerIterations, int last) {
+  if (height <= 0 || width <= 0) return;
+  stamp(start_memcpy);
+  const DeviceImages d = uploadImages(image1, image2, height, width, channels);
+  cudaThreadSynchronize();
+  stamp(finish_memcpy);
+  addElapsed(timer_memcpy, start_memcpy, finish_memcpy);
+
+  const SolveInputs in{d.image1, d.image2, nullptr, nullptr,         nullptr,         flag,
+                       height,   width,    d.pitch, channels,        sigma,           alpha,
+                       beta,     gamma,    eta,     outerIterations, innerIterations, last};
+  float *dU = nullptr, *dV = nullptr;
+  solvePyramid(in, MatchSource::kNone, &dU, &dV);
+  downloadFlow(u, v, dU, dV, d.bytePitch, height, width);
+  freeAll({dU, dV, d.image1, d.image2});
+  printSolverTimes();
+  std::printf("memcpy time = %f ms\n", timer_memcpy);
+}
