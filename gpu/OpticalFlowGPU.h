@@ -10,3 +10,6 @@
 #include "gpu/OpticalFlowGPU_tensor.h"
 #include "gpu/OpticalFlowGPU_assembly.h"
 #include "gpu/solvers.h"
+#include "gpu/OpticalFlowGPU_fixedpoint.h"
+#include "gpu/OpticalFlowGPU_coarsetofine.h"
+#include "gpu/OpticalFlowGPU_objective.h"
