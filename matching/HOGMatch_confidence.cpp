@@ -1,6 +1,11 @@
 // Confidence map, descriptor energy, plane sums and the host box mean of the matching unit.
 #include "matching/HOGMatch_confidence.h"
 
+#include <omp.h>
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -41,18 +46,21 @@ TRELL_HD inline void sqrAddMagPixel(int x, int y, const float* dX, const float* 
 // m^2 - det equals ((a - d) / 2)^2 + b^2 >= 0; rounding can take it just below zero for a
 // nearly isotropic tensor, where the root is then taken of 0 (both eigenvalues m) instead of
 // producing a NaN that would poison the image's mean confidence. NaN inputs stay NaN.
-TRELL_HD inline void confidencePixel(int x, int y, const float* Jxx, const float* Jxy,
-                                     const float* Jyy, const float* mag, float* conf, int height,
-                                     int width, int pitch) {
-  if (x >= width || y >= height) return;
-  const int i = y * pitch + x;
-  const float a = Jxx[i], b = Jxy[i], d = Jyy[i];
+TRELL_HD inline float confidenceValue(float a, float b, float d, float mag) {
   const float m = (a + d) * 0.5f;
   const float det = a * d - b * b;
   float discriminant = m * m - det;
   if (discriminant < 0.0f) discriminant = 0.0f;
   const float lambda = m - std::sqrt(discriminant);
-  conf[i] = mag[i] * lambda;
+  return mag * lambda;
+}
+
+TRELL_HD inline void confidencePixel(int x, int y, const float* Jxx, const float* Jxy,
+                                     const float* Jyy, const float* mag, float* conf, int height,
+                                     int width, int pitch) {
+  if (x >= width || y >= height) return;
+  const int i = y * pitch + x;
+  conf[i] = confidenceValue(Jxx[i], Jxy[i], Jyy[i], mag[i]);
 }
 
 // Sum of the nbins bins of a pixel, in bin order.
@@ -119,7 +127,10 @@ void compute2DSum_kernel(float* plane, float* rowSums, int height, int width, in
   });
 }
 
-void gComputeConfidence(float* image, float* conf, int height, int width, int pitch, int channels) {
+// The launch sequence of the device code: derivative passes per channel, tensor sums, three
+// in-place Gaussian passes, eigenvalue.
+void trl::matching::gComputeConfidenceReference(float* image, float* conf, int height, int width,
+                                                int pitch, int channels) {
   const size_t planeBytes = size_t(pitch) * size_t(height) * sizeof(float);
   const size_t planeFloats = planeBytes / sizeof(float);
   const size_t stackBytes = planeBytes * size_t(std::max(channels, 1));
@@ -155,6 +166,208 @@ void gComputeConfidence(float* image, float* conf, int height, int width, int pi
   CUDA_SAFE_CALL(cudaFree(Jxy));
   CUDA_SAFE_CALL(cudaFree(Jyy));
   CUDA_SAFE_CALL(cudaFree(mag));
+  CUT_CHECK_ERROR("compute conf over");
+}
+
+namespace {
+
+// Rows of the per-pixel formulas. The scalar root may set errno, which keeps the compiler
+// from vectorising it; the vector root is the same correctly rounded operation, and
+// max(0, v) keeps a NaN v as the scalar test does, so the values are those of the scalar form.
+void magnitudeRow(const float* xx, const float* yy, float* mag, int n) {
+  int x = 0;
+#if defined(__AVX__)
+  for (; x + 8 <= n; x += 8)
+    _mm256_storeu_ps(
+        mag + x, _mm256_sqrt_ps(_mm256_add_ps(_mm256_loadu_ps(xx + x), _mm256_loadu_ps(yy + x))));
+#endif
+  for (; x < n; ++x) mag[x] = std::sqrt(xx[x] + yy[x]);
+}
+
+void confidenceRow(const float* a, const float* b, const float* d, const float* mag, float* conf,
+                   int n) {
+  int x = 0;
+#if defined(__AVX__)
+  const __m256 half = _mm256_set1_ps(0.5f), zero = _mm256_setzero_ps();
+  for (; x + 8 <= n; x += 8) {
+    const __m256 va = _mm256_loadu_ps(a + x), vb = _mm256_loadu_ps(b + x),
+                 vd = _mm256_loadu_ps(d + x);
+    const __m256 m = _mm256_mul_ps(_mm256_add_ps(va, vd), half);
+    const __m256 det = _mm256_sub_ps(_mm256_mul_ps(va, vd), _mm256_mul_ps(vb, vb));
+    const __m256 disc = _mm256_max_ps(zero, _mm256_sub_ps(_mm256_mul_ps(m, m), det));
+    const __m256 lambda = _mm256_sub_ps(m, _mm256_sqrt_ps(disc));
+    _mm256_storeu_ps(conf + x, _mm256_mul_ps(_mm256_loadu_ps(mag + x), lambda));
+  }
+#endif
+  for (; x < n; ++x) conf[x] = confidenceValue(a[x], b[x], d[x], mag[x]);
+}
+
+// out[x] = sum over t of taps[t] * sources[t][x], one fused multiply-add per tap in tap order
+// from 0, for x < n. Strips of 16 keep the sums in registers across the taps.
+void tapRow(float* out, const float* const* sources, const float* taps, int tapCount, int n) {
+  constexpr int kStrip = 16;
+  int x0 = 0;
+  for (; x0 + kStrip <= n; x0 += kStrip) {
+    float acc[kStrip] = {};
+    for (int t = 0; t < tapCount; ++t) {
+      const float tap = taps[t];
+      const float* __restrict src = sources[t] + x0;
+      for (int i = 0; i < kStrip; ++i) acc[i] = std::fma(tap, src[i], acc[i]);
+    }
+    std::copy(acc, acc + kStrip, out + x0);
+  }
+  for (; x0 < n; ++x0) {
+    float acc = 0.0f;
+    for (int t = 0; t < tapCount; ++t) acc = std::fma(taps[t], sources[t][x0], acc);
+    out[x0] = acc;
+  }
+}
+
+// The confidence map in one sweep over the rows, with the arithmetic of the launch sequence:
+// per row r, the central differences of every channel (the three-tap fused chain of the row
+// and column filters, borders replicated), the tensor sums and the magnitude, and the row
+// pass of the Gaussian (taps in order, fused, border replicated) of the three sums, kept in a
+// ring of the last 2 * radius + 1 rows; each output row is then the column pass over the ring
+// followed by the eigenvalue. Nothing but `conf` is written.
+class ConfidenceSweep {
+ public:
+  ConfidenceSweep(const float* image, float* conf, int channels, int height, int width, int pitch,
+                  const float* taps, int tapCount)
+      : image_(image),
+        conf_(conf),
+        channels_(channels),
+        height_(height),
+        width_(width),
+        pitch_(pitch),
+        plane_(size_t(pitch) * size_t(height)),
+        taps_(taps),
+        tapCount_(tapCount),
+        radius_(tapCount / 2) {}
+
+  // Output rows [y0, y1); the ring is primed with the rows above the band that the column
+  // pass reads, so a band's values do not depend on the other bands.
+  void band(int y0, int y1) const {
+    Scratch& s = scratch();
+    int next = std::max(0, y0 - radius_);
+    for (int y = y0; y < y1; ++y) {
+      for (const int last = std::min(height_ - 1, y + radius_); next <= last; ++next) row(s, next);
+      emit(s, y);
+    }
+  }
+
+ private:
+  static constexpr int kSums = 3;  // Jxx, Jxy, Jyy
+
+  struct Scratch {
+    std::vector<float> padded, gx, gy, sums, ring, mag, column;
+    std::vector<const float*> sources;
+  };
+
+  Scratch& scratch() const {
+    thread_local Scratch s;
+    const size_t w = size_t(width_), slots = size_t(tapCount_);
+    s.padded.resize(w + 2);
+    s.gx.resize(w);
+    s.gy.resize(w);
+    s.sums.resize(kSums * (w + 2 * size_t(radius_)));
+    s.ring.resize(slots * kSums * w);
+    s.mag.resize(slots * w);
+    s.column.resize(kSums * w);
+    s.sources.resize(slots);
+    return s;
+  }
+
+  int clampRow(int r) const { return std::min(std::max(r, 0), height_ - 1); }
+  float* ringRow(Scratch& s, int r, int k) const {
+    return s.ring.data() + (size_t(r % tapCount_) * kSums + size_t(k)) * size_t(width_);
+  }
+  float* magRow(Scratch& s, int r) const {
+    return s.mag.data() + size_t(r % tapCount_) * size_t(width_);
+  }
+
+  void row(Scratch& s, int r) const {
+    const int w = width_, pad = radius_;
+    const size_t stride = size_t(w + 2 * pad);
+    const float g0 = -0.5f, g1 = 0.0f, g2 = 0.5f;  // derivative taps, in correlation order
+    float* __restrict gx = s.gx.data();
+    float* __restrict gy = s.gy.data();
+    float* __restrict padded = s.padded.data();
+    float* __restrict xx = s.sums.data() + pad;
+    float* __restrict xy = xx + stride;
+    float* __restrict yy = xy + stride;
+    std::fill(xx, xx + w, 0.0f);
+    std::fill(xy, xy + w, 0.0f);
+    std::fill(yy, yy + w, 0.0f);
+    for (int c = 0; c < channels_; ++c) {
+      const float* channel = image_ + size_t(c) * plane_;
+      const float* __restrict mid = channel + size_t(r) * size_t(pitch_);
+      const float* __restrict up = channel + size_t(clampRow(r - 1)) * size_t(pitch_);
+      const float* __restrict down = channel + size_t(clampRow(r + 1)) * size_t(pitch_);
+      padded[0] = mid[0];
+      std::copy(mid, mid + w, padded + 1);
+      padded[w + 1] = mid[w - 1];
+      for (int x = 0; x < w; ++x)
+        gx[x] =
+            std::fma(g2, padded[x + 2], std::fma(g1, padded[x + 1], std::fma(g0, padded[x], 0.0f)));
+      for (int x = 0; x < w; ++x)
+        gy[x] = std::fma(g2, down[x], std::fma(g1, mid[x], std::fma(g0, up[x], 0.0f)));
+      for (int x = 0; x < w; ++x) {
+        xx[x] = std::fma(gx[x], gx[x], xx[x]);
+        xy[x] = std::fma(gx[x], gy[x], xy[x]);
+        yy[x] = std::fma(gy[x], gy[x], yy[x]);
+      }
+    }
+    magnitudeRow(xx, yy, magRow(s, r), w);
+    for (int k = 0; k < kSums; ++k) {
+      float* __restrict p = s.sums.data() + size_t(k) * stride;
+      for (int i = 0; i < pad; ++i) {
+        p[i] = p[pad];
+        p[pad + w + i] = p[pad + w - 1];
+      }
+      for (int t = 0; t < tapCount_; ++t) s.sources[size_t(t)] = p + t;
+      tapRow(ringRow(s, r, k), s.sources.data(), taps_, tapCount_, w);
+    }
+  }
+
+  void emit(Scratch& s, int y) const {
+    const int w = width_;
+    for (int k = 0; k < kSums; ++k) {
+      for (int t = 0; t < tapCount_; ++t)
+        s.sources[size_t(t)] = ringRow(s, clampRow(y - radius_ + t), k);
+      tapRow(s.column.data() + size_t(k) * size_t(w), s.sources.data(), taps_, tapCount_, w);
+    }
+    confidenceRow(s.column.data(), s.column.data() + w, s.column.data() + 2 * size_t(w),
+                  magRow(s, y), conf_ + size_t(y) * size_t(pitch_), w);
+  }
+
+  const float* image_;
+  float* conf_;
+  const int channels_, height_, width_, pitch_;
+  const size_t plane_;
+  const float* taps_;
+  const int tapCount_, radius_;
+};
+
+// Rows per band of the sweep; each band re-derives the radius rows above it.
+constexpr int kConfidenceBandRows = 32;
+
+}  // namespace
+
+// Same values as gComputeConfidenceReference, from one sweep over the rows
+// (ConfidenceSweep): no scratch planes and no passes over memory in between.
+void gComputeConfidence(float* image, float* conf, int height, int width, int pitch, int channels) {
+  int tapCount = 0;
+  float* taps = GaussianFilterCreate(4.0f, tapCount);
+  if (width > 0 && height > 0) {
+    const ConfidenceSweep sweep(image, conf, channels, height, width, pitch, taps, tapCount);
+    const int bands = (height + kConfidenceBandRows - 1) / kConfidenceBandRows;
+    const bool parallel = size_t(width) * size_t(height) >= trl::device::kInlineThreadLimit &&
+                          omp_get_max_threads() > 1 && !omp_in_parallel();
+#pragma omp parallel for schedule(dynamic, 1) if (parallel)
+    for (int band = 0; band < bands; ++band)
+      sweep.band(band * kConfidenceBandRows, std::min(height, (band + 1) * kConfidenceBandRows));
+  }
+  delete[] taps;
   CUT_CHECK_ERROR("compute conf over");
 }
 

@@ -43,3 +43,12 @@ float compute2DSum_step2(float* rowSums, int count);
 // Box mean of the device plane `in` computed on the host, written into the device plane
 // `out`: over the (2r + 1) x (2r + 1) window, r = size / 2, of the samples inside the image.
 void boxFilterCPU(float* out, float* in, int height, int width, int pitch, int size);
+
+namespace trl::matching {
+
+// gComputeConfidence as the plain sequence of launches (derivative passes, tensor sums,
+// Gaussian passes, eigenvalue); gComputeConfidence computes the same values in one sweep.
+void gComputeConfidenceReference(float* image, float* conf, int height, int width, int pitch,
+                                 int channels);
+
+}  // namespace trl::matching

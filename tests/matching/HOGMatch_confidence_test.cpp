@@ -150,6 +150,29 @@ TEST(GComputeConfidence, MatchesHostReferenceForOneAndThreeChannels) {
   }
 }
 
+// The sweep against the plain launch sequence, bit for bit, on odd sizes (one smaller than
+// the Gaussian's 25 rows) with one and three channels, random and with flat patches.
+TEST(GComputeConfidence, SweepMatchesLaunchSequenceBitForBit) {
+  struct Case {
+    int width, height, channels;
+  };
+  for (const Case c : {Case{45, 34, 1}, Case{67, 19, 3}, Case{130, 90, 3}}) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << "x" << c.channels);
+    std::vector<float> values =
+        GpuPlane::randomValues(size_t(c.width) * c.height * c.channels, 31u, 0.0f, 255.0f);
+    for (size_t i = 0; i < values.size(); ++i)
+      if ((i / 7) % 5 == 0) values[i] = 12.0f;
+    GpuPlane image(c.width, c.height, c.channels), swept(c.width, c.height),
+        plain(c.width, c.height);
+    image.upload(values);
+    gComputeConfidence(image.data(), swept.data(), c.height, c.width, image.pitch(), c.channels);
+    trl::matching::gComputeConfidenceReference(image.data(), plain.data(), c.height, c.width,
+                                               image.pitch(), c.channels);
+    EXPECT_EQ(swept.download(), plain.download());
+    EXPECT_TRUE(swept.paddingUntouched());
+  }
+}
+
 // Flat image: nothing anywhere and a mean of 0. A straight edge: a large magnitude but one
 // eigenvalue of exactly 0. The corner of a bright square: clearly positive.
 TEST(GComputeConfidence, FlatEdgeAndCorner) {
