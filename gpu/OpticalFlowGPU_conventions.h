@@ -46,21 +46,9 @@ void launchRows(RowBody&& body) {
 // A failed runtime call prints "Cuda error in file '<file>' in line <line> : <text>." and a
 // failed checkpoint "Cuda error: <label> in file '<file>' in line <line> : <text>.", both on
 // standard error, and the process exits with status 1. Nothing is returned to the caller.
-[[noreturn]] inline void cudaCallFailed(const char* file, int line,
-                                        trl::device::cudaError_t error) {
-  std::fprintf(stderr, "Cuda error in file '%s' in line %i : %s.\n", file, line,
-               trl::device::cudaGetErrorString(error));
-  std::fflush(stderr);
-  std::exit(1);
-}
-
-[[noreturn]] inline void cudaCheckpointFailed(const char* label, const char* file, int line,
-                                              trl::device::cudaError_t error) {
-  std::fprintf(stderr, "Cuda error: %s in file '%s' in line %i : %s.\n", label, file, line,
-               trl::device::cudaGetErrorString(error));
-  std::fflush(stderr);
-  std::exit(1);
-}
+[[noreturn]] void cudaCallFailed(const char* file, int line, trl::device::cudaError_t error);
+[[noreturn]] void cudaCheckpointFailed(const char* label, const char* file, int line,
+                                       trl::device::cudaError_t error);
 
 // Examines the last runtime error (clearing it) and ends the process if there is one.
 inline void cudaCheckpoint(const char* label, const char* file, int line) {
@@ -82,11 +70,10 @@ inline void cudaCheckpoint(const char* label, const char* file, int line) {
 // ---- Timing accumulators ------------------------------------------------------------------
 // Wall-clock stamps (gettimeofday) and accumulators in milliseconds. They start at 0 when the
 // library is loaded and are never reset; stages synchronise before taking a finish stamp.
-// Inline variables: one instance per process, whichever unit includes this header.
 #define TRELL_DECLARE_TIMER(name) \
-  inline timeval start_##name{};  \
-  inline timeval finish_##name{}; \
-  inline double timer_##name = 0.0;
+  extern timeval start_##name;    \
+  extern timeval finish_##name;   \
+  extern double timer_##name;
 TRELL_DECLARE_TIMER(filter)
 TRELL_DECLARE_TIMER(memcpy1)
 TRELL_DECLARE_TIMER(HOG)

@@ -1,0 +1,40 @@
+// The two fatal error lines of the device stages and the process-wide timing accumulators.
+#include "gpu/OpticalFlowGPU_conventions.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+using namespace trl::device;
+
+void cudaCallFailed(const char* file, int line, cudaError_t error) {
+  std::fprintf(stderr, "Cuda error in file '%s' in line %i : %s.\n", file, line,
+               cudaGetErrorString(error));
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+void cudaCheckpointFailed(const char* label, const char* file, int line, cudaError_t error) {
+  std::fprintf(stderr, "Cuda error: %s in file '%s' in line %i : %s.\n", label, file, line,
+               cudaGetErrorString(error));
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+// Zero when the library is loaded; never reset.
+#define TRELL_DEFINE_TIMER(name) \
+  timeval start_##name{};        \
+  timeval finish_##name{};       \
+  double timer_##name = 0.0;
+TRELL_DEFINE_TIMER(filter)
+TRELL_DEFINE_TIMER(memcpy1)
+TRELL_DEFINE_TIMER(HOG)
+TRELL_DEFINE_TIMER(var)
+TRELL_DEFINE_TIMER(total)
+TRELL_DEFINE_TIMER(memcpy)
+TRELL_DEFINE_TIMER(down)
+TRELL_DEFINE_TIMER(interp_warp)
+TRELL_DEFINE_TIMER(makematrix)
+TRELL_DEFINE_TIMER(solver)
+TRELL_DEFINE_TIMER(hogc)
+TRELL_DEFINE_TIMER(hogmatch)
+#undef TRELL_DEFINE_TIMER
