@@ -25,15 +25,14 @@ constexpr int kStrip = 32;
 constexpr int kTileColumns = 128;
 constexpr int kTileRows = 64;
 
-// acc[i] = fma(taps[k], rows[k][offset + i], acc[i]) for k = 0 .. n - 1 and i < kStrip, starting
-// from 0, with rows[k] = base + k * step (floats); stores the kStrip sums at out. Every pixel gets
-// the same chain of single-rounding fused multiply-adds as the scalar form.
-void fmaStrip(float* __restrict out, const float* base, ptrdiff_t step, const float* rowsOf[],
-              const float* __restrict taps, int n, int offset = 0) {
+// out[i] = sum_k taps[k] * padded[i + k] for i < kStrip: per pixel a chain of single-rounding
+// fused multiply-adds over k = 0 .. n - 1 from an accumulator of 0, as in the scalar form.
+void fmaStrip(float* __restrict out, const float* __restrict padded, const float* __restrict taps,
+              int n) {
 #if defined(__AVX2__) && defined(__FMA__)
   __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
   for (int k = 0; k < n; ++k) {
-    const float* s = rowsOf ? rowsOf[k] + offset : base + k * step;
+    const float* s = padded + k;
     const __m256 t = _mm256_broadcast_ss(taps + k);
     a0 = _mm256_fmadd_ps(t, _mm256_loadu_ps(s), a0);
     a1 = _mm256_fmadd_ps(t, _mm256_loadu_ps(s + 8), a1);
@@ -46,30 +45,21 @@ void fmaStrip(float* __restrict out, const float* base, ptrdiff_t step, const fl
   _mm256_storeu_ps(out + 24, a3);
 #else
   float acc[kStrip] = {};
-  for (int k = 0; k < n; ++k) {
-    const float* s = rowsOf ? rowsOf[k] + offset : base + k * step;
-    for (int i = 0; i < kStrip; ++i) acc[i] = std::fma(taps[k], s[i], acc[i]);
-  }
+  for (int k = 0; k < n; ++k)
+    for (int i = 0; i < kStrip; ++i) acc[i] = std::fma(taps[k], padded[k + i], acc[i]);
   std::memcpy(out, acc, sizeof acc);
 #endif
-}
-
-// The same for the `len` < kStrip pixels of a last strip.
-void fmaTail(float* out, const float* base, ptrdiff_t step, const float* rowsOf[],
-             const float* taps, int n, int len, int offset = 0) {
-  for (int i = 0; i < len; ++i) {
-    float acc = 0.0f;
-    for (int k = 0; k < n; ++k)
-      acc = std::fma(taps[k], (rowsOf ? rowsOf[k] + offset : base + k * step)[i], acc);
-    out[i] = acc;
-  }
 }
 
 // out[x] = sum_k taps[k] * padded[x + k] for x < count, k ascending from an accumulator of 0.
 void correlateRow(float* out, const float* padded, int count, const float* taps, int n) {
   int x0 = 0;
-  for (; x0 + kStrip <= count; x0 += kStrip) fmaStrip(out + x0, padded + x0, 1, nullptr, taps, n);
-  if (x0 < count) fmaTail(out + x0, padded + x0, 1, nullptr, taps, n, count - x0);
+  for (; x0 + kStrip <= count; x0 += kStrip) fmaStrip(out + x0, padded + x0, taps, n);
+  for (int x = x0; x < count; ++x) {
+    float acc = 0.0f;
+    for (int k = 0; k < n; ++k) acc = std::fma(taps[k], padded[x + k], acc);
+    out[x] = acc;
+  }
 }
 
 // A per-thread buffer of at least `n` floats, reused across rows and launches.
