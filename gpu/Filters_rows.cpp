@@ -24,6 +24,8 @@ constexpr int kStrip = 32;
 // Tiles of the column filter.
 constexpr int kTileColumns = 128;
 constexpr int kTileRows = 64;
+// Padded source rows up to this many floats live on the stack.
+constexpr int kLocalRow = 4096;
 
 // out[i] = sum_k taps[k] * padded[i + k] for i < kStrip: per pixel a chain of single-rounding
 // fused multiply-adds over k = 0 .. n - 1 from an accumulator of 0, as in the scalar form.
@@ -68,11 +70,9 @@ float* scratch(std::vector<float>& buffer, size_t n) {
   return buffer.data();
 }
 
-// padded[p] = row[rule(p - left)] for p < count.
+// padded[p] = row[rule(p - left)] for p < count, into `padded` (count floats).
 template <class Rule>
-float* padRow(std::vector<float>& buffer, const float* row, int width, int left, int count,
-              Rule rule) {
-  float* padded = scratch(buffer, size_t(count));
+float* padRow(float* padded, const float* row, int width, int left, int count, Rule rule) {
   int p = 0;
   const int firstInside = std::min(left, count);
   for (; p < firstInside; ++p) padded[p] = row[rule(p - left, width)];
@@ -215,10 +215,12 @@ void launchRowFilter(float* out, int outPitch, int height, int width, SourcePlan
     if (y >= height) return;
     const int count = coveredColumns(columns, width);
     if (count == 0) return;
+    // Rows of ordinary images are padded on the stack; longer ones in a per-thread buffer.
+    float local[kLocalRow];
     thread_local std::vector<float> rowBuffer;
-    std::vector<float>& buffer = rowBuffer;
     const float* row = src.data + size_t(clampToEdge(y, src.rows)) * size_t(src.pitch);
     const int needed = count + std::max(n - 1, 0);
+    float* buffer = needed <= kLocalRow ? local : scratch(rowBuffer, size_t(needed));
     const float* padded = padRow(buffer, row, src.width, c, needed, clampToEdge);
     correlateRow(out + size_t(y) * size_t(outPitch), padded, count, devfilt, n);
   });
@@ -243,7 +245,8 @@ void launchMirrored2dFilter(float* out, int outPitch, int height, int width, Sou
     for (int a = 0; a < rows; ++a) {
       const float* row =
           src.data + size_t(mirrorIndex(y - rows / 2 + a, src.rows)) * size_t(src.pitch);
-      const float* padded = padRow(buffer, row, src.width, cols / 2, count + cols - 1, mirrorIndex);
+      const float* padded = padRow(scratch(buffer, size_t(count + cols - 1)), row, src.width,
+                                   cols / 2, count + cols - 1, mirrorIndex);
       const float* taps = devfilt + size_t(a) * size_t(cols);
       for (int b = 0; b < cols; ++b) {
         const float t = taps[b];

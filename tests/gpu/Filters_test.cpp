@@ -44,8 +44,9 @@ std::vector<float> clampedCorrelation(const std::vector<float>& in, int width, i
 TEST(SeparableFilters, BothPathsGiveTheClampedCorrelation) {
   // 7 taps with out != in take the small path, 7 in place, 8 and 9 the texture path (an even
   // count weighs offsets -n/2 .. n - 1 - n/2 on both paths). The wider
-  // plane spans several tiles of the column pass in both directions.
-  const Size sizes[] = {{37, 21}, {150, 70}};
+  // plane spans several tiles of the column pass in both directions; the widest has rows longer
+  // than the row pass pads on the stack.
+  const Size sizes[] = {{37, 21}, {150, 70}, {4200, 3}};
   for (const auto [width, height] : sizes)
     for (int n : {3, 7, 8, 9, 25}) {
       for (bool alongX : {true, false}) {
