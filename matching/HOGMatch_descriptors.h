@@ -47,7 +47,7 @@ namespace trl::matching {
 
 // gComputeHOG as the plain sequence of launches (a raw field shared by the channels, one
 // histogram launch per channel, the smoothing kernel, the box passes); gComputeHOG computes
-// the same values with fused sweeps.
+// the same values in one sweep over the rows.
 void gComputeHOGReference(float* image, float* hog, int channels, int nbins, int height, int width,
                           int pitch);
 
@@ -68,10 +68,11 @@ TRELL_HD inline int hogBin(float gx, float gy, int nbins) {
 }
 
 // CPU fast path of hogBin. A polynomial arctangent (error below 2e-6 rad) places the
-// gradient on the bin scale; when it lies farther than `margin` bins from every bin boundary,
-// the libm orientation, which differs from it by far less, falls into the same bin (the bin is
-// a monotonic function of the orientation), and that bin is returned. Otherwise, and for
-// gradients that are not finite, the result is -1 and the caller asks hogBin.
+// gradient on the exact bin scale; when it lies farther than `margin` (at least 3e-5 rad)
+// from every bin boundary, the libm orientation (within 2e-6 rad of it) falls into the same
+// bin of hogBin, whose boundaries the shortened constants and roundings move by less than
+// 1e-6 rad (the bin is a monotonic function of the orientation). Otherwise, and for gradients
+// that are not finite, the result is -1 and the caller asks hogBin.
 struct HogBinScale {
   float binsPerRadian;  // nbins / 2 pi
   float margin;         // in bins
