@@ -1,0 +1,144 @@
+// The two-direction entry and the device flow driver of one direction.
+#include "driver/trell.h"
+
+#include <cstdio>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "filters/NFilter.h"
+#include "gpu/OpticalFlowGPU_coarsetofine.h"
+#include "gpu/OpticalFlowGPU_conventions.h"
+#include "matching/HOGMatch_driver.h"
+
+using namespace trl::device;
+
+namespace {
+
+std::string extentOf(const CTensor<float>& t) {
+  return std::to_string(t.xSize()) + "x" + std::to_string(t.ySize()) + "x" +
+         std::to_string(t.zSize());
+}
+
+// Rejects, before any work, what the stages cannot handle: images of different extents (the
+// second would be read with the first one's), other than three channels (the solver's level
+// images hold three planes, the matcher's colour test reads three) and sides too short for one
+// point of the matching grid.
+void checkImages(const char* who, const CTensor<float>& image1, const CTensor<float>& image2) {
+  const std::string name(who);
+  if (image1.xSize() != image2.xSize() || image1.ySize() != image2.ySize() ||
+      image1.zSize() != image2.zSize())
+    throw std::invalid_argument(name + ": the images differ in extent: " + extentOf(image1) +
+                                " and " + extentOf(image2));
+  if (image1.zSize() != 3)
+    throw std::invalid_argument(name + ": the images need three colour channels, not " +
+                                std::to_string(image1.zSize()));
+  if (image1.xSize() < trl::kMinimumImageSide || image1.ySize() < trl::kMinimumImageSide)
+    throw std::invalid_argument(name + ": images of " + std::to_string(image1.xSize()) + "x" +
+                                std::to_string(image1.ySize()) +
+                                " are too small for the matching grid: both sides need at least " +
+                                std::to_string(trl::kMinimumImageSide) + " pixels");
+}
+
+void freeAll(std::initializer_list<float*> buffers) {
+  for (float* p : buffers) CUDA_SAFE_CALL(cudaFree(p));
+}
+
+}  // namespace
+
+void runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& flow, float sigma,
+                float alpha, float beta, float gamma, float eta, int outerIterations,
+                int innerIterations) {
+  checkImages("runFlowGPU", image1, image2);
+  // Releasing nothing makes the runtime set itself up before any timing starts.
+  cudaFree(nullptr);
+  stamp(start_total);
+  stamp(start_filter);
+  if (sigma > 0) {
+    NFilter::recursiveSmoothX(image1, sigma);
+    NFilter::recursiveSmoothY(image1, sigma);
+    NFilter::recursiveSmoothX(image2, sigma);
+    NFilter::recursiveSmoothY(image2, sigma);
+  }
+  stamp(finish_filter);
+  addElapsed(timer_filter, start_filter, finish_filter);
+
+  stamp(start_memcpy1);
+  const int width = image1.xSize(), height = image1.ySize(), channels = image1.zSize();
+  const size_t rowBytes = size_t(width) * sizeof(float);
+  const size_t rows = size_t(height) * size_t(channels);
+  size_t pitchBytes = 0;
+  float *dImage1 = nullptr, *dImage2 = nullptr;
+  float *matchU = nullptr, *matchV = nullptr, *matchWeight = nullptr;
+  // Each call is tested: a failure would otherwise leave null planes to the stages below.
+  CUDA_SAFE_CALL(cudaMallocPitch(reinterpret_cast<void**>(&dImage1), &pitchBytes, rowBytes, rows));
+  CUDA_SAFE_CALL(cudaMallocPitch(reinterpret_cast<void**>(&dImage2), &pitchBytes, rowBytes, rows));
+  const int pitch = int(pitchBytes / sizeof(float));
+  const size_t planeBytes = pitchBytes * size_t(height);
+  CUDA_SAFE_CALL(cudaMalloc(reinterpret_cast<void**>(&matchU), planeBytes));
+  CUDA_SAFE_CALL(cudaMalloc(reinterpret_cast<void**>(&matchV), planeBytes));
+  CUDA_SAFE_CALL(cudaMalloc(reinterpret_cast<void**>(&matchWeight), planeBytes));
+  CUDA_SAFE_CALL(cudaMemcpy2D(dImage1, pitchBytes, image1.data(), rowBytes, rowBytes, rows,
+                              cudaMemcpyHostToDevice));
+  CUDA_SAFE_CALL(cudaMemcpy2D(dImage2, pitchBytes, image2.data(), rowBytes, rowBytes, rows,
+                              cudaMemcpyHostToDevice));
+  stamp(finish_memcpy1);
+  addElapsed(timer_memcpy1, start_memcpy1, finish_memcpy1);
+
+  stamp(start_HOG);
+  gCreateAndMatchHOG(dImage1, dImage2, matchU, matchV, matchWeight, height, width, pitch, channels);
+  stamp(finish_HOG);
+  addElapsed(timer_HOG, start_HOG, finish_HOG);
+
+  stamp(start_var);
+  float *u = nullptr, *v = nullptr;
+  gVariationalFlowTrell(dImage1, dImage2, &u, &v, matchU, matchV, matchWeight, 1, height, width,
+                        pitch, channels, 0.0f, alpha, beta, gamma, eta, outerIterations,
+                        innerIterations, 1);
+  stamp(finish_var);
+  addElapsed(timer_var, start_var, finish_var);
+
+  stamp(start_memcpy1);
+  try {
+    flow = CTensor<float>(width, height, 2, 0.0f);
+  } catch (...) {
+    freeAll({dImage1, dImage2, u, v, matchWeight, matchU, matchV});
+    throw;
+  }
+  CUDA_SAFE_CALL(cudaMemcpy2D(flow.plane(0), rowBytes, u, pitchBytes, rowBytes, size_t(height),
+                              cudaMemcpyDeviceToHost));
+  CUDA_SAFE_CALL(cudaMemcpy2D(flow.plane(1), rowBytes, v, pitchBytes, rowBytes, size_t(height),
+                              cudaMemcpyDeviceToHost));
+  stamp(finish_memcpy1);
+  addElapsed(timer_memcpy1, start_memcpy1, finish_memcpy1);
+
+  freeAll({dImage1, dImage2, u, v, matchWeight, matchU, matchV});
+  stamp(finish_total);
+  addElapsed(timer_total, start_total, finish_total);
+
+  std::printf("Memcpy time = %f \n", timer_memcpy1);
+  std::printf("Filter time = %f \n", timer_filter);
+  std::printf("HOG time = %f \n", timer_HOG);
+  std::printf("Var time = %f \n", timer_var);
+  std::printf("Total time = %f \n", timer_total);
+}
+
+void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward,
+           CTensor<float>& backward, float sigma, float alpha, float beta, float gamma, float eta,
+           int outerIterations, int innerIterations) {
+  checkImages("trell", image1, image2);
+  // The forward run smooths these copies in place (when sigma > 0); the backward run takes
+  // them as they are, so both directions see the images smoothed exactly once.
+  runFlowGPU(image1, image2, forward, sigma, alpha, beta, gamma, eta, outerIterations,
+             innerIterations);
+  runFlowGPU(image2, image1, backward, 0.0f, alpha, beta, gamma, eta, outerIterations,
+             innerIterations);
+}
+
+void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward,
+           CTensor<float>& backward) {
+  trell(std::move(image1), std::move(image2), forward, backward, trl::kDefaultSigma,
+        trl::kDefaultAlpha, trl::kDefaultBeta, trl::kDefaultGamma, trl::kDefaultEta,
+        trl::kDefaultOuterIterations, trl::kDefaultInnerIterations);
+}
