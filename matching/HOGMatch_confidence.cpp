@@ -121,10 +121,24 @@ void computeEnergy_kernel(float* hog, float* energy, int height, int width, int 
   launchPixels([=](int x, int y) { energyPixel(x, y, hog, energy, height, width, pitch, nbins); });
 }
 
+// A row sum is a few hundred additions: waking the pool costs more than it saves until the
+// plane is large, so the blocks run on the calling thread below this many samples. Blocks are
+// independent, so where they run does not change a value.
+constexpr size_t kParallelSumSamples = size_t(1) << 22;
+
 void compute2DSum_kernel(float* plane, float* rowSums, int height, int width, int pitch) {
-  launchBlocks([=](BlockContext& block) {
-    sumRowBlock(int(block.blockIdx.x), block.shared<float>(), plane, rowSums, height, width, pitch);
-  });
+  LaunchConfig c;
+  if (!takeLaunchConfig(c)) return;
+  const long blocks = long(c.grid.x) * c.grid.y * c.grid.z;
+  const bool parallel =
+      size_t(std::max(width, 0)) * size_t(std::min<long>(blocks, height)) >= kParallelSumSamples &&
+      omp_get_max_threads() > 1 && !omp_in_parallel();
+#pragma omp parallel for schedule(static) if (parallel)
+  for (long b = 0; b < blocks; ++b) {
+    float tempStore[kSumThreads];
+    sumRowBlock(int(detail::blockCoordinates(c, b).x), tempStore, plane, rowSums, height, width,
+                pitch);
+  }
 }
 
 // The launch sequence of the device code: derivative passes per channel, tensor sums, three
