@@ -5,6 +5,7 @@
 #pragma once
 
 #include "containers/CTensor.h"
+#include "flow/COpticFlowPart_solver.h"
 
 namespace COpticFlow {
 
