@@ -1,8 +1,6 @@
 // trell-flow IMAGE1 IMAGE2: forward and backward flow between two images with
 // trell, written as .flo files and, on request, as colour-coded PNG images.
-#include <fcntl.h>
 #include <omp.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cmath>
@@ -17,10 +15,12 @@
 #include "flow/COpticFlowPart.h"
 #include "tools/flow_io.h"
 #include "tools/image_io.h"
+#include "tools/silence.h"
 
 namespace {
 
 using trl::tools::FileError;
+using trl::tools::SilencedOutput;
 namespace fs = std::filesystem;
 
 // The matcher needs at least one descriptor grid point.
@@ -34,33 +34,6 @@ struct Options {
   int outer = 5, inner = 10;
   bool quiet = false;
   int threads = 0;  // 0: all cores
-};
-
-// Sends standard output to /dev/null while it lives (the library prints its
-// progress lines there).
-class SilencedOutput {
- public:
-  explicit SilencedOutput(bool active) {
-    if (!active) return;
-    std::fflush(stdout);
-    std::cout.flush();
-    mSaved = ::dup(STDOUT_FILENO);
-    const int null = ::open("/dev/null", O_WRONLY);
-    if (mSaved >= 0 && null >= 0) ::dup2(null, STDOUT_FILENO);
-    if (null >= 0) ::close(null);
-  }
-  ~SilencedOutput() {
-    if (mSaved < 0) return;
-    std::fflush(stdout);
-    std::cout.flush();
-    ::dup2(mSaved, STDOUT_FILENO);
-    ::close(mSaved);
-  }
-  SilencedOutput(const SilencedOutput&) = delete;
-  SilencedOutput& operator=(const SilencedOutput&) = delete;
-
- private:
-  int mSaved = -1;
 };
 
 // "dir/frame1.png" -> "dir/frame1.<what>.flo"
