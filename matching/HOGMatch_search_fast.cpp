@@ -6,6 +6,7 @@
 #include <omp.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "matching/HOGMatch_search.h"
 
@@ -163,43 +164,58 @@ void flushGroups(ColumnState& st, const Group* groups, int n, const Terms& terms
   }
 }
 
-void searchPoint(const SearchArgs& s, int p, ColumnState& st, Terms& terms) {
-  const int ax = s.pointX[p], ay = s.pointY[p];
-  const int corner = truncateToInt(s.conf[ay * s.pitch + ax]);
-  if (s.useConf != 0 && double(corner) < double(s.meanConf) * 0.125) return;
-  if (ax == 0 || ay == 0) return;
-
-  const int plane = s.pitch * s.height;
-  const int a = ay * s.pitch + ax;
-  for (int b = 0; b < kDescriptorBins; ++b)
-    for (int k = 0; k < kDescriptorCells; ++k) {
-      const int o = descriptorOffset(k, b, s.pitch, plane);
-      terms.value[b * kDescriptorCells + k] = s.hog1[a + o];
-      terms.offset[b * kDescriptorCells + k] = o;
-    }
-
-  const SearchWindow w = searchWindow(ax, ay, s.width, s.height);
-  const int columns = w.xmax - w.xmin + 1;
-  if (columns <= 0 || w.ymin > w.ymax) {
-    s.matchX[p] = 0;
-    s.matchY[p] = 0;
-    s.bestDist[p] = kNoMatchDistance;
-    s.secondDist[p] = kNoMatchDistance;
-    return;
-  }
-  for (int i = 0; i < kColumnSlots; ++i) {
-    st.best[i] = kNoMatchDistance;
-    st.second[i] = kNoMatchDistance;
-    st.bestY[i] = 0;
-  }
-
+// One point of a tile: its setup, its rows, and its result.
+struct PointWork {
+  bool active = false;
+  int p = 0, a = 0, columns = 0;
+  SearchWindow w{};
+  ColumnState st;
+  Terms terms;
   Group pending[kGroupBatch];
   int queued = 0;
-  for (int y = w.ymin; y <= w.ymax; ++y) {
-    const int row = y * s.pitch;
+
+  // Reads the point and its descriptor; a point the block would skip stays inactive, and one
+  // with an empty window gets the block's no-match result at once.
+  void begin(const SearchArgs& s, int point) {
+    active = false;
+    p = point;
+    const int ax = s.pointX[p], ay = s.pointY[p];
+    const int corner = truncateToInt(s.conf[ay * s.pitch + ax]);
+    if (s.useConf != 0 && double(corner) < double(s.meanConf) * 0.125) return;
+    if (ax == 0 || ay == 0) return;
+    const int plane = s.pitch * s.height;
+    a = ay * s.pitch + ax;
+    w = searchWindow(ax, ay, s.width, s.height);
+    columns = w.xmax - w.xmin + 1;
+    if (columns <= 0 || w.ymin > w.ymax) {
+      s.matchX[p] = 0;
+      s.matchY[p] = 0;
+      s.bestDist[p] = kNoMatchDistance;
+      s.secondDist[p] = kNoMatchDistance;
+      return;
+    }
+    for (int b = 0; b < kDescriptorBins; ++b)
+      for (int k = 0; k < kDescriptorCells; ++k) {
+        const int o = descriptorOffset(k, b, s.pitch, plane);
+        terms.value[b * kDescriptorCells + k] = s.hog1[a + o];
+        terms.offset[b * kDescriptorCells + k] = o;
+      }
+    for (int i = 0; i < kColumnSlots; ++i) {
+      st.best[i] = kNoMatchDistance;
+      st.second[i] = kNoMatchDistance;
+      st.bestY[i] = 0;
+    }
+    queued = 0;
+    active = true;
+  }
+
+  // Screens row y of the window and queues its surviving groups.
+  void row(const SearchArgs& s, int y) {
+    if (!active || y < w.ymin || y > w.ymax) return;
+    const int rowStart = y * s.pitch + w.xmin;
     for (int column = 0; column < columns; column += kLanes) {
       const int lanes = columns - column < kLanes ? columns - column : kLanes;
-      const int c = row + w.xmin + column;
+      const int c = rowStart + column;
       const unsigned mask = screenGroup(s, a, c, lanes);
       if (mask == 0) continue;
       pending[queued++] = Group{s.hog2 + c, column, y, mask};
@@ -209,41 +225,71 @@ void searchPoint(const SearchArgs& s, int p, ColumnState& st, Terms& terms) {
       }
     }
   }
-  flushGroups(st, pending, queued, terms);
 
-  // A column that found a candidate holds a best below 1e9; one that did not holds (0, 0).
-  float m = kNoMatchDistance;
-  for (int i = 0; i < columns; ++i) m = minKeep(m, st.best[i]);
-  int winner = 0;
-  if (m < kNoMatchDistance) {
-    // The first smallest distance in row-major scan order: smallest row, then column.
-    winner = -1;
+  void finish(const SearchArgs& s) {
+    if (!active) return;
+    flushGroups(st, pending, queued, terms);
+    // A column that found a candidate holds a best below 1e9; one that did not holds (0, 0).
+    float m = kNoMatchDistance;
+    for (int i = 0; i < columns; ++i) m = minKeep(m, st.best[i]);
+    int winner = 0;
+    if (m < kNoMatchDistance) {
+      // The first smallest distance in row-major scan order: smallest row, then column.
+      winner = -1;
+      for (int i = 0; i < columns; ++i)
+        if (st.best[i] == m && (winner < 0 || st.bestY[i] < st.bestY[winner])) winner = i;
+    }
+    float second = kNoMatchDistance;
     for (int i = 0; i < columns; ++i)
-      if (st.best[i] == m && (winner < 0 || st.bestY[i] < st.bestY[winner])) winner = i;
+      second = minKeep(second, i == winner ? st.second[i] : st.best[i]);
+    const bool found = st.best[winner] < kNoMatchDistance;
+    s.matchX[p] = found ? w.xmin + winner : 0;
+    s.matchY[p] = found ? st.bestY[winner] : 0;
+    s.bestDist[p] = m;
+    s.secondDist[p] = second;
   }
-  float second = kNoMatchDistance;
-  for (int i = 0; i < columns; ++i)
-    second = minKeep(second, i == winner ? st.second[i] : st.best[i]);
+};
 
-  const bool found = st.best[winner] < kNoMatchDistance;
-  s.matchX[p] = found ? w.xmin + winner : 0;
-  s.matchY[p] = found ? st.bestY[winner] : 0;
-  s.bestDist[p] = m;
-  s.secondDist[p] = second;
+// Neighbouring points share most of their windows. A tile of them walks the rows together,
+// so that each row band of the descriptor planes is brought into the cache once for all of
+// them; every point still sees its own rows in order.
+constexpr int kTilePoints = 8;
+
+void searchTile(const SearchArgs& s, int first, int last, PointWork* work) {
+  int ylo = 0, yhi = -1;
+  for (int p = first; p < last; ++p) {
+    PointWork& pw = work[p - first];
+    pw.begin(s, p);
+    if (!pw.active) continue;
+    if (yhi < ylo) {
+      ylo = pw.w.ymin;
+      yhi = pw.w.ymax;
+    } else {
+      ylo = pw.w.ymin < ylo ? pw.w.ymin : ylo;
+      yhi = pw.w.ymax > yhi ? pw.w.ymax : yhi;
+    }
+  }
+  for (int y = ylo; y <= yhi; ++y)
+    for (int i = 0; i < last - first; ++i) work[i].row(s, y);
+  for (int i = 0; i < last - first; ++i) work[i].finish(s);
 }
 
 }  // namespace
 
 void hogMatchFast(const SearchArgs& s, int points) {
   if (points <= 0) return;
-#pragma omp parallel if (points > 1 && !omp_in_parallel())
+  const int tiles = (points + kTilePoints - 1) / kTilePoints;
+#pragma omp parallel if (tiles > 1 && !omp_in_parallel())
   {
-    ColumnState state;
-    Terms terms;
-    // Points cost very different amounts (skipped, clipped, screened), so they are handed out
-    // in small chunks; every point writes only its own outputs.
-#pragma omp for schedule(dynamic, 4)
-    for (int p = 0; p < points; ++p) searchPoint(s, p, state, terms);
+    std::vector<PointWork> work(kTilePoints);
+    // Tiles cost very different amounts (skipped, clipped, screened points), so they are
+    // handed out one at a time; every point writes only its own outputs.
+#pragma omp for schedule(dynamic, 1)
+    for (int t = 0; t < tiles; ++t) {
+      const int first = t * kTilePoints;
+      searchTile(s, first, first + kTilePoints < points ? first + kTilePoints : points,
+                 work.data());
+    }
   }
 }
 
