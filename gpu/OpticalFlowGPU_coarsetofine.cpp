@@ -67,6 +67,18 @@ PyramidPlan pyramidPlan(int height, int width, float eta) {
   return plan;
 }
 
+namespace {
+
+LevelStepObserver levelStepObserver = nullptr;
+void* levelStepContext = nullptr;
+
+}  // namespace
+
+void setLevelStepObserver(LevelStepObserver observer, void* context) {
+  levelStepObserver = observer;
+  levelStepContext = context;
+}
+
 }  // namespace trl::gpu
 
 namespace {
@@ -282,10 +294,16 @@ void solvePyramid(const SolveInputs& in, MatchSource source, float** uOut, float
     stamp(finish_interp_warp);
     addElapsed(timer_interp_warp, start_interp_warp, finish_interp_warp);
 
-    gNonLinearIteration(level1, warped ? warped : level2, mask, levelMatchU, levelMatchV,
-                        levelMatchWeight, in.flag, u, v, h, w, p, in.channels, in.alpha, in.beta,
-                        in.gamma * std::pow(in.eta, float(Lc)), in.outerIterations, innerIterations,
-                        float(in.last), scratch.cg, scratch.fp);
+    float* secondImage = warped ? warped : level2;
+    const float levelGamma = in.gamma * std::pow(in.eta, float(Lc));
+    if (trl::gpu::levelStepObserver)
+      trl::gpu::levelStepObserver({L, w, h, p, levelGamma, innerIterations, level1, secondImage,
+                                   mask, levelMatchU, levelMatchV, levelMatchWeight, u, v},
+                                  trl::gpu::levelStepContext);
+    gNonLinearIteration(level1, secondImage, mask, levelMatchU, levelMatchV, levelMatchWeight,
+                        in.flag, u, v, h, w, p, in.channels, in.alpha, in.beta, levelGamma,
+                        in.outerIterations, innerIterations, float(in.last), scratch.cg,
+                        scratch.fp);
 
     prevWidth = w;
     prevHeight = h;

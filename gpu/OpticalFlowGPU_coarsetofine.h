@@ -59,4 +59,18 @@ int pyramidScaleCount(int height, int width, float eta);
 // The levels the solver visits for an image of height x width and factor eta.
 PyramidPlan pyramidPlan(int height, int width, float eta);
 
+// What the level loop hands to one fixed-point step (device planes of the level's pitch).
+struct LevelStep {
+  int level;  // L
+  int width, height, pitch;
+  float gamma;
+  int innerIterations;
+  const float *image1, *warped, *mask, *matchU, *matchV, *matchWeight, *u, *v;
+};
+
+// A diagnostic hook, called with each level's inputs right before its fixed-point step; null
+// (the default) for none. Process-wide, like the timing accumulators.
+using LevelStepObserver = void (*)(const LevelStep& step, void* context);
+void setLevelStepObserver(LevelStepObserver observer, void* context);
+
 }  // namespace trl::gpu
