@@ -13,6 +13,7 @@ using trl::bench::DevicePlanes;
 namespace {
 
 void argsSizesAndThreads(benchmark::internal::Benchmark* b) {
+  trl::bench::addMinStatistic(b);
   for (int threads : {0, 1}) {
     b->Args({640, 480, threads});
     b->Args({1920, 1080, threads});
@@ -58,7 +59,11 @@ void BM_memcpy_like_Add(benchmark::State& state) {
   trl::bench::runMemcpyBaseline(state, planeBytes * 3 / 2);
   state.SetLabel(trl::bench::sizeLabel(int(state.range(0)), int(state.range(1)), 1));
 }
-BENCHMARK(BM_memcpy_like_Add)->Args({640, 480})->Args({1920, 1080})->UseRealTime();
+BENCHMARK(BM_memcpy_like_Add)
+    ->Args({640, 480})
+    ->Args({1920, 1080})
+    ->Apply(trl::bench::addMinStatistic)
+    ->UseRealTime();
 
 // One 16 x 16 block: configuration, launch and return.
 void BM_launch_one_block(benchmark::State& state) {
@@ -73,7 +78,7 @@ void BM_launch_one_block(benchmark::State& state) {
       std::to_string(int(state.range(0)) > 0 ? int(state.range(0)) : trl::bench::coreCount()) +
       " threads");
 }
-BENCHMARK(BM_launch_one_block)->Arg(0)->Arg(1);
+BENCHMARK(BM_launch_one_block)->Arg(0)->Arg(1)->Apply(trl::bench::addMinStatistic);
 
 }  // namespace
 

@@ -16,6 +16,7 @@ using trl::bench::DevicePlanes;
 namespace {
 
 void argsSizesAndThreads(benchmark::internal::Benchmark* b) {
+  trl::bench::addMinStatistic(b);
   for (int threads : {0, 1}) {
     b->Args({640, 480, threads});
     b->Args({1920, 1080, threads});
@@ -94,8 +95,16 @@ void BM_memcpy_three_planes(benchmark::State& state) {
   trl::bench::runMemcpyBaseline(state, size_t(state.range(0)) * size_t(state.range(1)) * 12);
   state.SetLabel(trl::bench::sizeLabel(int(state.range(0)), int(state.range(1)), 1));
 }
-BENCHMARK(BM_memcpy_one_plane)->Args({640, 480})->Args({1920, 1080})->UseRealTime();
-BENCHMARK(BM_memcpy_three_planes)->Args({640, 480})->Args({1920, 1080})->UseRealTime();
+BENCHMARK(BM_memcpy_one_plane)
+    ->Args({640, 480})
+    ->Args({1920, 1080})
+    ->Apply(trl::bench::addMinStatistic)
+    ->UseRealTime();
+BENCHMARK(BM_memcpy_three_planes)
+    ->Args({640, 480})
+    ->Args({1920, 1080})
+    ->Apply(trl::bench::addMinStatistic)
+    ->UseRealTime();
 
 }  // namespace
 

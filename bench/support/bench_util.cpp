@@ -3,6 +3,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -12,6 +13,10 @@
 #include "device/device.h"
 
 namespace trl::bench {
+namespace {
+// The pool's size when the program started: every core, unless OMP_NUM_THREADS says otherwise.
+const int kDefaultThreads = omp_get_max_threads();
+}  // namespace
 
 int coreCount() {
   return omp_get_num_procs();
@@ -29,11 +34,17 @@ void addContext(const char* images) {
 
 std::string sizeLabel(int width, int height, int threads) {
   return std::to_string(width) + "x" + std::to_string(height) + ", " +
-         std::to_string(threads > 0 ? threads : coreCount()) + " threads";
+         std::to_string(threads > 0 ? threads : kDefaultThreads) + " threads";
 }
 
 void setThreads(int threads) {
-  omp_set_num_threads(threads > 0 ? threads : coreCount());
+  omp_set_num_threads(threads > 0 ? threads : kDefaultThreads);
+}
+
+void addMinStatistic(benchmark::internal::Benchmark* b) {
+  b->ComputeStatistics("min", [](const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+  });
 }
 
 void setBytesMoved(benchmark::State& state, size_t bytesPerIteration) {

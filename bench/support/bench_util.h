@@ -22,12 +22,17 @@ void addContext(const char* images);
 // "WxH, N threads" for a benchmark's label.
 std::string sizeLabel(int width, int height, int threads);
 
-// Sets the OpenMP thread count for the current benchmark (1 = one core, 0 = all cores).
+// Sets the OpenMP thread count for the current benchmark: 1 = one core, 0 = the pool's size at
+// start (all cores, or OMP_NUM_THREADS where set).
 void setThreads(int threads);
 
 // Benchmark loop body of a plain single-threaded memcpy of `bytes` bytes between two
 // buffers allocated once; reports bytes/s so that kernels can be read against it.
 void runMemcpyBaseline(benchmark::State& state, size_t bytes);
+
+// Adds a "min" statistic over repetitions (run with --benchmark_repetitions=N): on a shared
+// machine the fastest repetition is the best estimate of the cost itself.
+void addMinStatistic(benchmark::internal::Benchmark* b);
 
 // Reports `bytesPerIteration` moved per iteration as bytes/s on `state`.
 void setBytesMoved(benchmark::State& state, size_t bytesPerIteration);
