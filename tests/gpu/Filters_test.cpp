@@ -153,10 +153,15 @@ TEST(GaussianFilter, InPlaceEqualsSeparatePlanesAndTheTwoPasses) {
   std::unique_ptr<float[]> taps(GaussianFilterCreate(4.0f, n));
   gConvolveX(twoPass.data(), in.data(), height, width, in.pitch(), taps.get(), n);
   gConvolveY(twoPass.data(), twoPass.data(), height, width, in.pitch(), taps.get(), n);
+  const std::vector<float> original = in.download();
   gGaussianFilter(in.data(), in.data(), height, width, in.pitch(), 4.0f);
   EXPECT_EQ(in.download(), out.download());
   EXPECT_EQ(twoPass.download(), out.download());
   EXPECT_TRUE(in.paddingUntouched());
+  // A sigma below 1/6 gives the one-tap identity.
+  in.upload(original);
+  gGaussianFilter(out.data(), in.data(), height, width, in.pitch(), 0.1f);
+  EXPECT_EQ(out.download(), original);
 }
 
 TEST(GaussianFilter, SameBitsOnOneThreadAndOnSeveral) {
