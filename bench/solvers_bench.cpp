@@ -175,7 +175,7 @@ void BM_MemcpySameBytes(benchmark::State& state) {
 }
 
 // Arguments: threads (0 = every core).
-BENCHMARK(BM_CGIteration)->Arg(0)->Arg(2)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CGIteration)->Arg(0)->Arg(8)->Arg(2)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CGIterationKernelSequence)
     ->Arg(0)
     ->Arg(1)

@@ -43,7 +43,7 @@ void ChunkedDot::reset() {
 
 namespace {
 
-// Pixels per block of products: enough to keep the adds busy, small enough for L1.
+// Products per block of a shared chunk's chain.
 constexpr int kBlock = 128;
 
 // Exact double products of float pairs (vectorised), for the chains to add in order.
@@ -64,47 +64,152 @@ double ChunkedDot::chain(const float* a, const float* b, int n) {
   return sum;
 }
 
-void ChunkedDot::addRow(int worker, DotChains& chains, int y, const float* au, const float* bu,
-                        const float* av, const float* bv) {
-  const long u = long(y) * pitch_;
-  const long v = planeStride_ + u;
-  double pu[kBlock], pv[kBlock];
-  // Pieces of the row inside one chunk of each plane, at most kBlock long.
-  for (int x = 0; x < width_;) {
-    const long cu = (u + x) / kChunk, cv = (v + x) / kChunk;
-    const int end = int(std::min<long>(
-        {long(width_), (cu + 1) * kChunk - u, (cv + 1) * kChunk - v, long(x) + kBlock}));
-    const int n = end - x;
-    const bool ownU = owner_[size_t(cu)] == worker, ownV = owner_[size_t(cv)] == worker;
-    // A chain continues where this worker left it in the same chunk, else starts at +0.
-    double su = chains.uChunk == cu ? chains.uSum : 0.0;
-    double sv = chains.vChunk == cv ? chains.vSum : 0.0;
-    if (ownU && ownV) {
-      products(au + x, bu + x, n, pu);
-      products(av + x, bv + x, n, pv);
-      // Two independent chains side by side; each keeps its own order.
-      for (int k = 0; k < n; ++k) {
-        su += pu[k];
-        sv += pv[k];
-      }
-    } else if (ownU) {
-      products(au + x, bu + x, n, pu);
-      for (int k = 0; k < n; ++k) su += pu[k];
-    } else if (ownV) {
-      products(av + x, bv + x, n, pv);
-      for (int k = 0; k < n; ++k) sv += pv[k];
-    }
-    if (ownU) {
-      chains.uChunk = cu;
-      chains.uSum = su;
-      partial_[size_t(cu)] = su;
-    }
-    if (ownV) {
-      chains.vChunk = cv;
-      chains.vSum = sv;
-      partial_[size_t(cv)] = sv;
-    }
+namespace {
+
+// Products a band keeps per plane before summing: four chunks and a row or so, so that the
+// buffers of both planes stay in the core's cache.
+constexpr int kPlaneCapacity = 4 * trl::device::kDotChunk + 1024;
+
+// The calling thread's product buffers (two planes), grown once and kept for later sweeps.
+double* threadBuffer(int doubles) {
+  thread_local std::vector<double> buffer;
+  if (buffer.size() < size_t(doubles)) buffer.assign(size_t(doubles), 0.0);
+  return buffer.data();
+}
+
+}  // namespace
+
+BandDot::BandDot(ChunkedDot& dot, int worker)
+    : dot_(dot), worker_(worker), capacity_(std::max(kPlaneCapacity, 3 * dot.width_)) {
+  double* buffer = threadBuffer(2 * capacity_);
+  u_.values = buffer;
+  v_.values = buffer + capacity_;
+}
+
+BandDot::~BandDot() {
+  flush();
+}
+
+void BandDot::append(Plane& plane, long chunk, const float* a, const float* b, int n) {
+  Run* last = plane.runCount > 0 ? &plane.runs[plane.runCount - 1] : nullptr;
+  if (last != nullptr && last->chunk == chunk) {
+    last->length += n;
+  } else {
+    plane.runs[plane.runCount++] = Run{chunk, plane.size, n};
+  }
+  products(a, b, n, plane.values + plane.size);
+  plane.size += n;
+}
+
+void BandDot::addRow(int y, const float* au, const float* bu, const float* av, const float* bv) {
+  const int width = dot_.width_;
+  // A row adds at most three runs and `width` products to each plane.
+  if (u_.size + width > capacity_ || v_.size + width > capacity_ || u_.runCount + 3 > kMaxRuns ||
+      v_.runCount + 3 > kMaxRuns)
+    flush();
+  const long u = long(y) * dot_.pitch_;
+  const long v = dot_.planeStride_ + u;
+  const long chunkLength = ChunkedDot::kChunkLength;
+  // Pieces of the row inside one chunk of each plane.
+  for (int x = 0; x < width;) {
+    const long cu = (u + x) / chunkLength, cv = (v + x) / chunkLength;
+    const int end =
+        int(std::min<long>({long(width), (cu + 1) * chunkLength - u, (cv + 1) * chunkLength - v}));
+    if (dot_.owner_[size_t(cu)] == worker_) append(u_, cu, au + x, bu + x, end - x);
+    if (dot_.owner_[size_t(cv)] == worker_) append(v_, cv, av + x, bv + x, end - x);
     x = end;
+  }
+}
+
+void BandDot::flush() {
+  // Every run of both planes; a plane's first run continues its chain from the last flush.
+  struct Pending {
+    const double* values;
+    int length;
+    double sum;
+    long chunk;
+    Plane* plane;  // set for the plane's last run, whose sum may continue
+  };
+  Pending pending[2 * kMaxRuns];
+  int count = 0;
+  for (Plane* plane : {&u_, &v_}) {
+    for (int r = 0; r < plane->runCount; ++r) {
+      const Run& run = plane->runs[r];
+      const double start = r == 0 && run.chunk == plane->chainChunk ? plane->chainSum : 0.0;
+      pending[count++] = Pending{plane->values + run.begin, run.length, start, run.chunk,
+                                 r + 1 == plane->runCount ? plane : nullptr};
+    }
+  }
+  // Four chains side by side: each slot works through one run at a time and takes the next
+  // pending run when its own is done. Slots without a run repeat slot 0's reads, unused.
+  constexpr int kSlots = 4;
+  int slotRun[kSlots];
+  const double* at[kSlots];
+  double sum[kSlots];
+  int left[kSlots];
+  int next = 0;
+  auto load = [&](int slot) {
+    if (next < count) {
+      slotRun[slot] = next;
+      at[slot] = pending[next].values;
+      sum[slot] = pending[next].sum;
+      left[slot] = pending[next].length;
+      ++next;
+    } else {
+      slotRun[slot] = -1;
+      at[slot] = nullptr;
+      sum[slot] = 0.0;
+      left[slot] = 0;
+    }
+  };
+  for (int slot = 0; slot < kSlots; ++slot) load(slot);
+  while (slotRun[0] >= 0 || slotRun[1] >= 0 || slotRun[2] >= 0 || slotRun[3] >= 0) {
+    // Keep a live run in slot 0, so that empty slots have something to read.
+    if (slotRun[0] < 0)
+      for (int slot = 1; slot < kSlots; ++slot)
+        if (slotRun[slot] >= 0) {
+          std::swap(slotRun[0], slotRun[slot]);
+          std::swap(at[0], at[slot]);
+          std::swap(sum[0], sum[slot]);
+          std::swap(left[0], left[slot]);
+          break;
+        }
+    int step = left[0];
+    for (int slot = 1; slot < kSlots; ++slot)
+      if (slotRun[slot] >= 0) step = std::min(step, left[slot]);
+    const double* v[kSlots];
+    for (int slot = 0; slot < kSlots; ++slot) v[slot] = slotRun[slot] >= 0 ? at[slot] : at[0];
+    double s0 = sum[0], s1 = sum[1], s2 = sum[2], s3 = sum[3];
+    for (int k = 0; k < step; ++k) {
+      s0 += v[0][k];
+      s1 += v[1][k];
+      s2 += v[2][k];
+      s3 += v[3][k];
+    }
+    sum[0] = s0;
+    sum[1] = s1;
+    sum[2] = s2;
+    sum[3] = s3;
+    for (int slot = 0; slot < kSlots; ++slot) {
+      if (slotRun[slot] < 0) continue;
+      at[slot] += step;
+      left[slot] -= step;
+      if (left[slot] == 0) {
+        pending[slotRun[slot]].sum = sum[slot];
+        load(slot);
+      }
+    }
+  }
+  for (int j = 0; j < count; ++j) {
+    dot_.partial_[size_t(pending[j].chunk)] = pending[j].sum;
+    if (pending[j].plane != nullptr) {
+      pending[j].plane->chainChunk = pending[j].chunk;
+      pending[j].plane->chainSum = pending[j].sum;
+    }
+  }
+  for (Plane* plane : {&u_, &v_}) {
+    plane->size = 0;
+    plane->runCount = 0;
   }
 }
 

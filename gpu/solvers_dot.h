@@ -11,18 +11,12 @@
 
 namespace trl::solvers {
 
-// Running sums of one sweep worker for its current chunk in each plane half.
-struct DotChains {
-  long uChunk = -1, vChunk = -1;
-  double uSum = 0.0, vSum = 0.0;
-};
-
 // The sweeps split the rows of both planes into bands, one per worker, and visit each band's
-// rows in order. A chunk whose elements all lie in one band (in one plane) is summed there,
-// as the rows go by; a chunk that crosses a band or the plane boundary is summed afterwards
-// from memory, in full, so its order is also exact. Pad columns are skipped in the sweeps:
-// their products are +0 (the solver keeps them zero), and adding +0 to a sum that starts at +0
-// never changes it.
+// rows in order. A chunk whose elements all lie in one band (in one plane) is summed by that
+// band (BandDot); a chunk that crosses a band or the plane boundary is summed afterwards from
+// memory, in full, so its order is also exact. Pad columns are skipped in the sweeps: their
+// products are +0 (the solver keeps them zero), and adding +0 to a sum that starts at +0 never
+// changes it.
 class ChunkedDot {
  public:
   // rowWorker[y]: the band (worker) of row y, nondecreasing in y.
@@ -30,11 +24,6 @@ class ChunkedDot {
 
   // Clears the partial sums before a sweep.
   void reset();
-
-  // Adds a . b over the in-image entries of row y of both planes (a and b point at the row
-  // of the u-plane; the v-plane rows are one plane stride on) for the chunks `worker` owns.
-  void addRow(int worker, DotChains& chains, int y, const float* au, const float* bu,
-              const float* av, const float* bv);
 
   // Chunks no worker owns; sumShared(j, a, b) sums the j-th of them over whole vectors a, b.
   // With a function in place of b, fill(begin, end, out) writes b's entries [begin, end).
@@ -53,6 +42,7 @@ class ChunkedDot {
   float total() const;
 
  private:
+  friend class BandDot;
   static constexpr long kChunkLength = trl::device::kDotChunk;
   // The sequential double sum of a[k] * b[k], k < n.
   static double chain(const float* a, const float* b, int n);
@@ -62,6 +52,46 @@ class ChunkedDot {
   std::vector<double> partial_;
   std::vector<int> owner_;  // -1 for a shared chunk
   std::vector<long> shared_;
+};
+
+// One band's share of a ChunkedDot: the exact products of the rows it is given are kept per
+// plane in a buffer of the calling thread and summed in groups of chunks side by side (each
+// chunk's chain keeps its own order), so the adds of several chunks overlap. The last sums
+// are written when the band is done (destructor).
+class BandDot {
+ public:
+  BandDot(ChunkedDot& dot, int worker);
+  ~BandDot();
+  BandDot(const BandDot&) = delete;
+  BandDot& operator=(const BandDot&) = delete;
+
+  // Adds a . b over the in-image entries of row y of both planes (a and b point at the row of
+  // the u-plane; the v-plane row is one plane stride on), for the chunks this band owns.
+  void addRow(int y, const float* au, const float* bu, const float* av, const float* bv);
+
+ private:
+  static constexpr int kMaxRuns = 32;
+  // Consecutive products of one chunk in a plane's buffer.
+  struct Run {
+    long chunk;
+    int begin, length;
+  };
+  struct Plane {
+    double* values;
+    int size = 0;
+    Run runs[kMaxRuns];
+    int runCount = 0;
+    long chainChunk = -1;  // the chunk whose sum continues into the next flush, and its sum
+    double chainSum = 0.0;
+  };
+
+  void append(Plane& plane, long chunk, const float* a, const float* b, int n);
+  void flush();
+
+  ChunkedDot& dot_;
+  int worker_;
+  int capacity_;
+  Plane u_, v_;
 };
 
 }  // namespace trl::solvers

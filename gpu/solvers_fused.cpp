@@ -215,7 +215,7 @@ class FusedSolve {
   float initialSweep(bool clearProduct) {
     return run(
         nullptr,
-        [&](int k, DotChains& chains) {
+        [&](int k, BandDot& dot) {
           for (int y = first(k); y < last(k); ++y) {
             residualRows(y);
             preconditionRow(w_, row(coef(0), y), row(coef(1), y), row(coef(3), y), row(r_, y),
@@ -226,7 +226,7 @@ class FusedSolve {
               for (float* v : {r_, z_, p_, q_})
                 std::memset(row(v + half, y) + w_, 0, size_t(pitch_ - w_) * sizeof(float));
             }
-            dot_.addRow(k, chains, y, row(r_, y), row(z_, y), row(r_ + P_, y), row(z_ + P_, y));
+            dot.addRow(y, row(r_, y), row(z_, y), row(r_ + P_, y), row(z_ + P_, y));
           }
         },
         r_, z_);
@@ -258,7 +258,7 @@ class FusedSolve {
         advanceRow<false>(w_, s, a, row(coef(0), y), row(coef(1), y), row(coef(3), y), row(r_, y),
                           row(r_ + P_, y), row(pu, y), row(pv, y), nullptr, nullptr);
     };
-    auto band = [&](int k, DotChains& chains) {
+    auto band = [&](int k, BandDot& dot) {
       const int y0 = first(k), y1 = last(k);
       if (y0 >= y1) return;
       const float* halo = scratchOf(k);
@@ -272,7 +272,7 @@ class FusedSolve {
         const float* puDown = y < h_ - 1 ? (haloDown ? halo + 2 * w_ : row(pu, y + 1)) : nullptr;
         const float* pvDown = y < h_ - 1 ? (haloDown ? halo + 3 * w_ : row(pv, y + 1)) : nullptr;
         operatorRows(y, puUp, puDown, pvUp, pvDown);
-        dot_.addRow(k, chains, y, row(pu, y), row(q_, y), row(pv, y), row(q_ + P_, y));
+        dot.addRow(y, row(pu, y), row(q_, y), row(pv, y), row(q_ + P_, y));
       }
     };
     if (advance) return run(prepare, band, p_, q_);
@@ -283,14 +283,14 @@ class FusedSolve {
   float updateSweep(float b) {
     return run(
         nullptr,
-        [&](int k, DotChains& chains) {
+        [&](int k, BandDot& dot) {
           float* zu = scratchOf(k);
           float* zv = zu + w_;
           for (int y = first(k); y < last(k); ++y) {
             residualStepRow(w_, b, row(q_, y), row(q_ + P_, y), row(r_, y), row(r_ + P_, y));
             preconditionRow(w_, row(coef(0), y), row(coef(1), y), row(coef(3), y), row(r_, y),
                             row(r_ + P_, y), zu, zv);
-            dot_.addRow(k, chains, y, row(r_, y), zu, row(r_ + P_, y), zv);
+            dot.addRow(y, row(r_, y), zu, row(r_ + P_, y), zv);
           }
         },
         r_, nullptr);
@@ -300,7 +300,7 @@ class FusedSolve {
   void finishSweep(bool applyX, float a, bool advance, float s) {
     run(
         nullptr,
-        [&](int k, DotChains&) {
+        [&](int k, BandDot&) {
           for (int y = first(k); y < last(k); ++y) {
             if (applyX)
               for (size_t half : {size_t(0), P_}) {
@@ -372,7 +372,7 @@ class FusedSolve {
       f(std::false_type{}, std::false_type{});
   }
 
-  // Runs prepare(k) for every band (when given), then band(k, chains) for every band, then the
+  // Runs prepare(k) for every band (when given), then band(k, dot) for every band, then the
   // chunks of the inner product that cross bands (when `dotA` is given; `dotB` = nullptr means
   // z = M^-1 dotA, formed from the residual); returns the inner product. Each phase ends with
   // the team's barrier, so `prepare` reads rows of the neighbours before they change.
@@ -390,8 +390,8 @@ class FusedSolve {
       }
 #pragma omp for schedule(static, 1)
       for (int k = 0; k < workers; ++k) {
-        DotChains chains;
-        band(k, chains);
+        BandDot dot(dot_, k);
+        band(k, dot);
       }
 #pragma omp for schedule(static)
       for (long j = 0; j < shared; ++j) {
