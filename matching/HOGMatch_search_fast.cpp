@@ -6,6 +6,7 @@
 #include <omp.h>
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "matching/HOGMatch_search.h"
@@ -57,32 +58,54 @@ __m256 laneMask(unsigned bits) {
   return _mm256_castsi256_ps(_mm256_cmpeq_epi32(m, bit));
 }
 
-// Lanes (of `lanes`) of the candidates at c .. c + 7 that pass both tests of
-// candidateRejected, with the same arithmetic: energies compared in double, the colour
-// distance summed in float.
-unsigned screenGroup(const SearchArgs& s, int a, int c, int lanes) {
-  const int plane = s.pitch * s.height;
-  const __m256d e1 = _mm256_set1_pd(double(s.energy1[a]));
-  const __m256d twoE1 = _mm256_add_pd(e1, e1);
-  const __m256 e2 = _mm256_loadu_ps(s.energy2 + c);
-  const __m256d e2lo = _mm256_cvtps_pd(_mm256_castps256_ps128(e2));
-  const __m256d e2hi = _mm256_cvtps_pd(_mm256_extractf128_ps(e2, 1));
-  const __m256d rejLo = _mm256_or_pd(_mm256_cmp_pd(e2lo, twoE1, _CMP_GT_OQ),
-                                     _mm256_cmp_pd(e1, _mm256_add_pd(e2lo, e2lo), _CMP_GT_OQ));
-  const __m256d rejHi = _mm256_or_pd(_mm256_cmp_pd(e2hi, twoE1, _CMP_GT_OQ),
-                                     _mm256_cmp_pd(e1, _mm256_add_pd(e2hi, e2hi), _CMP_GT_OQ));
-  const unsigned energyRejected =
-      unsigned(_mm256_movemask_pd(rejLo)) | (unsigned(_mm256_movemask_pd(rejHi)) << 4);
-  __m256 colour = _mm256_setzero_ps();
-  for (int k = 0; k < 3; ++k) {
-    const __m256 d = _mm256_sub_ps(_mm256_set1_ps(s.img1[a + k * plane]),
-                                   _mm256_loadu_ps(s.img2 + c + k * plane));
-    colour = _mm256_add_ps(colour, _mm256_mul_ps(d, d));
+// The point's side of the energy and colour tests, ready for eight candidates at a time.
+struct Screen {
+  __m256 e1, twoE1, colour[3];
+  __m256d e1d, twoE1d;
+  // With e1 <= FLT_MAX / 2 the float comparisons give the double ones: 2 * e1 is exact, and
+  // 2 * e2 is exact unless it overflows, when e1 > 2 * e2 is false either way.
+  bool floatEnergies;
+  int plane;
+
+  void set(const SearchArgs& s, int a) {
+    plane = s.pitch * s.height;
+    const float e = s.energy1[a];
+    e1 = _mm256_set1_ps(e);
+    twoE1 = _mm256_add_ps(e1, e1);
+    e1d = _mm256_set1_pd(double(e));
+    twoE1d = _mm256_add_pd(e1d, e1d);
+    floatEnergies = e <= std::numeric_limits<float>::max() / 2;
+    for (int k = 0; k < 3; ++k) colour[k] = _mm256_set1_ps(s.img1[a + k * plane]);
   }
-  const unsigned colourRejected =
-      unsigned(_mm256_movemask_ps(_mm256_cmp_ps(colour, _mm256_set1_ps(300.0f), _CMP_GT_OQ)));
-  return ~(energyRejected | colourRejected) & ((1u << lanes) - 1u);
-}
+
+  unsigned energyRejected(const float* energy2) const {
+    const __m256 e2 = _mm256_loadu_ps(energy2);
+    if (floatEnergies)
+      return unsigned(
+          _mm256_movemask_ps(_mm256_or_ps(_mm256_cmp_ps(e2, twoE1, _CMP_GT_OQ),
+                                          _mm256_cmp_ps(e1, _mm256_add_ps(e2, e2), _CMP_GT_OQ))));
+    const __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(e2));
+    const __m256d hi = _mm256_cvtps_pd(_mm256_extractf128_ps(e2, 1));
+    const __m256d rejLo = _mm256_or_pd(_mm256_cmp_pd(lo, twoE1d, _CMP_GT_OQ),
+                                       _mm256_cmp_pd(e1d, _mm256_add_pd(lo, lo), _CMP_GT_OQ));
+    const __m256d rejHi = _mm256_or_pd(_mm256_cmp_pd(hi, twoE1d, _CMP_GT_OQ),
+                                       _mm256_cmp_pd(e1d, _mm256_add_pd(hi, hi), _CMP_GT_OQ));
+    return unsigned(_mm256_movemask_pd(rejLo)) | (unsigned(_mm256_movemask_pd(rejHi)) << 4);
+  }
+
+  // Lanes (of `lanes`) of the candidates at c .. c + 7 that pass both tests of
+  // candidateRejected, with its arithmetic: the colour distance summed in float in plane order.
+  unsigned pass(const SearchArgs& s, int c, int lanes) const {
+    __m256 sum = _mm256_setzero_ps();
+    for (int k = 0; k < 3; ++k) {
+      const __m256 d = _mm256_sub_ps(colour[k], _mm256_loadu_ps(s.img2 + c + k * plane));
+      sum = _mm256_add_ps(sum, _mm256_mul_ps(d, d));
+    }
+    const unsigned colourRejected =
+        unsigned(_mm256_movemask_ps(_mm256_cmp_ps(sum, _mm256_set1_ps(300.0f), _CMP_GT_OQ)));
+    return ~(energyRejected(s.energy2 + c) | colourRejected) & ((1u << lanes) - 1u);
+  }
+};
 
 // Distances of N groups: d = fma(diff, diff, d) over the 135 terms in order, per lane.
 template <int N>
@@ -171,6 +194,7 @@ struct PointWork {
   SearchWindow w{};
   ColumnState st;
   Terms terms;
+  Screen screen;
   Group pending[kGroupBatch];
   int queued = 0;
 
@@ -205,6 +229,7 @@ struct PointWork {
       st.second[i] = kNoMatchDistance;
       st.bestY[i] = 0;
     }
+    screen.set(s, a);
     queued = 0;
     active = true;
   }
@@ -216,7 +241,7 @@ struct PointWork {
     for (int column = 0; column < columns; column += kLanes) {
       const int lanes = columns - column < kLanes ? columns - column : kLanes;
       const int c = rowStart + column;
-      const unsigned mask = screenGroup(s, a, c, lanes);
+      const unsigned mask = screen.pass(s, c, lanes);
       if (mask == 0) continue;
       pending[queued++] = Group{s.hog2 + c, column, y, mask};
       if (queued == kGroupBatch) {
