@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -104,14 +105,15 @@ double seconds(Clock::time_point a, Clock::time_point b) {
 
 using Solver = void (*)(float*, float*, float*, float*, int, int, int, int, CGtmp);
 
-// Time per iteration: (solve with kIterations - solve with none) / kIterations. The counter
-// "vs_stream" is that time over the time to read the iteration's buffers once, measured in
-// the same loop on the same threads.
+// Time per iteration: (solve with kIterations - solve with none) / kIterations. The machine
+// may be shared, so the counters also give the fastest iteration and the fastest read of the
+// iteration's buffers once (measured in the same loop, on the same threads) and their ratio
+// "vs_stream".
 void runIteration(benchmark::State& state, Solver solver) {
   trl::bench::setThreads(int(state.range(0)));
   CGSetup& s = setup();
   const size_t P = s.P;
-  double iterationTotal = 0.0, streamTotal = 0.0;
+  double bestIteration = 1e30, bestStream = 1e30;
   for (auto _ : state) {
     s.resetX();
     const auto t0 = Clock::now();
@@ -127,11 +129,13 @@ void runIteration(benchmark::State& state, Solver solver) {
     const auto t4 = Clock::now();
     const double perIteration = (seconds(t2, t3) - seconds(t0, t1)) / kIterations;
     state.SetIterationTime(perIteration);
-    iterationTotal += perIteration;
-    streamTotal += seconds(t3, t4);
+    bestIteration = std::min(bestIteration, perIteration);
+    bestStream = std::min(bestStream, seconds(t3, t4));
   }
   state.counters["threads"] = omp_get_max_threads();
-  state.counters["vs_stream"] = iterationTotal / streamTotal;
+  state.counters["iter_min_us"] = bestIteration * 1e6;
+  state.counters["stream_min_us"] = bestStream * 1e6;
+  state.counters["vs_stream"] = bestIteration / bestStream;
   trl::bench::setBytesMoved(state, kStreamBytes);
 }
 
@@ -174,15 +178,45 @@ void BM_MemcpySameBytes(benchmark::State& state) {
   trl::bench::setBytesMoved(state, 2 * kStreamBytes);  // read and write, as the baseline counts
 }
 
+// The fastest of the repetitions: on a shared machine the mean carries other processes' load.
+double fastest(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
+
 // Arguments: threads (0 = every core).
-BENCHMARK(BM_CGIteration)->Arg(0)->Arg(8)->Arg(2)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CGIteration)
+    ->Arg(0)
+    ->Arg(2)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", fastest)
+    ->DisplayAggregatesOnly(true);
 BENCHMARK(BM_CGIterationKernelSequence)
     ->Arg(0)
     ->Arg(1)
     ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_StreamOnce)->Arg(0)->Arg(2)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_MemcpySameBytes)->Arg(0)->Arg(2)->Arg(1)->Unit(benchmark::kMicrosecond);
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", fastest)
+    ->DisplayAggregatesOnly(true);
+BENCHMARK(BM_StreamOnce)
+    ->Arg(0)
+    ->Arg(2)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", fastest)
+    ->DisplayAggregatesOnly(true);
+BENCHMARK(BM_MemcpySameBytes)
+    ->Arg(0)
+    ->Arg(2)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", fastest)
+    ->DisplayAggregatesOnly(true);
 
 }  // namespace
 

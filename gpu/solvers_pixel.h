@@ -3,6 +3,7 @@
 // lies outside the image is flagged absent and its value is never used.
 #pragma once
 
+#include <bit>
 #include <cmath>
 
 #include "device/hd.h"
@@ -83,8 +84,15 @@ TRELL_HD inline void residualAt(Neighbours n, float a00, float a01, float a10, f
 }
 
 // Whether a 2 x 2 block with determinant det is solved: |det| > 1e-4, compared in double.
+// kDetBelow is the float just below 1e-4 and kDetAbove the next one, just above it, so for a
+// float the comparison with kDetBelow in single precision is the same test (and vectorises
+// without conversions); NaN fails both.
+inline constexpr float kDetBelow = 0x1.a36e2ep-14f;
+inline constexpr float kDetAbove = 0x1.a36e30p-14f;
+static_assert(double(kDetBelow) < 1e-4 && double(kDetAbove) > 1e-4 &&
+              std::bit_cast<unsigned>(kDetAbove) == std::bit_cast<unsigned>(kDetBelow) + 1);
 TRELL_HD inline bool solvableBlock(float det) {
-  return std::fabs(double(det)) > 1e-4;
+  return std::fabs(det) > kDetBelow;
 }
 
 // z = M^-1 r for the symmetric block [a c; c e]; a nearly singular block passes r through.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "device/device.h"
 #include "gpu/solvers.h"
+#include "gpu/solvers_pixel.h"
 #include "solvers_fixture.h"
 #include "system_fixtures.h"
 
@@ -66,32 +68,41 @@ TEST(StencilKernels, OperatorAndResidualMatchTheDenseSystem) {
   }
 }
 
-// One pixel's system planes 0, 1, 3 (with plane 2 = plane 1), on a 2 x 1 plane pair.
-struct BlockCase {
-  float a, c, e, ru, rv;
-};
-
 TEST(Preconditioners, BlockJacobiSolvesRegularBlocksAndPassesSingularOnes) {
-  const BlockCase cases[] = {{4, 1, 3, 1, 2}, {2, 2, 2, 0.5f, -1}, {1e-3f, 0, 1e-2f, 3, 4}};
-  HostSystem s(3, 1);
-  for (int x = 0; x < 3; ++x) {
+  // Blocks [a c; c e] and residuals; `solved` says whether |det| > 1e-4 (the last two cases sit
+  // on either side of 1e-4 with det = a).
+  struct Case {
+    float a, c, e, ru, rv;
+    bool solved;
+  };
+  const Case cases[] = {{4, 1, 3, 1, 2, true},
+                        {2, 2, 2, 0.5f, -1, false},
+                        {1e-3f, 0, 1e-2f, 3, 4, false},
+                        {trl::solvers::kDetAbove, 0, 1, 1, 2, true},
+                        {trl::solvers::kDetBelow, 0, 1, 1, 2, false}};
+  constexpr int n = int(std::size(cases));
+  HostSystem s(n, 1);
+  std::vector<float> residual(2 * n);
+  for (int x = 0; x < n; ++x) {
     s.m(0, x, 0) = cases[x].a;
     s.m(1, x, 0) = s.m(2, x, 0) = cases[x].c;
     s.m(3, x, 0) = cases[x].e;
+    residual[size_t(x)] = cases[x].ru;
+    residual[size_t(n + x)] = cases[x].rv;
   }
   DeviceSystem d(s);
-  GpuPlane r(3, 1, 2), z(3, 1, 2);
-  r.upload({cases[0].ru, cases[1].ru, cases[2].ru, cases[0].rv, cases[1].rv, cases[2].rv});
-  configurePixels(3, 1);
-  applyBlockJacobiPreconditioner_kernel(d.matrix.data(), r.data(), z.data(), 1, 3, r.pitch());
+  GpuPlane r(n, 1, 2), z(n, 1, 2);
+  r.upload(residual);
+  configurePixels(n, 1);
+  applyBlockJacobiPreconditioner_kernel(d.matrix.data(), r.data(), z.data(), 1, n, r.pitch());
   const std::vector<float> out = z.download();
-  // det = 11: solved. det = 0 and det = 1e-5 (below 1e-4): r passes through.
-  EXPECT_EQ(out[0], (3.0f * 1.0f - 1.0f * 2.0f) / 11.0f);
-  EXPECT_EQ(out[3], (4.0f * 2.0f - 1.0f * 1.0f) / 11.0f);
-  EXPECT_EQ(out[1], 0.5f);
-  EXPECT_EQ(out[4], -1.0f);
-  EXPECT_EQ(out[2], 3.0f);
-  EXPECT_EQ(out[5], 4.0f);
+  for (int x = 0; x < n; ++x) {
+    SCOPED_TRACE(x);
+    const Case& k = cases[x];
+    const float det = k.a * k.e - k.c * k.c;
+    EXPECT_EQ(out[size_t(x)], k.solved ? (k.e * k.ru - k.c * k.rv) / det : k.ru);
+    EXPECT_EQ(out[size_t(n + x)], k.solved ? (k.a * k.rv - k.c * k.ru) / det : k.rv);
+  }
 }
 
 TEST(Preconditioners, JacobiReplacesTinyDiagonalsByOne) {
