@@ -28,7 +28,10 @@ namespace {
 constexpr int kLanes = 8;
 constexpr int kGroupBatch = 8;  // groups of candidates whose distances run together
 constexpr int kMaxColumns = 2 * kSearchRadius + 1;
-constexpr int kColumnSlots = (kMaxColumns + kLanes - 1) / kLanes * kLanes;
+// A group may start at the last column, so the state arrays reach seven columns beyond it.
+constexpr int kColumnSlots = (kMaxColumns + kLanes - 1) / kLanes * kLanes + kLanes;
+// Survivor bits of one window row, with a spare word for groups that straddle two.
+constexpr int kSurvivorWords = (kMaxColumns + 63) / 64 + 1;
 
 // The state the plain block keeps per thread, here per window column (each column of the
 // window is one thread's, since the window is never wider than 256).
@@ -234,21 +237,37 @@ struct PointWork {
     active = true;
   }
 
-  // Screens row y of the window and queues its surviving groups.
+  // Screens row y of the window and queues groups of eight neighbouring columns that cover
+  // its surviving candidates: each group starts at the first survivor not yet covered, so
+  // that fewer groups (and fewer wasted lanes) reach the distance than with fixed groups.
   void row(const SearchArgs& s, int y) {
     if (!active || y < w.ymin || y > w.ymax) return;
     const int rowStart = y * s.pitch + w.xmin;
+    std::uint64_t survivors[kSurvivorWords] = {};
+    bool any = false;
     for (int column = 0; column < columns; column += kLanes) {
       const int lanes = columns - column < kLanes ? columns - column : kLanes;
-      const int c = rowStart + column;
-      const unsigned mask = screen.pass(s, c, lanes);
-      if (mask == 0) continue;
-      pending[queued++] = Group{s.hog2 + c, column, y, mask};
-      if (queued == kGroupBatch) {
-        flushGroups(st, pending, queued, terms);
-        queued = 0;
-      }
+      const unsigned mask = screen.pass(s, rowStart + column, lanes);
+      survivors[column >> 6] |= std::uint64_t(mask) << (column & 63);
+      any |= mask != 0;
     }
+    if (!any) return;
+    for (int word = 0; word < kSurvivorWords - 1; ++word)
+      while (survivors[word] != 0) {
+        const int bit = __builtin_ctzll(survivors[word]);
+        const int column = word * 64 + bit;
+        // The eight bits from `column` on, which may reach into the next word.
+        std::uint64_t lanes = survivors[word] >> bit;
+        if (bit > 56) lanes |= survivors[word + 1] << (64 - bit);
+        lanes &= 0xFFu;
+        survivors[word] &= bit > 56 ? 0 : ~(std::uint64_t(0xFF) << bit);
+        if (bit > 56) survivors[word + 1] &= ~(std::uint64_t(0xFF) >> (64 - bit));
+        pending[queued++] = Group{s.hog2 + rowStart + column, column, y, unsigned(lanes)};
+        if (queued == kGroupBatch) {
+          flushGroups(st, pending, queued, terms);
+          queued = 0;
+        }
+      }
   }
 
   void finish(const SearchArgs& s) {
