@@ -63,17 +63,6 @@ TRELL_HD inline void confidencePixel(int x, int y, const float* Jxx, const float
   conf[i] = confidenceValue(Jxx[i], Jxy[i], Jyy[i], mag[i]);
 }
 
-// Sum of the nbins bins of a pixel, in bin order.
-TRELL_HD inline void energyPixel(int x, int y, const float* hog, float* energy, int height,
-                                 int width, int pitch, int nbins) {
-  if (x >= width || y >= height) return;
-  const int i = y * pitch + x;
-  const int plane = pitch * height;
-  float e = 0.0f;
-  for (int b = 0; b < nbins; ++b) e += hog[b * plane + i];
-  energy[i] = e;
-}
-
 // Row r = blockIdx.x: thread t sums the row's samples t, t + 256, ... in order into
 // tempStore[t] (0 for t >= width); a tree with strides 128 ... 2 and a final
 // tempStore[0] + tempStore[1] gives the row sum. The strided sums are formed chunk by chunk
@@ -117,8 +106,30 @@ void computeConfidence_kernel(float* Jxx, float* Jxy, float* Jyy, float* mag, fl
       [=](int x, int y) { confidencePixel(x, y, Jxx, Jxy, Jyy, mag, conf, height, width, pitch); });
 }
 
+// Row-wise on the CPU: each covered row accumulates the bins in bin order from 0, as
+// energyPixel does, along the whole row (so the loop vectorises). Bands of rows are
+// handed out dynamically, so that a descheduled worker does not hold up the rest.
 void computeEnergy_kernel(float* hog, float* energy, int height, int width, int pitch, int nbins) {
-  launchPixels([=](int x, int y) { energyPixel(x, y, hog, energy, height, width, pitch, nbins); });
+  LaunchConfig c;
+  if (!takeLaunchConfig(c)) return;
+  const int columns = std::min(width, int(c.grid.x * c.block.x));
+  const int rows = std::min(height, int(c.grid.y * c.block.y));
+  if (columns <= 0 || rows <= 0) return;
+  const size_t plane = size_t(pitch) * size_t(height);
+  constexpr int kBandRows = 8;
+  const int bands = (rows + kBandRows - 1) / kBandRows;
+  const bool parallel = size_t(columns) * size_t(rows) >= kInlineThreadLimit &&
+                        omp_get_max_threads() > 1 && !omp_in_parallel();
+#pragma omp parallel for schedule(dynamic, 1) if (parallel)
+  for (int band = 0; band < bands; ++band)
+    for (int y = band * kBandRows; y < std::min(rows, (band + 1) * kBandRows); ++y) {
+      float* __restrict e = energy + size_t(y) * size_t(pitch);
+      std::fill(e, e + columns, 0.0f);
+      for (int b = 0; b < nbins; ++b) {
+        const float* __restrict h = hog + size_t(b) * plane + size_t(y) * size_t(pitch);
+        for (int x = 0; x < columns; ++x) e[x] += h[x];
+      }
+    }
 }
 
 // A row sum is a few hundred additions: waking the pool costs more than it saves until the

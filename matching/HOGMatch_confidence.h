@@ -3,6 +3,8 @@
 // energy (sum of the bins), the sum of a plane, and a host box mean of a device plane.
 #pragma once
 
+#include "device/hd.h"
+
 // Device pointers: writes `conf` (same pitch as `image`) for x < width, y < height from the
 // `channels` planes of `image`.
 void gComputeConfidence(float* image, float* conf, int height, int width, int pitch, int channels);
@@ -45,6 +47,17 @@ float compute2DSum_step2(float* rowSums, int count);
 void boxFilterCPU(float* out, float* in, int height, int width, int pitch, int size);
 
 namespace trl::matching {
+
+// Per-pixel work of computeEnergy_kernel: the sum of the pixel's nbins bins, in bin order.
+TRELL_HD inline void energyPixel(int x, int y, const float* hog, float* energy, int height,
+                                 int width, int pitch, int nbins) {
+  if (x >= width || y >= height) return;
+  const int i = y * pitch + x;
+  const int plane = pitch * height;
+  float e = 0.0f;
+  for (int b = 0; b < nbins; ++b) e += hog[b * plane + i];
+  energy[i] = e;
+}
 
 // gComputeConfidence as the plain sequence of launches (derivative passes, tensor sums,
 // Gaussian passes, eigenvalue); gComputeConfidence computes the same values in one sweep.

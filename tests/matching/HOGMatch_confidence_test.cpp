@@ -233,6 +233,34 @@ TEST(ComputeEnergy, SumsTheBinsOfEachPixel) {
   for (int i = 0; i < width * height; ++i) EXPECT_EQ(energy[i], float(4 * i + 600)) << i;
 }
 
+// The row path against the per-pixel sum, bit for bit, with values whose float sum depends on
+// the order, on a plane large enough for the pool; a grid that covers only part of the plane
+// writes only the covered pixels.
+TEST(ComputeEnergyKernel, RowPathMatchesPixelFunction) {
+  const int width = 131, height = 77, nbins = 15;
+  GpuPlane hog(width, height, nbins), energy(width, height);
+  hog.fillRandom(41u, 0.0f, 1.0f);
+  for (int y = 0; y < height; ++y) hog.at(3, 2 * height + y) = 3e7f;  // bin 2 of column 3
+  ASSERT_EQ(cudaConfigureCall(pixelGrid(width, height), pixelBlock()), cudaSuccess);
+  computeEnergy_kernel(hog.data(), energy.data(), height, width, hog.pitch(), nbins);
+  std::vector<float> expected(size_t(hog.pitch()) * height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      trl::matching::energyPixel(x, y, hog.data(), expected.data(), height, width, hog.pitch(),
+                                 nbins);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      ASSERT_EQ(energy.at(x, y), expected[size_t(y) * hog.pitch() + x]) << x << "," << y;
+  EXPECT_TRUE(energy.paddingUntouched());
+
+  GpuPlane partial(width, height);
+  ASSERT_EQ(cudaConfigureCall(dim3(2, 1), pixelBlock()), cudaSuccess);  // 32 x 16 pixels
+  computeEnergy_kernel(hog.data(), partial.data(), height, width, hog.pitch(), nbins);
+  EXPECT_EQ(partial.at(31, 15), energy.at(31, 15));
+  EXPECT_EQ(partial.at(32, 0), GpuPlane::kPad);
+  EXPECT_EQ(partial.at(0, 16), GpuPlane::kPad);
+}
+
 // The sum's order is fixed: per row 256 strided partial sums and a tree, then the rows in
 // order on the host. The fixtures give a different total for any other order.
 TEST(PlaneSum, RowsAreStridedPartialsThenTreeThenRowsInOrder) {
