@@ -4,6 +4,7 @@
 #pragma once
 
 #include <climits>
+#include <cstdlib>
 #include <cmath>
 
 #include "device/device.h"
