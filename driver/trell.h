@@ -4,6 +4,7 @@
 #pragma once
 
 #include "containers/CTensor.h"
+#include "driver/trell_runFlow.h"
 
 namespace trl {
 
