@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,7 +23,7 @@ namespace {
 
 bool sameBits(const CTensor<float>& a, const CTensor<float>& b) {
   return a.xSize() == b.xSize() && a.ySize() == b.ySize() && a.zSize() == b.zSize() &&
-         std::memcmp(a.data(), b.data(), sizeof(float) * size_t(a.size())) == 0;
+         (a.size() == 0 || std::memcmp(a.data(), b.data(), sizeof(float) * size_t(a.size())) == 0);
 }
 
 trl::tools::Scene sceneOf(int width, int height, int objects, std::uint64_t seed) {
@@ -216,10 +215,13 @@ TEST(Trell, RecoversALargeObjectMotionInBothDirections) {
                             " ms\ndownsampling time = " + f + " ms\nMemcpy time = " + f +
                             " \nFilter time = " + f + " \nHOG time = " + f + " \nVar time = " + f +
                             " \nTotal time = (" + f + ") \n";
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(out, m, std::regex(block + block))) << out;
-  EXPECT_GT(std::stod(m[m.size() / 2]), 0.0);
-  EXPECT_GT(std::stod(m[m.size() - 1]), std::stod(m[m.size() / 2]));  // never reset
+  EXPECT_THAT(out, testing::MatchesRegex(block + block));
+  std::vector<double> totals;
+  for (size_t at = 0; (at = out.find("Total time = ", at)) != std::string::npos; at += 13)
+    totals.push_back(std::stod(out.substr(at + 13)));
+  ASSERT_EQ(totals.size(), 2u);
+  EXPECT_GT(totals[0], 0.0);
+  EXPECT_GT(totals[1], totals[0]);  // never reset
 }
 
 }  // namespace

@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <iterator>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -177,13 +175,14 @@ TEST(CreateAndMatchHOG, HostArrayFormsAgreeWithTheDeviceDriver) {
   EXPECT_THAT(out, MatchesRegex("[-0-9.]+ [-0-9.]+ \n108,108: E1=[0-9.]+ E2=[0-9.]+ E2'=nan \n"
                                 "GPU Match\n(.*\n)*Hog over\n"));
   EXPECT_THAT(out, ContainsRegex("consistency check passed : [0-9]+ : [0-9]+ [0-9]+ -> "));
-  const auto lines = [&out](const char* pattern) {
-    const std::regex re(pattern);
-    return std::distance(std::sregex_iterator(out.begin(), out.end(), re), std::sregex_iterator());
-  };
-  const long forwardLines = lines("(^|\n)[0-9]+: -?[0-9]+ -?[0-9]+ [0-9.]+ [0-9.]+ \n");
-  const long failedLines = lines("consistency check failed");
-  const long passedLines = lines("consistency check passed");
+  int forwardLines = 0, failedLines = 0, passedLines = 0;
+  for (size_t begin = 0, end; (end = out.find('\n', begin)) != std::string::npos; begin = end + 1) {
+    const std::string line = out.substr(begin, end - begin);
+    forwardLines +=
+        testing::Matches(MatchesRegex("[0-9]+: -?[0-9]+ -?[0-9]+ [0-9.]+ [0-9.]+ "))(line);
+    failedLines += line.rfind("consistency check failed", 0) == 0;
+    passedLines += line.rfind("consistency check passed", 0) == 0;
+  }
   EXPECT_LE(forwardLines + failedLines, 10);
   EXPECT_LE(passedLines, 10);
   int common = 0;
