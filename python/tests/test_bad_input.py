@@ -1,0 +1,75 @@
+"""Every kind of bad input is a ValueError with a message that says what is wrong."""
+
+import numpy as np
+import pytest
+
+import trell
+
+GOOD = np.zeros((30, 40, 3), np.uint8)
+FIELD = np.zeros((4, 5, 2), np.float32)
+
+
+def with_value(array, value, dtype=np.float32):
+    changed = array.astype(dtype)
+    changed[1, 2, 1] = value
+    return changed
+
+
+def case(id, arguments, message, **parameters):
+    return pytest.param(arguments, parameters, message, id=id)
+
+
+@pytest.mark.parametrize(
+    "images, parameters, message",
+    [
+        case("sizes differ", (GOOD, GOOD[:, :39]), "differ in size: 30 x 40 and 30 x 39"),
+        case("one dimension", (GOOD.ravel(), GOOD), r"shape \(3600,\)"),
+        case("four dimensions", (GOOD[None], GOOD), "H x W x 3 colour or an H x W grey"),
+        case("not an array", ("image", GOOD), "H x W x 3 colour"),
+        case("four channels", (np.zeros((30, 40, 4), np.uint8), GOOD), "image1 has 4 channels"),
+        case("one channel", (GOOD, GOOD[..., :1]), "image2 has 1 channels"),
+        case("int64", (GOOD.astype(np.int64), GOOD), "uint8, float32 or float64, not int64"),
+        case("bool", (GOOD, GOOD.astype(bool)), "not bool"),
+        case("too small", (GOOD[:24], GOOD[:24]), "24 x 40 pixels is too small"),
+        case("too large", (np.broadcast_to(GOOD[:1], (70000, 40, 3)),) * 2, "too large"),
+        case("NaN", (with_value(GOOD, np.nan), GOOD), r"image1 holds NaN or infinite .*\(1 NaN"),
+        case("infinite", (GOOD, with_value(GOOD, -np.inf)), "image2 holds NaN or infinite"),
+        case("beyond float32", (with_value(GOOD, 1e300, np.float64), GOOD), "1 infinite"),
+        case("sigma < 0", (GOOD, GOOD), "sigma must be a finite number >= 0.0, not -1.0", sigma=-1),
+        case("alpha NaN", (GOOD, GOOD), "alpha must be", alpha=float("nan")),
+        case("beta infinite", (GOOD, GOOD), "beta must be", beta=float("inf")),
+        case("gamma beyond float32", (GOOD, GOOD), "gamma must be", gamma=1e40),
+        case("eta 1", (GOOD, GOOD), "eta must be between 0.01 and 0.99, not 1.0", eta=1.0),
+        case("eta 0", (GOOD, GOOD), "eta must be", eta=0),
+        case("outer 0", (GOOD, GOOD), "outer_iterations must be between 1 and", outer_iterations=0),
+        case("inner 10001", (GOOD, GOOD), "inner_iterations must be", inner_iterations=10001),
+    ],
+)
+def test_flow_rejects(images, parameters, message):
+    with pytest.raises(ValueError, match=message):
+        trell.flow(*images, **parameters)
+
+
+@pytest.mark.parametrize(
+    "function, arguments, message",
+    [
+        (trell.flow_to_color, (GOOD,), r"an H x W x 2 flow field, not .* \(30, 40, 3\)"),
+        (trell.flow_to_color, (FIELD[:0],), "flow is empty"),
+        (trell.flow_to_color, (FIELD.astype(np.int32),), "float32 or float64, not int32"),
+        (trell.flow_to_color, (FIELD, 0.0), "max_motion must be a finite number > 0"),
+        (trell.flow_to_color, (FIELD, float("nan")), "max_motion must be"),
+        (trell.endpoint_error, (FIELD, FIELD[:, :4]), r"shape: \(4, 5, 2\) and \(4, 4, 2\)"),
+        (trell.endpoint_error, (with_value(FIELD, np.nan), FIELD), "flow holds 1 NaN"),
+        (trell.angular_error, (with_value(FIELD, np.inf), FIELD), "flow holds 1 infinite"),
+        (trell.angular_error, (FIELD, with_value(FIELD, np.nan)), "reference holds 1 NaN"),
+        (trell.write_flo, ("x.flo", GOOD[..., 0]), "H x W x 2"),
+        (trell.synthetic_scene, (0, 10), "width must be between 1 and 65535, not 0"),
+        (trell.synthetic_scene, (10, -3), "height must be"),
+        (trell.synthetic_scene, (65535, 65535), "too large"),
+        (trell.synthetic_scene, (10, 10, -1), "seed must be >= 0"),
+    ],
+    ids=lambda value: value.__name__ if callable(value) else None,
+)
+def test_utilities_reject(function, arguments, message):
+    with pytest.raises(ValueError, match=message):
+        function(*arguments)

@@ -1,0 +1,125 @@
+"""trell.flow: accuracy on the synthetic scene, agreement with the C++ entry,
+input layouts, output silencing and threads."""
+
+import os
+import subprocess
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import trell
+
+
+def same_bits(a, b):
+    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+
+
+def test_synthetic_scene_is_deterministic_with_a_known_flow():
+    image1, image2, truth = trell.synthetic_scene(80, 60, seed=4)
+    assert image1.shape == image2.shape == (60, 80, 3) and truth.shape == (60, 80, 2)
+    assert image1.dtype == truth.dtype == np.float32
+    assert 0 <= image1.min() and image1.max() <= 255
+    unknown = np.abs(truth) > 1e9
+    assert (unknown[..., 0] == unknown[..., 1]).all() and 0 < unknown.mean() < 0.5
+    again = trell.synthetic_scene(80, 60, seed=4)
+    other = trell.synthetic_scene(80, 60, seed=5)
+    assert all(same_bits(a, b) for a, b in zip(again, (image1, image2, truth)))
+    assert not np.array_equal(other[0], image1)
+
+
+def test_flow_finds_the_scene_motion_in_both_directions():
+    image1, image2, truth = trell.synthetic_scene(320, 240, seed=0)
+    forward, backward = trell.flow(image1, image2)
+    assert forward.shape == backward.shape == (240, 320, 2)
+    assert forward.dtype == backward.dtype == np.float32
+    error = trell.endpoint_error(forward, truth)
+    assert error < 1.5
+    assert error < trell.endpoint_error(np.zeros_like(truth), truth) / 5
+    # Away from the moving objects and the borders the backward flow undoes the
+    # small background motion.
+    known = (np.abs(truth) < 8).all(axis=2)
+    known[:20], known[-20:], known[:, :20], known[:, -20:] = False, False, False, False
+    assert np.median(np.abs(forward + backward)[known]) < 0.25
+
+
+def test_forward_flow_equals_the_cpp_entry(tmp_path, small_pair, small_flows, trell_flow_tool):
+    names = []
+    for k, image in enumerate(small_pair):
+        name = tmp_path / f"frame{k}.ppm"
+        height, width, _ = image.shape
+        name.write_bytes(b"P6\n%d %d\n255\n" % (width, height) + image.tobytes())
+        names.append(str(name))
+    forward_file, backward_file = tmp_path / "f.flo", tmp_path / "b.flo"
+    subprocess.run(
+        [trell_flow_tool, *names, "-o", forward_file, "--backward", backward_file, "-q"],
+        check=True,
+    )
+    assert same_bits(trell.read_flo(forward_file), small_flows[0])
+    assert same_bits(trell.read_flo(backward_file), small_flows[1])
+
+
+def test_every_input_form_gives_the_same_flow(small_pair, small_flows):
+    image1, image2 = small_pair
+    kept = image1.copy()
+    bgr = np.ascontiguousarray(image1[..., ::-1])
+    padded = np.zeros((2 * image1.shape[0], image1.shape[1] + 3, 3), np.uint8)
+    padded[::2, 3:] = image1
+    forms = {
+        "float64": (image1.astype(np.float64), image2.astype(np.float64)),
+        "float32 Fortran order": (np.asfortranarray(image1, np.float32), image2),
+        "strided view": (padded[::2, 3:], image2),
+        "reversed channel view": (bgr[..., ::-1], image2),
+    }
+    for name, (a, b) in forms.items():
+        forward, backward = trell.flow(a, b)
+        assert same_bits(forward, small_flows[0]), name
+        assert same_bits(backward, small_flows[1]), name
+    assert np.array_equal(image1, kept)
+
+
+def test_grey_images_are_expanded_to_three_channels(small_pair):
+    grey1, grey2 = (image[..., 1] for image in small_pair)
+    expanded = [np.repeat(g[..., None], 3, axis=2) for g in (grey1, grey2)]
+    quick = dict(outer_iterations=1, inner_iterations=2)
+    for a, b in zip(trell.flow(grey1, grey2, **quick), trell.flow(*expanded, **quick)):
+        assert same_bits(a, b)
+
+
+def test_quiet_silences_the_library_lines_only_while_it_runs(capfd, small_pair):
+    quick = dict(outer_iterations=1, inner_iterations=1)
+    print("before")
+    trell.flow(*small_pair, **quick)
+    print("after")
+    assert capfd.readouterr().out == "before\nafter\n"
+    trell.flow(*small_pair, quiet=False, **quick)
+    lines = capfd.readouterr().out.splitlines()
+    assert sum(line.startswith("Total time = ") for line in lines) == 2  # one per direction
+
+
+def test_concurrent_calls_take_turns_and_release_the_gil(capfd, small_pair, small_flows):
+    results = [None, None]
+    inside = threading.Event()
+
+    def work(k):
+        inside.set()
+        results[k] = trell.flow(*small_pair)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(2)]
+    for t in threads:
+        t.start()
+    inside.wait()
+    # While the flows are computed this thread keeps running Python code.
+    turns = 0
+    while any(t.is_alive() for t in threads):
+        turns += 1
+        time.sleep(0.001)
+    for t in threads:
+        t.join()
+    assert turns >= 10
+    # Interleaved silencing would have left standard output on /dev/null.
+    os.write(1, b"after\n")
+    assert capfd.readouterr().out == "after\n"
+    for forward, backward in results:
+        assert same_bits(forward, small_flows[0]) and same_bits(backward, small_flows[1])
