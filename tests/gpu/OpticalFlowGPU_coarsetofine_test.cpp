@@ -165,16 +165,22 @@ TEST(CoarseToFine, LevelStepsFollowThePyramid) {
       EXPECT_EQ(r.level, solved[k].level);
       EXPECT_EQ(r.width, solved[k].width);
       EXPECT_EQ(r.height, solved[k].height);
-      if (r.level <= 0) EXPECT_EQ(r.pitch, d.pitch());
+      if (r.level <= 0) {
+        EXPECT_EQ(r.pitch, d.pitch());
+      }
       EXPECT_EQ(r.gamma, kGamma * std::pow(kEta, float(Lc)));
       EXPECT_EQ(r.inner, r.level < 0 ? 2 * kInner : kInner);
       // Only the first step starts from zero flow without a warp.
       EXPECT_EQ(r.zeroFlow, k == 0);
-      if (k == 0) EXPECT_TRUE(r.maskAllOnes);
+      if (k == 0) {
+        EXPECT_TRUE(r.maskAllOnes);
+      }
       // The refinement passes run without the match term; before them the matches are in
       // the level's pixels.
       EXPECT_EQ(r.noMatches, r.level < 0);
-      if (r.level >= 0) EXPECT_NEAR(r.matchUWhereMatched, 2.0f * std::pow(kEta, float(Lc)), 1e-5f);
+      if (r.level >= 0) {
+        EXPECT_NEAR(r.matchUWhereMatched, 2.0f * std::pow(kEta, float(Lc)), 1e-5f);
+      }
     }
   }
 }
