@@ -79,9 +79,9 @@ file cannot be written.)";
 
 inline constexpr const char* kFlowToColor = R"(Colour coding of a flow field.
 
-Returns an H x W x 3 uint8 RGB image: the hue gives the direction (0 degrees
-red, 90 degrees blue, 180 degrees green, 270 degrees yellow), the brightness
-the length, full at 2 * sqrt(2) * max_motion pixels. max_motion defaults to
+Returns an H x W x 3 uint8 RGB image: the hue gives the direction (right red,
+down blue, left green, up yellow), the brightness the length, full at
+2 * sqrt(2) * max_motion pixels. max_motion defaults to
 the length of the longest known vector (1 for a field without motion);
 vectors with a NaN component are black.)";
 
