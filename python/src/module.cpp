@@ -78,7 +78,8 @@ py::tuple flow(const py::object& image1Array, const py::object& image2Array, dou
                double alpha, double beta, double gamma, double eta, long long outerIterations,
                long long innerIterations, bool quiet) {
   constexpr double kNoLimit = HUGE_VAL;
-  // The ranges trell-flow accepts, so that both front ends take the same parameters.
+  // The ranges trell-flow accepts, so that both front ends take the same parameters; a negative
+  // sigma, which the library would take for 0, is refused as a likely mistake.
   const float s = checkedParameter("sigma", sigma, 0.0, kNoLimit);
   const float a = checkedParameter("alpha", alpha, 0.0, kNoLimit);
   const float b = checkedParameter("beta", beta, 0.0, kNoLimit);
