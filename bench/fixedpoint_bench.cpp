@@ -88,7 +88,7 @@ void BM_MemcpySystemBytes(benchmark::State& state) {
 }
 
 // Argument: threads (0 = every core).
-BENCHMARK(BM_NonLinearIteration)->Arg(0)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NonLinearIteration)->Arg(0)->Arg(8)->Arg(4)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpySystemBytes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -56,10 +56,13 @@ PyramidPlan pyramidPlan(int height, int width, float eta) {
                        levelExtent(coarser, height),
                        false};
     level.skipped = level.width == level.coarserWidth && level.height == level.coarserHeight;
-    anySolved = anySolved || !level.skipped;
+    // A full-size pass shares the finest level's test, but where the finest level repeats the
+    // size of the level above it, that level already has the full size: the passes refine it.
+    if (L < 0) level.skipped = false;
+    if (L >= 0) anySolved = anySolved || !level.skipped;
     plan.levels.push_back(level);
   }
-  // Without this the solver would deliver no flow at all.
+  // Without this the first level solved would be a pass, without the match term.
   if (!anySolved) {
     plan.singleLevel = true;
     for (PyramidLevel& level : plan.levels) level.skipped = false;

@@ -46,8 +46,9 @@ struct PyramidLevel {
 
 struct PyramidPlan {
   int scales = 0;  // S, printed as "# scales = S"
-  // Every level would repeat its coarser size (tiny images): the skip test is dropped and the
-  // image is solved at its own size alone, the finest level and the five passes.
+  // Every pyramid level would repeat its coarser size (for eta 0.95: the smaller side at most
+  // 15, the other below 20): the skip test is dropped and the image is solved at its own size
+  // alone, the finest level and the five passes. The passes themselves are never skipped.
   bool singleLevel = false;
   std::vector<PyramidLevel> levels;  // L = S down to -5
 };

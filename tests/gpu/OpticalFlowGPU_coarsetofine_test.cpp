@@ -47,6 +47,8 @@ TEST(PyramidPlan, LevelArithmetic) {
       {20, 20, 5, 16, 16, {1}, false},  // 19 x 19 repeats the size of L = 2
       {20, 16, 1, 19, 16, {}, false},
       {40, 15, 0, 40, 15, {}, false},  // the finest level is the first one
+      // The finest level repeats the size of L = 1, which is the full size: the passes follow.
+      {19, 17, 2, 18, 16, {0}, false},
       // Every level would repeat its coarser size: solved at its own size alone.
       {12, 10, 0, 12, 10, {}, true},
   };
@@ -61,7 +63,17 @@ TEST(PyramidPlan, LevelArithmetic) {
     EXPECT_EQ(skippedLevels(plan), c.skipped);
     EXPECT_EQ(plan.levels.front().width, c.coarsestWidth);
     EXPECT_EQ(plan.levels.front().height, c.coarsestHeight);
-    // The finest level and the five passes are at full size.
+    // The finest level and the five passes are at full size, as is the last level solved
+    // before the passes.
+    const PyramidLevel* lastSolved = nullptr;
+    for (const PyramidLevel& level : plan.levels) {
+      if (level.level == -1) {
+        ASSERT_NE(lastSolved, nullptr);
+        EXPECT_EQ(lastSolved->width, c.width);
+        EXPECT_EQ(lastSolved->height, c.height);
+      }
+      if (!level.skipped) lastSolved = &level;
+    }
     for (const PyramidLevel& level : plan.levels)
       if (level.level <= 0) {
         EXPECT_EQ(level.width, c.width);
@@ -84,7 +96,8 @@ struct SmallCase {
 };
 
 TEST(CoarseToFine, SmallImagesPrintTheirLevelsAndDeliverAFullSizeFlow) {
-  const SmallCase cases[] = {{20, 20, 5, 1}, {20, 16, 1, 0}, {40, 15, 0, 0}, {12, 10, 0, 0}};
+  const SmallCase cases[] = {
+      {20, 20, 5, 1}, {20, 16, 1, 0}, {40, 15, 0, 0}, {19, 17, 2, 1}, {12, 10, 0, 0}};
   for (const SmallCase& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
     const Scene s = trl::tools::makeTranslationScene(c.width, c.height, 0.5, -0.3, 2);
@@ -136,7 +149,7 @@ void recordStep(const trl::gpu::LevelStep& s, void* context) {
 }
 
 TEST(CoarseToFine, LevelStepsFollowThePyramid) {
-  for (auto [w, h] : {std::pair{20, 20}, std::pair{40, 15}}) {
+  for (auto [w, h] : {std::pair{20, 20}, std::pair{40, 15}, std::pair{19, 17}, std::pair{12, 10}}) {
     SCOPED_TRACE(testing::Message() << w << " x " << h);
     const Scene s = trl::tools::makeTranslationScene(w, h, 0.5, -0.3, 2);
     DeviceScene d(s);
