@@ -66,6 +66,8 @@ void BM_VariationalFlowTrell(benchmark::State& state) {
 // Argument: threads (0 = every core). A few solves each: one takes seconds on one core.
 BENCHMARK(BM_VariationalFlowTrell)
     ->Arg(0)
+    ->Arg(8)
+    ->Arg(4)
     ->Arg(2)
     ->Arg(1)
     ->Iterations(3)
