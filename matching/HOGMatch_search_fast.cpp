@@ -1,8 +1,9 @@
-// The CPU path of the descriptor search: per point, each row of the window is screened eight
-// neighbouring candidates at a time (energy ratio and colour), and the descriptor distances of
-// the surviving groups are computed eight groups at once, lane by lane in the same order of
-// fused multiply-adds as the plain block. Points run in parallel; each writes only its own
-// outputs, so the result does not depend on the thread count.
+// The CPU path of the descriptor search. Tiles of neighbouring points walk their window rows
+// together (so each row band of the descriptor planes is cached once for all of them); each
+// point screens a row eight candidates at a time (energy ratio, colour), covers the survivors
+// with groups of eight neighbouring columns, and computes the distances of eight groups at
+// once, lane by lane in the plain block's order of fused multiply-adds. Every point writes
+// only its own outputs, so the result does not depend on the thread count.
 #include <omp.h>
 
 #include <cstdint>
