@@ -1,11 +1,14 @@
 // Descriptor field (15 bins of a 3-channel image) and the matching measures (confidence map,
-// its sum, the two descriptor energies) at 640 x 480 and 1024 x 436, on all cores and on one.
+// its sum, the two descriptor energies) at 640 x 480 and 1024 x 436, on all cores, 8, 4 and
+// one; each figure also as the fastest of five repetitions.
 // Bytes per call are the planes each stage must at least read and write once; a memcpy of the
 // same bytes runs beside them.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "matching/HOGMatch.h"
@@ -23,8 +26,7 @@ void configure(benchmark::State& state, int& width, int& height) {
   width = int(state.range(0));
   height = int(state.range(1));
   trl::bench::setThreads(int(state.range(2)));
-  state.counters["threads"] =
-      double(state.range(2) > 0 ? state.range(2) : trl::bench::coreCount());
+  state.counters["threads"] = double(state.range(2) > 0 ? state.range(2) : trl::bench::coreCount());
 }
 
 size_t planeBytes(int width, int height) {
@@ -94,10 +96,20 @@ void BM_MemcpyDescriptorBytes(benchmark::State& state) {
   trl::bench::runMemcpyBaseline(state, descriptorBytes(width, height) / 2);
 }
 
+// The fastest of the repetitions: on a shared machine the mean carries other processes' load.
+double fastest(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   for (auto [w, h] : {std::pair{640, 480}, std::pair{1024, 436}})
-    for (int threads : {0, 1}) b->Args({w, h, threads});
-  b->ArgNames({"w", "h", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
+    for (int threads : {0, 8, 4, 1}) b->Args({w, h, threads});
+  b->ArgNames({"w", "h", "threads"})
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Repetitions(5)
+      ->ComputeStatistics("min", fastest)
+      ->DisplayAggregatesOnly(true);
 }
 
 BENCHMARK(BM_Descriptors)->Apply(sizes);
