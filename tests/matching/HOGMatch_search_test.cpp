@@ -100,7 +100,9 @@ void buildFields(SearchPlanes& s, Fields fields) {
   s.fillConfidence(1.0f);
 }
 
-void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FieldCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class FastSearch : public ::testing::TestWithParam<FieldCase> {};
 
@@ -156,6 +158,20 @@ INSTANTIATE_TEST_SUITE_P(
                       FieldCase{"ties", Fields::periodicTies, 121, 47},
                       FieldCase{"constant", Fields::constant, 64, 41}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Without exact ties the single-column variant finds the same matches and distances.
+TEST(HOGMatchSearch, SingleColumnVariantAgreesWhereNoDistancesTie) {
+  SearchPlanes s(190, 60);
+  buildFields(s, Fields::randomPartlyRejected);
+  std::vector<int> xs, ys;
+  gridPoints(s.width, s.height, xs, ys);
+  const int n = int(xs.size());
+  DeviceArray<int> px(xs), py(ys);
+  PassResults plain(n), variant(n);
+  runSearch(s, SearchPath::plain, false, 0, 0.0f, px, py, n, plain);
+  runSearch(s, SearchPath::kernelNew, false, 0, 0.0f, px, py, n, variant);
+  EXPECT_TRUE(variant.sameBits(plain, n));
+}
 
 // One point of a problem with random descriptors (all energies within a factor of two) and
 // equal colours, so every candidate passes both tests unless a case says otherwise.
