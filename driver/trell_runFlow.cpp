@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -94,22 +95,47 @@ inline float distance(const float* descriptor, const float* const* cell, int n) 
   return d;
 }
 
-// The same for the eight consecutive candidates starting at cell[k]: one sum per lane, each in
-// the order above, so every lane gives the bits of `distance`.
-inline void distance8(const float* descriptor, const float* const* cell, int n, float* out) {
-  float d[kLanes] = {};
-  for (int k = 0; k < kCells; ++k) {
-    for (int b = 0; b < kBins; ++b) {
-      const float q = descriptor[k * kBins + b];
-      const float* p = cell[k] + b * n;
-      for (int l = 0; l < kLanes; ++l) {
-        const float diff = q - p[l];
-        d[l] += diff * diff;
-      }
+// Eight floats as one value: the compiler keeps them in one vector register, and every
+// operation acts lane by lane without reordering anything within a lane.
+typedef float Float8 __attribute__((vector_size(32)));
+
+inline Float8 load8(const float* p) {
+  Float8 v;
+  std::memcpy(&v, p, sizeof(v));
+  return v;
+}
+
+typedef int Int8 __attribute__((vector_size(32)));
+
+inline Float8 broadcast8(float v) {
+  return Float8{v, v, v, v, v, v, v, v};
+}
+
+// Distances of kBatch groups of eight consecutive candidates; term t (cell k, bin b) of group
+// g's first candidate is base[g][termOffset[t]]. Each lane sums in the order of `distance`, so it
+// gives its bits; the groups are independent sums, which keeps the adders busy.
+constexpr int kBatch = 8;
+inline void groupDistances(const float* descriptor, const int* termOffset, const float* const* base,
+                           float* const* out) {
+  Float8 acc[kBatch] = {};
+  for (int t = 0; t < kDescriptor; ++t) {
+    const Float8 q = broadcast8(descriptor[t]);
+    const int offset = termOffset[t];
+    for (int g = 0; g < kBatch; ++g) {
+      const Float8 diff = q - load8(base[g] + offset);
+      acc[g] += diff * diff;
     }
   }
-  for (int l = 0; l < kLanes; ++l) out[l] = d[l];
+  for (int g = 0; g < kBatch; ++g) std::memcpy(out[g], &acc[g], sizeof(acc[g]));
 }
+
+// Scratch of the eight-candidate search, one per thread.
+struct SearchScratch {
+  std::vector<unsigned char> keep;
+  std::vector<float> distance;
+  std::vector<const float*> groupHog;
+  std::vector<float*> groupOut;
+};
 
 inline void consider(trl::driver::SearchResult& r, float d, int x, int y) {
   if (r.best > d) {
@@ -161,31 +187,97 @@ SearchResult searchWindow(const SearchField& source, const SearchField& target, 
 
   SearchResult r;
   const float* cell[kCells];
-  for (int cy = ymin; cy <= ymax; ++cy) {
-    int cx = xmin;
-    if (vectorised) {
-      // Eight candidates of a row at a time; their bins are consecutive floats of each plane.
-      for (; cx + kLanes - 1 <= xmax; cx += kLanes) {
-        bool keep[kLanes];
-        bool any = false;
-        for (int l = 0; l < kLanes; ++l) {
-          keep[l] = !rejected(sourceEnergy, colour, target, cy * width + cx + l, n);
-          any |= keep[l];
-        }
-        if (!any) continue;
+  if (!vectorised) {
+    for (int cy = ymin; cy <= ymax; ++cy) {
+      for (int cx = xmin; cx <= xmax; ++cx) {
+        if (rejected(sourceEnergy, colour, target, cy * width + cx, n)) continue;
         for (int k = 0; k < kCells; ++k)
           cell[k] = target.hog + (cy + kCellStep * kCellY[k]) * width + cx + kCellStep * kCellX[k];
-        float d[kLanes];
-        distance8(descriptor, cell, n, d);
-        for (int l = 0; l < kLanes; ++l)
-          if (keep[l]) consider(r, d[l], cx + l, cy);
+        consider(r, distance(descriptor, cell, n), cx, cy);
       }
     }
-    for (; cx <= xmax; ++cx) {
-      if (rejected(sourceEnergy, colour, target, cy * width + cx, n)) continue;
-      for (int k = 0; k < kCells; ++k)
-        cell[k] = target.hog + (cy + kCellStep * kCellY[k]) * width + cx + kCellStep * kCellX[k];
-      consider(r, distance(descriptor, cell, n), cx, cy);
+    return r;
+  }
+
+  // Screen the whole window eight candidates at a time, compute the distances of every
+  // group of eight with a survivor in batches of eight groups (a row's last group is shifted
+  // left to end at the window's edge, so no read passes the cells of the window), then take
+  // the survivors in scan order.
+  const int rows = ymax - ymin + 1, columns = xmax - xmin + 1;
+  if (rows <= 0 || columns <= 0) return r;
+  const int stride = (columns + kLanes - 1) / kLanes * kLanes;
+  int cellOffset[kCells];
+  for (int k = 0; k < kCells; ++k) cellOffset[k] = kCellStep * (kCellY[k] * width + kCellX[k]);
+  thread_local SearchScratch scratch;
+  scratch.keep.assign(size_t(rows) * stride, 0);
+  scratch.distance.resize(size_t(rows) * stride);
+  scratch.groupHog.clear();
+  scratch.groupOut.clear();
+
+  const Float8 energy8 = broadcast8(sourceEnergy), twiceEnergy8 = broadcast8(2.0f * sourceEnergy);
+  const Float8 two8 = broadcast8(2.0f), limit8 = broadcast8(kColourLimit);
+  const Float8 colour8[3] = {broadcast8(colour[0]), broadcast8(colour[1]), broadcast8(colour[2])};
+  for (int ry = 0; ry < rows; ++ry) {
+    const int row = (ymin + ry) * width + xmin;
+    unsigned char* keep = scratch.keep.data() + size_t(ry) * stride;
+    // The screen reads up to seven samples past the window's row, which stay inside the planes
+    // because the window keeps four rows off the last one.
+    for (int i = 0; i < columns; i += kLanes) {
+      const Float8 e = load8(target.energy + row + i);
+      const Float8 d0 = colour8[0] - load8(target.image + row + i);
+      const Float8 d1 = colour8[1] - load8(target.image + n + row + i);
+      const Float8 d2 = colour8[2] - load8(target.image + 2 * n + row + i);
+      const Float8 sum = d0 * d0 + d1 * d1 + d2 * d2;
+      const Int8 out = (e > twiceEnergy8) | (energy8 > two8 * e) | (sum > limit8);
+      const int lanes = std::min(kLanes, columns - i);
+      bool survivor = false;
+      for (int l = 0; l < lanes; ++l) {
+        keep[i + l] = out[l] == 0;
+        survivor |= out[l] == 0;
+      }
+      if (!survivor) continue;
+      float* distance = scratch.distance.data() + size_t(ry) * stride;
+      if (columns < kLanes) {
+        for (int l = 0; l < columns; ++l) {
+          if (!keep[l]) continue;
+          for (int k = 0; k < kCells; ++k) cell[k] = target.hog + row + l + cellOffset[k];
+          distance[l] = ::distance(descriptor, cell, n);
+        }
+        continue;
+      }
+      const int start = std::min(i, columns - kLanes);
+      scratch.groupHog.push_back(target.hog + row + start);
+      scratch.groupOut.push_back(distance + start);
+    }
+  }
+
+  const int groups = int(scratch.groupHog.size());
+  if (groups > 0) {
+    int termOffset[kDescriptor];
+    for (int k = 0; k < kCells; ++k)
+      for (int b = 0; b < kBins; ++b) termOffset[k * kBins + b] = cellOffset[k] + b * n;
+    // A last, partial batch repeats its final group, which writes the same values twice.
+    while (scratch.groupHog.size() % kBatch != 0) {
+      scratch.groupHog.push_back(scratch.groupHog.back());
+      scratch.groupOut.push_back(scratch.groupOut.back());
+    }
+    for (size_t g = 0; g < scratch.groupHog.size(); g += kBatch)
+      groupDistances(descriptor, termOffset, &scratch.groupHog[g], &scratch.groupOut[g]);
+  }
+
+  // A candidate at or above the current runner-up changes nothing, and the runner-up only
+  // falls: eight columns whose smallest surviving distance is not below it are passed over.
+  for (int ry = 0; ry < rows; ++ry) {
+    const unsigned char* keep = scratch.keep.data() + size_t(ry) * stride;
+    const float* distance = scratch.distance.data() + size_t(ry) * stride;
+    for (int i = 0; i < columns; i += kLanes) {
+      const int lanes = std::min(kLanes, columns - i);
+      float smallest = kSentinel;
+      for (int l = 0; l < lanes; ++l)
+        smallest = keep[i + l] && distance[i + l] < smallest ? distance[i + l] : smallest;
+      if (!(smallest < r.second)) continue;
+      for (int l = 0; l < lanes; ++l)
+        if (keep[i + l]) consider(r, distance[i + l], xmin + i + l, ymin + ry);
     }
   }
   return r;

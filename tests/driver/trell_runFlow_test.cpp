@@ -3,6 +3,7 @@
 // device paths on the synthetic large-motion scene against its known flow.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -109,6 +110,12 @@ TEST(HostSearch, EightCandidatePathGivesThePlainBits) {
 TEST(HostVerification, AgreeingFieldPrintsOnlyReportsAndRunnerUpFreeWeights) {
   Matched m(sceneOf(120, 96, 1, 3));
   const std::string out = m.verify();
+  // The searches run on the pool; the lines do not depend on it.
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(1);
+  const std::string serial = m.verify();
+  omp_set_num_threads(saved);
+  EXPECT_EQ(out, serial);
   EXPECT_THAT(linesStartingWith(out, "Error U"), testing::IsEmpty()) << out;
   EXPECT_THAT(linesStartingWith(out, "Error V"), testing::IsEmpty()) << out;
   // The host weight has no case for a missing runner-up: those matches are always reported.
