@@ -1,6 +1,7 @@
 // The conjugate-gradient iteration of gPCG as fused CPU sweeps over row bands, two per
 // iteration (see FusedSolve). Every value equals that of the one-kernel-per-step sequence
 // (kernelPCG), scratch buffers included.
+
 // The rows select between a block solve and a pass-through per pixel. Without the assumption
 // that floating-point operations do not trap, the compiler keeps the division behind a branch
 // and the rows do not vectorise; the assumption changes no value.
