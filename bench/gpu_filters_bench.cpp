@@ -70,7 +70,7 @@ void BM_gConvolveY_small(benchmark::State& state) {
 }
 BENCHMARK(BM_gConvolveY_small)->Apply(argsSizesAndThreads)->UseRealTime();
 
-// Row pass, copy of its result into the texture array, column pass: six planes moved.
+// Row pass into out, column pass over out in place: four planes moved.
 void BM_gGaussianFilter_sigma4(benchmark::State& state) {
   const int width = int(state.range(0)), height = int(state.range(1));
   trl::bench::setThreads(int(state.range(2)));
@@ -80,19 +80,19 @@ void BM_gGaussianFilter_sigma4(benchmark::State& state) {
     gGaussianFilter(out.data(), in.data(), height, width, in.pitch(), 4.0f);
     benchmark::ClobberMemory();
   }
-  trl::bench::setBytesMoved(state, 6 * in.planeBytes());
+  trl::bench::setBytesMoved(state, 4 * in.planeBytes());
   state.SetLabel(trl::bench::sizeLabel(width, height, int(state.range(2))) + ", 25 taps");
 }
 BENCHMARK(BM_gGaussianFilter_sigma4)->Apply(argsSizesAndThreads)->UseRealTime();
 
-// memcpy of one plane moves the two planes' worth of a single pass; of three planes, the
-// six planes' worth of the Gaussian.
+// memcpy of one plane moves the two planes' worth of a single pass; of two planes, the four
+// planes' worth of the Gaussian.
 void BM_memcpy_one_plane(benchmark::State& state) {
   trl::bench::runMemcpyBaseline(state, size_t(state.range(0)) * size_t(state.range(1)) * 4);
   state.SetLabel(trl::bench::sizeLabel(int(state.range(0)), int(state.range(1)), 1));
 }
-void BM_memcpy_three_planes(benchmark::State& state) {
-  trl::bench::runMemcpyBaseline(state, size_t(state.range(0)) * size_t(state.range(1)) * 12);
+void BM_memcpy_two_planes(benchmark::State& state) {
+  trl::bench::runMemcpyBaseline(state, size_t(state.range(0)) * size_t(state.range(1)) * 8);
   state.SetLabel(trl::bench::sizeLabel(int(state.range(0)), int(state.range(1)), 1));
 }
 BENCHMARK(BM_memcpy_one_plane)
@@ -100,7 +100,7 @@ BENCHMARK(BM_memcpy_one_plane)
     ->Args({1920, 1080})
     ->Apply(trl::bench::addMinStatistic)
     ->UseRealTime();
-BENCHMARK(BM_memcpy_three_planes)
+BENCHMARK(BM_memcpy_two_planes)
     ->Args({640, 480})
     ->Args({1920, 1080})
     ->Apply(trl::bench::addMinStatistic)
