@@ -16,31 +16,6 @@ using namespace trl::device;
 
 namespace {
 
-std::string extentOf(const CTensor<float>& t) {
-  return std::to_string(t.xSize()) + "x" + std::to_string(t.ySize()) + "x" +
-         std::to_string(t.zSize());
-}
-
-// Rejects, before any work, what the stages cannot handle: images of different extents (the
-// second would be read with the first one's), other than three channels (the solver's level
-// images hold three planes, the matcher's colour test reads three) and sides too short for one
-// point of the matching grid.
-void checkImages(const char* who, const CTensor<float>& image1, const CTensor<float>& image2) {
-  const std::string name(who);
-  if (image1.xSize() != image2.xSize() || image1.ySize() != image2.ySize() ||
-      image1.zSize() != image2.zSize())
-    throw std::invalid_argument(name + ": the images differ in extent: " + extentOf(image1) +
-                                " and " + extentOf(image2));
-  if (image1.zSize() != 3)
-    throw std::invalid_argument(name + ": the images need three colour channels, not " +
-                                std::to_string(image1.zSize()));
-  if (image1.xSize() < trl::kMinimumImageSide || image1.ySize() < trl::kMinimumImageSide)
-    throw std::invalid_argument(name + ": images of " + std::to_string(image1.xSize()) + "x" +
-                                std::to_string(image1.ySize()) +
-                                " are too small for the matching grid: both sides need at least " +
-                                std::to_string(trl::kMinimumImageSide) + " pixels");
-}
-
 void freeAll(std::initializer_list<float*> buffers) {
   for (float* p : buffers) CUDA_SAFE_CALL(cudaFree(p));
 }
@@ -50,7 +25,8 @@ void freeAll(std::initializer_list<float*> buffers) {
 void runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& flow, float sigma,
                 float alpha, float beta, float gamma, float eta, int outerIterations,
                 int innerIterations) {
-  checkImages("runFlowGPU", image1, image2);
+  trl::validateFlowInput("runFlowGPU", image1, image2, sigma, alpha, beta, gamma, eta,
+                         outerIterations, innerIterations);
   // Releasing nothing makes the runtime set itself up before any timing starts.
   cudaFree(nullptr);
   stamp(start_total);
@@ -127,7 +103,8 @@ void runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& 
 void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward,
            CTensor<float>& backward, float sigma, float alpha, float beta, float gamma, float eta,
            int outerIterations, int innerIterations) {
-  checkImages("trell", image1, image2);
+  trl::validateFlowInput("trell", image1, image2, sigma, alpha, beta, gamma, eta, outerIterations,
+                         innerIterations);
   // The forward run smooths these copies in place (when sigma > 0); the backward run takes
   // them as they are, so both directions see the images smoothed exactly once.
   runFlowGPU(image1, image2, forward, sigma, alpha, beta, gamma, eta, outerIterations,

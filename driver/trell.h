@@ -5,6 +5,7 @@
 
 #include "containers/CTensor.h"
 #include "driver/trell_runFlow.h"
+#include "driver/trell_validate.h"
 
 namespace trl {
 
@@ -18,16 +19,14 @@ inline constexpr float kDefaultEta = 0.95f;
 inline constexpr int kDefaultOuterIterations = 5;
 inline constexpr int kDefaultInnerIterations = 10;
 
-// Images smaller than this on a side have no point of the matching grid.
-inline constexpr int kMinimumImageSide = 25;
-
 }  // namespace trl
 
 // forward := flow image1 -> image2, backward := flow image2 -> image1, both two-channel
 // tensors (width, height, 2) with u in channel 0 and v in channel 1, computed with the
-// defaults. The images must have equal extents, three channels and both sides of at least 25
-// pixels; otherwise std::invalid_argument is thrown before any work and forward and backward
-// are left as they were. The images are taken by value: the caller's tensors never change.
+// defaults. The images must have equal extents, three channels, both sides of at least 25
+// pixels and only finite values, and the parameters must lie in their ranges (see
+// trl::validateFlowInput); otherwise std::invalid_argument is thrown before any work and
+// forward and backward are left as they were. The images are taken by value: the caller's tensors never change.
 void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward,
            CTensor<float>& backward);
 

@@ -34,34 +34,6 @@ constexpr int kLanes = 8;
 constexpr int kCellX[kCells] = {-1, 0, 1, -1, 0, 1, -1, 0, 1};
 constexpr int kCellY[kCells] = {-1, -1, -1, 0, 0, 0, 1, 1, 1};
 
-std::string extentOf(const CTensor<float>& t) {
-  return std::to_string(t.xSize()) + "x" + std::to_string(t.ySize()) + "x" +
-         std::to_string(t.zSize());
-}
-
-// The input rules of the device driver, and the solver's parameter rules, before any work.
-void checkInput(const CTensor<float>& image1, const CTensor<float>& image2, float eta,
-                int outerIterations, int innerIterations) {
-  if (image1.xSize() != image2.xSize() || image1.ySize() != image2.ySize() ||
-      image1.zSize() != image2.zSize())
-    throw std::invalid_argument("runFlow: the images differ in extent: " + extentOf(image1) +
-                                " and " + extentOf(image2));
-  if (image1.zSize() != 3)
-    throw std::invalid_argument("runFlow: the images need three colour channels, not " +
-                                std::to_string(image1.zSize()));
-  if (image1.xSize() < trl::kMinimumImageSide || image1.ySize() < trl::kMinimumImageSide)
-    throw std::invalid_argument("runFlow: images of " + std::to_string(image1.xSize()) + "x" +
-                                std::to_string(image1.ySize()) +
-                                " are too small for the matching grid: both sides need at least " +
-                                std::to_string(trl::kMinimumImageSide) + " pixels");
-  if (!(eta > 0.0f && eta < 1.0f))
-    throw std::invalid_argument("runFlow: eta " + std::to_string(eta) + " outside (0, 1)");
-  if (outerIterations < 0 || innerIterations < 0)
-    throw std::invalid_argument("runFlow: negative iteration count " +
-                                std::to_string(outerIterations) + ", " +
-                                std::to_string(innerIterations));
-}
-
 // What the re-verification found at one grid point.
 struct PointCheck {
   bool searched = false;  // passed the confidence test and found a forward candidate
@@ -351,7 +323,8 @@ void verifyMatches(const SearchField& first, const SearchField& second, const CM
 void runFlow(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& flow, float sigma,
              float alpha, float beta, float gamma, float eta, int outerIterations,
              int innerIterations) {
-  checkInput(image1, image2, eta, outerIterations, innerIterations);
+  trl::validateFlowInput("runFlow", image1, image2, sigma, alpha, beta, gamma, eta,
+                         outerIterations, innerIterations);
   const int width = image1.xSize(), height = image1.ySize(), n = width * height;
 
   CTensor<float> matchU(width, height, 1, 0.0f), matchV(width, height, 1, 0.0f),

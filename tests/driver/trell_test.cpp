@@ -94,11 +94,11 @@ TEST(Trell, RejectsBadImagesBeforeAnyWork) {
   }
 }
 
-// Both directions work on the images smoothed exactly once (a negative sigma smooths
-// nothing); runFlowGPU leaves its inputs smoothed, trell leaves the caller's images alone.
+// Both directions work on the images smoothed exactly once (sigma 0 smooths nothing);
+// runFlowGPU leaves its inputs smoothed, trell leaves the caller's images alone.
 TEST(Trell, BothRunsSeeTheImagesSmoothedOnce) {
   const trl::tools::Scene scene = sceneOf(64, 48, 1, 2);
-  for (const float sigma : {1.5f, -1.0f}) {
+  for (const float sigma : {1.5f, 0.0f}) {
     SCOPED_TRACE(sigma);
     CTensor<float> once1 = scene.image1, once2 = scene.image2;
     if (sigma > 0) {
