@@ -15,7 +15,7 @@ namespace {
 enum class Element { UInt8, Float32, Float64 };
 
 std::string dtypeName(const py::array& array) {
-  return py::str(array.dtype()).cast<std::string>();
+  return py::str(array.attr("dtype")).cast<std::string>();
 }
 
 // The array behind `object` (lists and other array-likes are converted), in
@@ -23,17 +23,20 @@ std::string dtypeName(const py::array& array) {
 py::array asArray(py::handle object, const char* name) {
   py::array array = py::array::ensure(object);
   if (!array) throw py::value_error(std::string(name) + " must be a numpy array");
-  if (!array.dtype().attr("isnative").cast<bool>())
-    array = array.attr("astype")(array.dtype().attr("newbyteorder")("="));
+  const py::object dtype = array.attr("dtype");
+  if (!dtype.attr("isnative").cast<bool>())
+    array = array.attr("astype")(dtype.attr("newbyteorder")("="));
   return array;
 }
 
 Element elementOf(const py::array& array, const char* name, bool bytesAllowed) {
-  const char kind = array.dtype().kind();
-  const auto size = array.dtype().itemsize();
-  if (bytesAllowed && kind == 'u' && size == 1) return Element::UInt8;
-  if (kind == 'f' && size == 4) return Element::Float32;
-  if (kind == 'f' && size == 8) return Element::Float64;
+  // Asked of the dtype object in Python: the descriptor's C layout differs between numpy 1 and 2.
+  const py::object dtype = array.attr("dtype");
+  const std::string kind = dtype.attr("kind").cast<std::string>();
+  const auto size = dtype.attr("itemsize").cast<py::ssize_t>();
+  if (bytesAllowed && kind == "u" && size == 1) return Element::UInt8;
+  if (kind == "f" && size == 4) return Element::Float32;
+  if (kind == "f" && size == 8) return Element::Float64;
   throw py::value_error(std::string(name) + " must be " +
                         (bytesAllowed ? "uint8, float32 or float64" : "float32 or float64") +
                         ", not " + dtypeName(array));

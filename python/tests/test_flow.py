@@ -69,6 +69,7 @@ def test_every_input_form_gives_the_same_flow(small_pair, small_flows):
     forms = {
         "float64": (image1.astype(np.float64), image2.astype(np.float64)),
         "float32 Fortran order": (np.asfortranarray(image1, np.float32), image2),
+        "big-endian float64": (image1.astype(">f8"), image2.astype(">f8")),
         "strided view": (padded[::2, 3:], image2),
         "reversed channel view": (bgr[..., ::-1], image2),
     }
