@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <csetjmp>
+#include <cstddef>
 #include <mutex>
 #include <vector>
 
@@ -56,7 +57,9 @@ bool decodeNetpbm(NetpbmRead& d, std::FILE* file, const std::string& fileName) {
     pm_setjmpbuf(d.previousJump);
     return false;
   }
-  pnm_readpaminit(file, &d.pam, PAM_STRUCT_SIZE(tuple_type));
+  // The size of the fields this code knows, as PAM_STRUCT_SIZE(tuple_type) gives it, but
+  // through offsetof: the macro reaches the member through a null pointer.
+  pnm_readpaminit(file, &d.pam, offsetof(struct pam, tuple_type) + sizeof d.pam.tuple_type);
   pm_setjmpbuf(d.previousJump);
 
   checkExtents(fileName, d.pam.width, d.pam.height);
