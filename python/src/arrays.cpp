@@ -5,7 +5,6 @@
 #include <string>
 
 #include "driver/trell.h"
-#include "tools/image_io.h"
 
 namespace py = pybind11;
 
@@ -103,11 +102,12 @@ CTensor<float> imageFromArray(py::handle object, const char* name) {
     throw py::value_error(who + " of " + std::to_string(height) + " x " + std::to_string(width) +
                           " pixels is too small: both sides need at least " +
                           std::to_string(kMinimumImageSide) + " pixels");
-  if (height > tools::kMaxImageSide || width > tools::kMaxImageSide ||
-      height * width > tools::kMaxImagePixels)
+  // The entry's own limits, checked here so that the message speaks of the array's shape.
+  if (height > kMaximumImageSide || width > kMaximumImageSide ||
+      height * width > kMaximumImagePixels)
     throw py::value_error(who + " of " + std::to_string(height) + " x " + std::to_string(width) +
-                          " pixels is too large: at most " + std::to_string(tools::kMaxImageSide) +
-                          " pixels a side and " + std::to_string(tools::kMaxImagePixels) +
+                          " pixels is too large: at most " + std::to_string(kMaximumImageSide) +
+                          " pixels a side and " + std::to_string(kMaximumImagePixels) +
                           " pixels in all");
   CTensor<float> image(static_cast<int>(width), static_cast<int>(height), 3);
   const Counts counts = copyPlanar(element, array, image);
