@@ -54,4 +54,13 @@ FlowErrors evaluateFlow(const CTensor<float>& flow, const CTensor<float>& refere
   return e;
 }
 
+void printFlowErrors(std::FILE* out, const FlowErrors& e) {
+  std::fprintf(out, "known: %lld of %lld pixels\n", e.known, e.pixels);
+  std::fprintf(out, "average endpoint error: %.4f px\n", e.endpointError);
+  std::fprintf(out, "average angular error: %.4f deg\n", e.angularError);
+  std::fprintf(out, "endpoint error > 1 px: %.2f %%\n", 100.0 * e.above1);
+  std::fprintf(out, "endpoint error > 3 px: %.2f %%\n", 100.0 * e.above3);
+  std::fprintf(out, "endpoint error > 5 px: %.2f %%\n", 100.0 * e.above5);
+}
+
 }  // namespace trl::tools

@@ -3,6 +3,8 @@
 // out.
 #pragma once
 
+#include <cstdio>
+
 #include "containers/CTensor.h"
 
 namespace trl::tools {
@@ -18,5 +20,12 @@ struct FlowErrors {
 // Throws std::invalid_argument unless both are two-channel fields of the
 // same size. With no known reference vector every mean and share is NaN.
 FlowErrors evaluateFlow(const CTensor<float>& flow, const CTensor<float>& reference);
+
+// The figures as trell-eval prints them, one per line:
+//   known: K of N pixels
+//   average endpoint error: E px
+//   average angular error: A deg
+//   endpoint error > 1 px: P %   (and > 3 px, > 5 px)
+void printFlowErrors(std::FILE* out, const FlowErrors& errors);
 
 }  // namespace trl::tools

@@ -60,16 +60,20 @@ CTensor<float> readFlow(const std::string& fileName) {
   return flow;
 }
 
-void writeFlow(const CTensor<float>& flow, const std::string& fileName) {
+void writeFlow(const CTensor<float>& flow, const std::string& fileName, StagedFiles* staged) {
   if (flow.zSize() != 2 || flow.xSize() < 1 || flow.ySize() < 1)
     throw std::invalid_argument("writeFlow needs a non-empty two-channel flow, not " +
                                 std::to_string(flow.xSize()) + "x" + std::to_string(flow.ySize()) +
                                 "x" + std::to_string(flow.zSize()));
-  writeAtomically(fileName, [&](const std::string& tempName) {
+  const auto write = [&](const std::string& tempName) {
     // The library's writer takes the field by non-const reference but only reads it.
     if (!COpticFlow::writeMiddlebury(const_cast<CTensor<float>&>(flow), tempName.c_str()))
       fail(fileName, "cannot write");
-  });
+  };
+  if (staged)
+    staged->add(fileName, write);
+  else
+    writeAtomically(fileName, write);
 }
 
 }  // namespace trl::tools

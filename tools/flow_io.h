@@ -14,8 +14,11 @@ namespace trl::tools {
 // one whose size does not match its header.
 CTensor<float> readFlow(const std::string& fileName);
 
-// Writes a two-channel flow as a .flo file through writeAtomically. Throws
-// FileError, or std::invalid_argument for a flow without two channels.
-void writeFlow(const CTensor<float>& flow, const std::string& fileName);
+// Writes a two-channel flow as a .flo file through writeAtomically, or into
+// `staged` when given. Throws FileError, or std::invalid_argument for a flow
+// without two channels.
+class StagedFiles;
+void writeFlow(const CTensor<float>& flow, const std::string& fileName,
+               StagedFiles* staged = nullptr);
 
 }  // namespace trl::tools

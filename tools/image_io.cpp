@@ -98,12 +98,18 @@ CTensor<float> loadImage(const std::string& fileName) {
   }
 }
 
-void writePng(const CTensor<float>& image, const std::string& fileName) {
+float pngSample(float v) {
+  if (!(v >= 0.5f)) return 0.0f;
+  if (v >= 254.5f) return 255.0f;
+  return static_cast<float>(static_cast<int>(v + 0.5f));
+}
+
+void writePng(const CTensor<float>& image, const std::string& fileName, StagedFiles* staged) {
   if (image.zSize() != 3 || image.xSize() < 1 || image.ySize() < 1)
     throw std::invalid_argument(
         "writePng needs a non-empty three-channel image, not " + std::to_string(image.xSize()) +
         "x" + std::to_string(image.ySize()) + "x" + std::to_string(image.zSize()));
-  writeAtomically(fileName, [&](const std::string& tempName) {
+  const auto write = [&](const std::string& tempName) {
     FileHandle file(std::fopen(tempName.c_str(), "wb"), &std::fclose);
     if (!file) codecs::fail(fileName, "cannot write: " + systemError(errno));
     codecs::writePngFile(image, file.get(), fileName);
@@ -111,40 +117,52 @@ void writePng(const CTensor<float>& image, const std::string& fileName) {
       codecs::fail(fileName, "cannot write: " + systemError(errno));
     if (std::fclose(file.release()) != 0)
       codecs::fail(fileName, "cannot write: " + systemError(errno));
-  });
+  };
+  if (staged)
+    staged->add(fileName, write);
+  else
+    writeAtomically(fileName, write);
 }
 
-void checkOutputFile(const std::string& fileName) {
-  namespace fs = std::filesystem;
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path folderOf(const fs::path& target) {
+  return target.has_parent_path() ? target.parent_path() : fs::path(".");
+}
+
+// The checks that need no file created: a file name, in an existing folder,
+// not itself a folder.
+void checkTarget(const std::string& fileName) {
   const fs::path target(fileName);
   if (target.filename().empty()) codecs::fail(fileName, "not a file name");
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  const fs::path folder = folderOf(target);
   std::error_code error;
   const fs::file_status status = fs::status(folder, error);
   if (!fs::exists(status)) codecs::fail(fileName, "folder " + folder.string() + " does not exist");
   if (!fs::is_directory(status)) codecs::fail(fileName, folder.string() + " is not a folder");
-  if (::access(folder.c_str(), W_OK) != 0)
-    codecs::fail(fileName, "folder " + folder.string() + " is not writable");
   if (fs::is_directory(fs::status(target, error)))
     codecs::fail(fileName, "is a folder, not a file");
 }
 
-void writeAtomically(const std::string& fileName,
-                     const std::function<void(const std::string& tempName)>& write) {
-  namespace fs = std::filesystem;
-  checkOutputFile(fileName);
+// Creates a hidden temporary file beside fileName with the same extension (so
+// that writers which check it are content) and the mode a plain creation
+// would give, and returns its name.
+std::string createTemporaryBeside(const std::string& fileName) {
   const fs::path target(fileName);
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-
-  // Same extension as the target, so that writers which check it are content.
+  const fs::path folder = folderOf(target);
   const std::string extension = target.extension().string();
-  std::string tempName =
-      (folder / ("." + target.stem().string() + ".tmp-XXXXXX" + extension)).string();
+  std::string hidden = ".";
+  hidden += target.stem().string();
+  hidden += ".tmp-XXXXXX";
+  hidden += extension;
+  std::string tempName = (folder / hidden).string();
   const int fd = ::mkstemps(tempName.data(), static_cast<int>(extension.size()));
   if (fd < 0)
-    codecs::fail(fileName, "cannot write in folder " + folder.string() + ": " + systemError(errno));
-  // mkstemps creates the file for the owner only; give it the mode a plain
-  // creation would have.
+    codecs::fail(fileName,
+                 "folder " + folder.string() + " is not writable (" + systemError(errno) + ")");
+  // mkstemps creates the file for the owner only.
   const int modeResult = ::fchmod(fd, 0666 & ~creationMask());
   const int modeError = errno;
   ::close(fd);
@@ -152,18 +170,52 @@ void writeAtomically(const std::string& fileName,
     ::unlink(tempName.c_str());
     codecs::fail(fileName, "cannot write: " + systemError(modeError));
   }
+  return tempName;
+}
 
+}  // namespace
+
+void checkOutputFile(const std::string& fileName) {
+  checkTarget(fileName);
+  // Permission bits do not tell (root writes anywhere they allow, a read-only
+  // file system refuses what they allow): try it.
+  ::unlink(createTemporaryBeside(fileName).c_str());
+}
+
+StagedFiles::~StagedFiles() {
+  for (const Staged& s : mStaged) ::unlink(s.tempName.c_str());
+}
+
+void StagedFiles::add(const std::string& fileName,
+                      const std::function<void(const std::string& tempName)>& write) {
+  checkTarget(fileName);
+  const std::string tempName = createTemporaryBeside(fileName);
   try {
     write(tempName);
   } catch (...) {
     ::unlink(tempName.c_str());
     throw;
   }
-  if (std::rename(tempName.c_str(), fileName.c_str()) != 0) {
-    const int renameError = errno;
-    ::unlink(tempName.c_str());
-    codecs::fail(fileName, "cannot write: " + systemError(renameError));
+  mStaged.push_back({tempName, fileName});
+}
+
+void StagedFiles::commit() {
+  std::vector<Staged> staged;
+  staged.swap(mStaged);
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    if (std::rename(staged[i].tempName.c_str(), staged[i].fileName.c_str()) != 0) {
+      const int renameError = errno;
+      for (std::size_t j = i; j < staged.size(); ++j) ::unlink(staged[j].tempName.c_str());
+      codecs::fail(staged[i].fileName, "cannot write: " + systemError(renameError));
+    }
   }
+}
+
+void writeAtomically(const std::string& fileName,
+                     const std::function<void(const std::string& tempName)>& write) {
+  StagedFiles staged;
+  staged.add(fileName, write);
+  staged.commit();
 }
 
 }  // namespace trl::tools

@@ -6,6 +6,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "containers/CTensor.h"
 
@@ -30,19 +31,51 @@ inline constexpr long long kMaxImagePixels = 1LL << 26;
 CTensor<float> loadImage(const std::string& fileName);
 
 // Writes a three-channel image as an 8-bit RGB PNG (values rounded and clamped
-// to 0..255) through writeAtomically. Throws FileError, or
-// std::invalid_argument for an image without three channels.
-void writePng(const CTensor<float>& image, const std::string& fileName);
+// to 0..255) through writeAtomically, or into `staged` when given. Throws
+// FileError, or std::invalid_argument for an image without three channels.
+class StagedFiles;
+void writePng(const CTensor<float>& image, const std::string& fileName,
+              StagedFiles* staged = nullptr);
+
+// The sample a PNG written by writePng holds for the value v: the nearest
+// whole number in 0..255 (halves rounded up), 0 for NaN.
+float pngSample(float v);
 
 // Throws FileError unless fileName names a file (not a folder) in an
-// existing, writable folder: the checks writeAtomically makes first, for
-// callers that want to fail before long work.
+// existing folder where a file can be created (tried with a temporary file,
+// removed at once): the checks a write makes first, for callers that want to
+// fail before long work.
 void checkOutputFile(const std::string& fileName);
 
-// Creates a temporary file beside fileName (same folder, same extension),
-// lets `write` fill it by name, then renames it to fileName. If `write`
-// throws or anything else fails, the temporary file is removed and fileName
-// is left as it was. Throws FileError (or what `write` throws).
+// A set of files written under temporary names beside their targets (same
+// folder, hidden, same extension) and renamed to their targets together by
+// commit(), so that a failure while writing any of them leaves none of them.
+// Temporary files not yet committed are removed when the set is destroyed.
+class StagedFiles {
+ public:
+  StagedFiles() = default;
+  ~StagedFiles();
+  StagedFiles(const StagedFiles&) = delete;
+  StagedFiles& operator=(const StagedFiles&) = delete;
+
+  // Creates the temporary file for fileName and lets `write` fill it by name.
+  // Throws FileError (or what `write` throws), removing that temporary file.
+  void add(const std::string& fileName,
+           const std::function<void(const std::string& tempName)>& write);
+
+  // Renames every temporary file to its target, in the order added. Throws
+  // FileError if a rename fails; the files not yet renamed are then removed.
+  void commit();
+
+ private:
+  struct Staged {
+    std::string tempName, fileName;
+  };
+  std::vector<Staged> mStaged;
+};
+
+// One file through StagedFiles: fileName is replaced whole or left as it was.
+// Throws FileError (or what `write` throws).
 void writeAtomically(const std::string& fileName,
                      const std::function<void(const std::string& tempName)>& write);
 

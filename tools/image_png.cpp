@@ -75,11 +75,8 @@ struct PngWrite {
   ~PngWrite() { png_destroy_write_struct(&png, &info); }
 };
 
-// Rounds to the nearest whole value in 0..255; NaN becomes 0.
 png_byte toByte(float v) {
-  if (!(v >= 0.5f)) return 0;
-  if (v >= 254.5f) return 255;
-  return static_cast<png_byte>(v + 0.5f);
+  return static_cast<png_byte>(pngSample(v));
 }
 
 bool encodePng(PngWrite& w, const CTensor<float>& image, std::FILE* file) {

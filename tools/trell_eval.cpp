@@ -26,12 +26,7 @@ int run(const std::string& flowName, const std::string& referenceName) {
     std::fprintf(stderr, "trell-eval: %s has no known reference vector\n", referenceName.c_str());
     return 1;
   }
-  std::printf("known: %lld of %lld pixels\n", e.known, e.pixels);
-  std::printf("average endpoint error: %.4f px\n", e.endpointError);
-  std::printf("average angular error: %.4f deg\n", e.angularError);
-  std::printf("endpoint error > 1 px: %.2f %%\n", 100.0 * e.above1);
-  std::printf("endpoint error > 3 px: %.2f %%\n", 100.0 * e.above3);
-  std::printf("endpoint error > 5 px: %.2f %%\n", 100.0 * e.above5);
+  printFlowErrors(stdout, e);
   return 0;
 }
 

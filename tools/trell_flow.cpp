@@ -1,39 +1,40 @@
 // trell-flow IMAGE1 IMAGE2: forward and backward flow between two images with
-// trell, written as .flo files and, on request, as colour-coded PNG images.
+// trell, written as .flo files and, on request, as colour-coded PNG images;
+// trell-flow --demo [DIR]: the same on a synthetic scene with a known flow.
 #include <omp.h>
 
 #include <CLI/CLI.hpp>
-#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <iostream>
 #include <string>
 #include <vector>
 
-#include "driver/trell.h"
-#include "flow/COpticFlowPart.h"
 #include "tools/flow_io.h"
 #include "tools/image_io.h"
-#include "tools/silence.h"
+#include "tools/trell_flow_demo.h"
+#include "tools/trell_flow_run.h"
 
 namespace {
 
 using trl::tools::FileError;
-using trl::tools::SilencedOutput;
 namespace fs = std::filesystem;
 
-// The matcher needs at least one descriptor grid point.
-constexpr int kMinImageSide = 25;
+// Demo images larger than this on a side need more memory than is sensible
+// for a demonstration.
+constexpr int kMaxDemoSide = 8192;
 
 struct Options {
   std::string image1, image2, forward, backward;
   bool color = false;
   float maxMotion = 0;  // 0: the largest motion of each field
-  float sigma = 0.0f, alpha = 30.0f, beta = 300.0f, gamma = 5.0f, eta = 0.95f;
-  int outer = 5, inner = 10;
+  trl::tools::MethodParameters method;
   bool quiet = false;
-  int threads = 0;  // 0: all cores
+  int threads = 0;  // 0: the OpenMP default (all cores, or OMP_NUM_THREADS)
+  bool demo = false;
+  std::vector<std::string> demoFolder;  // empty: the default
+  int demoWidth = 640, demoHeight = 480;
+  std::uint64_t demoSeed = 1;
 };
 
 // "dir/frame1.png" -> "dir/frame1.<what>.flo"
@@ -46,74 +47,63 @@ std::string colorName(const std::string& flowName) {
   return fs::path(flowName).replace_extension(".png").string();
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
-  std::error_code error;
-  return fs::weakly_canonical(a, error) == fs::weakly_canonical(b, error);
+std::string extent(const CTensor<float>& image) {
+  return std::to_string(image.xSize()) + "x" + std::to_string(image.ySize());
 }
 
-// Length of the longest finite vector; 1 for a field without motion.
-float largestMotion(const CTensor<float>& flow) {
-  double largest = 0;
-  for (int i = 0; i < flow.planeSize(); ++i) {
-    const double length = std::hypot(double{flow[i]}, double{flow[i + flow.planeSize()]});
-    if (std::isfinite(length) && length > largest) largest = length;
-  }
-  return largest > 0 ? static_cast<float>(largest) : 1.0f;
-}
-
-int run(const Options& o) {
-  using trl::tools::checkOutputFile;
-  CTensor<float> image1 = trl::tools::loadImage(o.image1);
-  CTensor<float> image2 = trl::tools::loadImage(o.image2);
-  const int w = image1.xSize(), h = image1.ySize();
-  if (image2.xSize() != w || image2.ySize() != h)
-    throw FileError(o.image1 + " is " + std::to_string(w) + "x" + std::to_string(h) + " but " +
-                    o.image2 + " is " + std::to_string(image2.xSize()) + "x" +
-                    std::to_string(image2.ySize()) + ": the images must have one size");
-  if (w < kMinImageSide || h < kMinImageSide)
-    throw FileError("images of " + std::to_string(w) + "x" + std::to_string(h) +
-                    " are too small: at least " + std::to_string(kMinImageSide) + "x" +
-                    std::to_string(kMinImageSide) + " pixels are needed");
+void runOnImages(const Options& o) {
+  const CTensor<float> image1 = trl::tools::loadImage(o.image1);
+  const CTensor<float> image2 = trl::tools::loadImage(o.image2);
+  if (image2.xSize() != image1.xSize() || image2.ySize() != image1.ySize())
+    throw FileError(o.image1 + " is " + extent(image1) + " but " + o.image2 + " is " +
+                    extent(image2) + ": the images must have one size");
+  if (image1.xSize() < trl::kMinimumImageSide || image1.ySize() < trl::kMinimumImageSide)
+    throw FileError("images of " + extent(image1) + " are too small: at least " +
+                    std::to_string(trl::kMinimumImageSide) + "x" +
+                    std::to_string(trl::kMinimumImageSide) + " pixels are needed");
 
   const std::string forwardName = o.forward.empty() ? besideImage(o.image1, "forward") : o.forward;
   const std::string backwardName =
       o.backward.empty() ? besideImage(o.image1, "backward") : o.backward;
+  for (const std::string& name : {forwardName, backwardName})
+    if (fs::path(name).extension() != ".flo")
+      throw FileError(name + ": a flow file name must end in .flo");
   std::vector<std::string> outputs = {forwardName, backwardName};
   if (o.color) outputs.insert(outputs.end(), {colorName(forwardName), colorName(backwardName)});
-  // Fail before the long computation, and never write over an input or write
-  // two results into one file.
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    checkOutputFile(outputs[i]);
-    for (const std::string& input : {o.image1, o.image2})
-      if (sameFile(outputs[i], input))
-        throw FileError(outputs[i] + ": output would overwrite the input image");
-    for (std::size_t j = 0; j < i; ++j)
-      if (sameFile(outputs[i], outputs[j]))
-        throw FileError(outputs[i] + ": two outputs would be written to this one file");
-  }
+  // Fail before the long computation.
+  trl::tools::checkOutputs(outputs, {o.image1, o.image2});
 
-  if (o.threads > 0) omp_set_num_threads(o.threads);
-  CTensor<float> forward, backward;
-  {
-    SilencedOutput silence(o.quiet);
-    trell(image1, image2, forward, backward, o.sigma, o.alpha, o.beta, o.gamma, o.eta, o.outer,
-          o.inner);
-  }
+  const trl::tools::FlowPair flow = trl::tools::computeFlow(image1, image2, o.method, o.quiet);
 
-  trl::tools::writeFlow(forward, forwardName);
-  trl::tools::writeFlow(backward, backwardName);
-  if (!o.quiet)
-    std::printf("forward flow: %s\nbackward flow: %s\n", forwardName.c_str(), backwardName.c_str());
+  // All outputs or none.
+  trl::tools::StagedFiles staged;
+  trl::tools::writeFlow(flow.forward, forwardName, &staged);
+  trl::tools::writeFlow(flow.backward, backwardName, &staged);
   if (o.color) {
-    for (auto [flow, name] : {std::pair{&forward, colorName(forwardName)},
-                              std::pair{&backward, colorName(backwardName)}}) {
-      CTensor<float> image;
-      COpticFlow::flowToImage(*flow, image, o.maxMotion > 0 ? o.maxMotion : largestMotion(*flow));
-      trl::tools::writePng(image, name);
-      if (!o.quiet) std::printf("colour image: %s\n", name.c_str());
-    }
+    const auto scale = [&](const CTensor<float>& f) {
+      return o.maxMotion > 0 ? o.maxMotion : trl::tools::largestMotion(f);
+    };
+    trl::tools::writePng(trl::tools::colorImage(flow.forward, scale(flow.forward)), outputs[2],
+                         &staged);
+    trl::tools::writePng(trl::tools::colorImage(flow.backward, scale(flow.backward)), outputs[3],
+                         &staged);
   }
-  return 0;
+  staged.commit();
+  std::printf("forward flow: %s\nbackward flow: %s\n", forwardName.c_str(), backwardName.c_str());
+  if (o.color) std::printf("colour images: %s %s\n", outputs[2].c_str(), outputs[3].c_str());
+  std::printf("time: %.2f s for both directions on %d cores\n", flow.seconds, flow.threads);
+}
+
+// "640x480" -> width and height.
+std::string parseSize(const std::string& text, int& width, int& height) {
+  char rest = 0;
+  if (std::sscanf(text.c_str(), "%dx%d%c", &width, &height, &rest) != 2)
+    return "expected WIDTHxHEIGHT, such as 320x240, not " + text;
+  if (width < trl::kMinimumImageSide || height < trl::kMinimumImageSide || width > kMaxDemoSide ||
+      height > kMaxDemoSide)
+    return "each side must be " + std::to_string(trl::kMinimumImageSide) + " to " +
+           std::to_string(kMaxDemoSide) + " pixels, not " + text;
+  return {};
 }
 
 }  // namespace
@@ -122,50 +112,98 @@ int main(int argc, char** argv) {
   CLI::App app{
       "Computes the dense optical flow from IMAGE1 to IMAGE2 (forward) and from IMAGE2 to\n"
       "IMAGE1 (backward) and writes both as .flo files. Images: PNG, JPEG, PBM, PGM or PPM\n"
-      "of one size, at least 25x25 pixels.",
+      "of one size, at least 25x25 pixels.\n"
+      "With --demo it computes the flow of a synthetic scene whose true flow is known and\n"
+      "prints how far the result is from the truth.",
       "trell-flow"};
   Options o;
-  app.add_option("IMAGE1", o.image1, "first image")->required();
-  app.add_option("IMAGE2", o.image2, "second image")->required();
-  app.add_option("-o,--forward", o.forward,
-                 "forward flow file (default: IMAGE1's name with .forward.flo, beside it)");
-  app.add_option("--backward", o.backward,
-                 "backward flow file (default: IMAGE1's name with .backward.flo, beside it)");
-  app.add_flag("--color", o.color,
-               "also write the colour coding of each flow as PNG, named after its .flo file");
-  app.add_option("--max-motion", o.maxMotion,
-                 "motion in pixels that sets the colour scale (default: the largest motion of "
-                 "each field)")
+  trl::tools::MethodParameters& m = o.method;
+  auto* image1 = app.add_option("IMAGE1", o.image1, "first image");
+  auto* image2 = app.add_option("IMAGE2", o.image2, "second image");
+  auto* forward =
+      app.add_option("-o,--forward", o.forward,
+                     "forward flow file (default: IMAGE1's name with .forward.flo, beside it)");
+  auto* backward =
+      app.add_option("--backward", o.backward,
+                     "backward flow file (default: IMAGE1's name with .backward.flo, beside it)");
+  auto* color =
+      app.add_flag("--color", o.color,
+                   "also write the colour coding of each flow as PNG, named after its .flo file");
+  app.add_option(
+         "--max-motion", o.maxMotion,
+         "motion in pixels that sets the colour scale: vectors of 2.83 times it are at full "
+         "brightness (default: the largest motion of each field)")
       ->check(CLI::PositiveNumber);
-  app.add_option("--sigma", o.sigma, "pre-smoothing of both images, pixels (0: none)")
-      ->capture_default_str();
-  app.add_option("--alpha", o.alpha, "smoothness weight")
+  app.add_option("--sigma", m.sigma, "pre-smoothing of both images, pixels (0: none)")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
-  app.add_option("--beta", o.beta, "weight of the descriptor matches")
+  app.add_option("--alpha", m.alpha, "smoothness weight")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
-  app.add_option("--gamma", o.gamma, "weight of gradient constancy")
+  app.add_option("--beta", m.beta, "weight of the descriptor matches")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
-  app.add_option("--eta", o.eta, "scale factor between pyramid levels, between 0 and 1")
-      ->check(CLI::Range(0.01f, 0.99f))
+  app.add_option("--gamma", m.gamma, "weight of gradient constancy")
+      ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
-  app.add_option("--outer", o.outer, "fixed-point iterations per pyramid level")
+  app.add_option("--eta", m.eta, "scale factor between pyramid levels, strictly between 0 and 1")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            const float eta = std::stof(text);
+            return eta > 0 && eta < 1 ? "" : "eta must lie strictly between 0 and 1, not " + text;
+          },
+          "(0, 1)"))
+      ->capture_default_str();
+  app.add_option("--outer", m.outerIterations, "fixed-point iterations per pyramid level")
       ->check(CLI::Range(1, 1000))
       ->capture_default_str();
-  app.add_option("--inner", o.inner, "linear-solver iterations per fixed-point iteration")
+  app.add_option("--inner", m.innerIterations, "linear-solver iterations per fixed-point iteration")
       ->check(CLI::Range(1, 10000))
       ->capture_default_str();
-  app.add_flag("-q,--quiet", o.quiet, "print nothing but errors (no progress lines)");
-  app.add_option("--threads", o.threads, "cores to use (default: all)")->check(CLI::PositiveNumber);
+  app.add_flag("-q,--quiet", o.quiet, "drop the library's progress lines");
+  app.add_option("--threads", o.threads, "cores to use (default: all, or OMP_NUM_THREADS)")
+      ->check(CLI::PositiveNumber);
+  auto* demo = app.add_option("--demo", o.demoFolder,
+                              "compute the flow of a synthetic scene with a known flow and write "
+                              "its images, flows and colour images into DIR (default: trell-demo)")
+                   ->expected(0, 1)
+                   ->type_name("[DIR]");
+  std::string demoSize;
+  app.add_option("--demo-size", demoSize, "size of the demo's images (default: 640x480)")
+      ->type_name("WxH")
+      ->check(CLI::Validator(
+          [&](std::string& text) { return parseSize(text, o.demoWidth, o.demoHeight); }, ""))
+      ->needs(demo);
+  app.add_option("--demo-seed", o.demoSeed, "seed of the demo's scene")
+      ->capture_default_str()
+      ->needs(demo);
+  for (CLI::Option* option : {image1, image2, forward, backward, color}) demo->excludes(option);
   try {
     app.parse(argc, argv);
+    o.demo = demo->count() > 0;
+    if (!o.demo && (o.image1.empty() || o.image2.empty()))
+      throw CLI::RequiredError("IMAGE1 and IMAGE2 are required (or --demo)",
+                               CLI::ExitCodes::RequiredError);
   } catch (const CLI::ParseError& e) {
     return app.exit(e);
   }
   try {
-    return run(o);
+    // Before anything runs in parallel: the pool's size is fixed when it starts.
+    if (o.threads > 0) omp_set_num_threads(o.threads);
+    if (o.demo) {
+      trl::tools::DemoOptions d;
+      if (!o.demoFolder.empty() && !o.demoFolder.front().empty()) d.folder = o.demoFolder.front();
+      d.width = o.demoWidth;
+      d.height = o.demoHeight;
+      d.seed = o.demoSeed;
+      d.method = o.method;
+      d.maxMotion = o.maxMotion;
+      d.quiet = o.quiet;
+      trl::tools::runDemo(d);
+    } else {
+      runOnImages(o);
+    }
+    return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "trell-flow: %s\n", e.what());
   } catch (...) {

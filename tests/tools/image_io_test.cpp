@@ -451,5 +451,32 @@ TEST_F(ImageFiles, AtomicWriteIntoAMissingOrBadFolderFails) {
   EXPECT_EQ(listing(), std::vector<std::string>{"plain"});
 }
 
+TEST_F(ImageFiles, StagedFilesAppearTogetherOnCommitOrNotAtAll) {
+  const auto writeText = [](const char* text) {
+    return [text](const std::string& tempName) { std::ofstream(tempName) << text; };
+  };
+  {
+    // The second write fails: the first, already staged, goes too.
+    StagedFiles staged;
+    staged.add((folder / "a.flo").string(), writeText("a"));
+    EXPECT_THROW(staged.add((folder / "b.png").string(),
+                            [](const std::string&) { throw FileError("disk full"); }),
+                 FileError);
+  }
+  EXPECT_TRUE(listing().empty());
+  {
+    StagedFiles staged;  // never committed
+    staged.add((folder / "a.flo").string(), writeText("a"));
+  }
+  EXPECT_TRUE(listing().empty());
+
+  StagedFiles staged;
+  staged.add((folder / "a.flo").string(), writeText("a"));
+  staged.add((folder / "b.png").string(), writeText("b"));
+  EXPECT_EQ(listing().size(), 2u);  // the two hidden temporaries
+  staged.commit();
+  EXPECT_EQ(listing(), (std::vector<std::string>{"a.flo", "b.png"}));
+}
+
 }  // namespace
 }  // namespace trl::tools

@@ -1,0 +1,118 @@
+#include "tools/trell_flow_demo.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "tools/flow_eval.h"
+#include "tools/flow_io.h"
+#include "tools/image_io.h"
+#include "tools/scene.h"
+
+namespace trl::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The colour coding is at full brightness from 2 sqrt(2) times its scale on.
+constexpr double kFullBrightness = 2.8284271247461903;
+constexpr int kWheelDiameter = 255;
+
+void makeFolder(const std::string& folder) {
+  std::error_code error;
+  const fs::file_status status = fs::status(folder, error);
+  if (fs::is_directory(status)) return;
+  if (fs::exists(status)) throw FileError(folder + ": exists and is not a folder");
+  if (::mkdir(folder.c_str(), 0777) != 0)
+    throw FileError(folder + ": cannot create the folder: " + std::strerror(errno));
+}
+
+std::string describeObjects(const Scene& scene) {
+  if (scene.objects.empty()) return "background motion only";
+  std::string text = scene.objects.size() == 1 ? "an object moving" : "objects moving";
+  for (std::size_t k = 0; k < scene.objects.size(); ++k) {
+    char motion[32];
+    std::snprintf(motion, sizeof motion, "%s%.1f",
+                  k == 0                         ? " "
+                  : k + 1 < scene.objects.size() ? ", "
+                                                 : " and ",
+                  std::hypot(scene.objects[k].dx, scene.objects[k].dy));
+    text += motion;
+  }
+  return text + " px";
+}
+
+// The image as its PNG file holds it, so that the demo's flow is the flow of
+// the files it writes (trell-flow on them gives the same field).
+CTensor<float> asWritten(CTensor<float> image) {
+  for (int i = 0; i < image.size(); ++i) image[i] = pngSample(image[i]);
+  return image;
+}
+
+}  // namespace
+
+// Colour key: the vector from the centre of each pixel inside the disc,
+// scaled so that the rim shows the length of full brightness; white outside.
+CTensor<float> colorWheel(int diameter, float maxMotion) {
+  const double centre = 0.5 * (diameter - 1), radius = 0.5 * diameter;
+  const double toMotion = kFullBrightness * maxMotion / radius;
+  CTensor<float> flow(diameter, diameter, 2);
+  for (int y = 0; y < diameter; ++y)
+    for (int x = 0; x < diameter; ++x) {
+      const bool inside = std::hypot(x - centre, y - centre) <= radius;
+      flow(x, y, 0) = inside ? static_cast<float>((x - centre) * toMotion) : kUnknownFlow;
+      flow(x, y, 1) = inside ? static_cast<float>((y - centre) * toMotion) : kUnknownFlow;
+    }
+  return colorImage(flow, maxMotion);
+}
+
+void runDemo(const DemoOptions& o) {
+  Scene scene = makeScene({.width = o.width, .height = o.height, .seed = o.seed, .objectCount = 2});
+  scene.image1 = asWritten(scene.image1);
+  scene.image2 = asWritten(scene.image2);
+  makeFolder(o.folder);
+  const auto in = [&](const char* name) { return (fs::path(o.folder) / name).string(); };
+  const std::vector<std::string> outputs = {
+      in("image1.png"),    in("image2.png"),   in("reference.flo"),
+      in("reference.png"), in("forward.flo"),  in("forward.png"),
+      in("backward.flo"),  in("backward.png"), in("wheel.png")};
+  checkOutputs(outputs, {});
+
+  std::printf("trell demo: synthetic %dx%d scene (seed %llu), %s\n", o.width, o.height,
+              static_cast<unsigned long long>(o.seed), describeObjects(scene).c_str());
+  std::fflush(stdout);
+  const FlowPair flow = computeFlow(scene.image1, scene.image2, o.method, o.quiet);
+
+  // One colour scale for the three fields, so that they compare side by side.
+  const float scale = o.maxMotion > 0 ? o.maxMotion : largestMotion(scene.flow);
+  StagedFiles staged;
+  writePng(scene.image1, outputs[0], &staged);
+  writePng(scene.image2, outputs[1], &staged);
+  writeFlow(scene.flow, outputs[2], &staged);
+  writePng(colorImage(scene.flow, scale), outputs[3], &staged);
+  writeFlow(flow.forward, outputs[4], &staged);
+  writePng(colorImage(flow.forward, scale), outputs[5], &staged);
+  writeFlow(flow.backward, outputs[6], &staged);
+  writePng(colorImage(flow.backward, scale), outputs[7], &staged);
+  writePng(colorWheel(kWheelDiameter, scale), outputs[8], &staged);
+  staged.commit();
+
+  std::printf("forward flow against the truth:\n");
+  printFlowErrors(stdout, evaluateFlow(flow.forward, scene.flow));
+  std::printf("time: %.2f s for both directions on %d cores\n", flow.seconds, flow.threads);
+  std::printf(
+      "written to %s:\n"
+      "  image1.png image2.png        the scene's two images\n"
+      "  reference.flo reference.png  the true flow from image1 to image2 (white: unknown)\n"
+      "  forward.flo forward.png      the computed flow from image1 to image2\n"
+      "  backward.flo backward.png    the computed flow from image2 to image1\n"
+      "  wheel.png                    the colour key: hue is the direction, brightness the\n"
+      "                               length, full at the rim (%.1f px) and beyond\n",
+      o.folder.c_str(), kFullBrightness * scale);
+}
+
+}  // namespace trl::tools

@@ -1,0 +1,31 @@
+// trell-flow --demo: the whole tool on a synthetic scene with a known flow, so
+// that a newcomer sees the method work, the files it writes and how far it is
+// from the truth, without images of their own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tools/trell_flow_run.h"
+
+namespace trl::tools {
+
+struct DemoOptions {
+  std::string folder = "trell-demo";
+  int width = 640, height = 480;
+  std::uint64_t seed = 1;
+  MethodParameters method;
+  float maxMotion = 0;  // colour scale; 0: the largest motion of the true flow
+  bool quiet = false;   // drop the library's progress lines
+};
+
+// Generates the scene, computes both flows, writes into the folder (created if
+// missing, its parent must exist) image1.png and image2.png, reference.flo,
+// forward.flo, backward.flo, the colour image of each flow (same name, .png,
+// one scale for all three) and the colour key wheel.png, then prints the
+// forward flow's error figures against the truth, the time the computation
+// took with the core count, and what the files are.
+// Throws FileError or std::invalid_argument; on failure no file is written.
+void runDemo(const DemoOptions& options);
+
+}  // namespace trl::tools

@@ -1,0 +1,84 @@
+#include "tools/trell_flow_run.h"
+
+#include <omp.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+
+#include "flow/COpticFlowPart.h"
+#include "tools/image_io.h"
+#include "tools/scene.h"
+#include "tools/silence.h"
+
+namespace trl::tools {
+namespace {
+
+// Whether two names reach one file, existing or not: "f.flo", "./f.flo" and
+// a link to it are the same.
+bool sameFile(const std::string& a, const std::string& b) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const auto resolved = [&](const std::string& name) {
+    return fs::weakly_canonical(fs::absolute(name, error), error).lexically_normal();
+  };
+  return resolved(a) == resolved(b);
+}
+
+bool isKnown(float u, float v) {
+  return std::isfinite(u) && std::isfinite(v) && !isUnknownFlow(u, v);
+}
+
+}  // namespace
+
+FlowPair computeFlow(const CTensor<float>& image1, const CTensor<float>& image2,
+                     const MethodParameters& p, bool quiet) {
+  FlowPair result;
+  result.threads = omp_get_max_threads();
+  SilencedOutput silence(quiet);
+  const auto start = std::chrono::steady_clock::now();
+  trell(image1, image2, result.forward, result.backward, p.sigma, p.alpha, p.beta, p.gamma, p.eta,
+        p.outerIterations, p.innerIterations);
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return result;
+}
+
+float largestMotion(const CTensor<float>& flow) {
+  const int n = flow.planeSize();
+  double largest = 0;
+  for (int i = 0; i < n; ++i) {
+    const float u = flow[i], v = flow[i + n];
+    if (isKnown(u, v)) largest = std::max(largest, std::hypot(double{u}, double{v}));
+  }
+  return largest > 0 ? static_cast<float>(largest) : 1.0f;
+}
+
+CTensor<float> colorImage(const CTensor<float>& flow, float maxMotion) {
+  const int n = flow.planeSize();
+  CTensor<float> known = flow;
+  std::vector<int> unknown;
+  for (int i = 0; i < n; ++i)
+    if (!isKnown(known[i], known[i + n])) {
+      unknown.push_back(i);
+      known[i] = known[i + n] = 0;
+    }
+  CTensor<float> image;
+  COpticFlow::flowToImage(known, image, maxMotion);
+  for (int i : unknown)
+    for (int c = 0; c < 3; ++c) image[i + c * n] = 255.0f;
+  return image;
+}
+
+void checkOutputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs) {
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    for (const std::string& input : inputs)
+      if (sameFile(outputs[i], input))
+        throw FileError(outputs[i] + ": output would overwrite the input image");
+    for (std::size_t j = 0; j < i; ++j)
+      if (sameFile(outputs[i], outputs[j]))
+        throw FileError(outputs[i] + ": two outputs would be written to this one file");
+    checkOutputFile(outputs[i]);
+  }
+}
+
+}  // namespace trl::tools
