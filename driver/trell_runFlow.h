@@ -41,7 +41,8 @@ struct SearchResult {
 void pointDescriptor(const float* hog, int width, int height, int x, int y, float descriptor[135]);
 
 // Exhaustive search of the window [xmin, xmax] x [ymin, ymax] (rows outer, ascending) of
-// `target` for the descriptor of source point (x, y) of `source`. A candidate is rejected when
+// `target` for the descriptor of source point (x, y) of `source`; the point and the window
+// keep four pixels off every border, so that every cell lies inside the image. A candidate is rejected when
 // one energy exceeds twice the other or the squared colour difference of planes 0 ... 2 exceeds
 // 300 (float); the distance is the float sum of the 135 squared differences in order. A
 // strictly smaller distance becomes best (the old best becomes second), else a strictly smaller
