@@ -10,12 +10,11 @@
 
 // flow := flow image1 -> image2 (width x height x 2) by the CPU variational solver (SOR
 // relaxation 1.85), pulled towards the descriptor matches of the device search. Both images
-// are smoothed in place with the recursive Gaussian of sigma first (a sigma <= 0 leaves them
-// as they are). Re-runs the search on the host and prints a line for every accepted match on
+// are smoothed in place with the recursive Gaussian of sigma first (sigma 0 leaves them as
+// they are). Re-runs the search on the host and prints a line for every accepted match on
 // which host and device disagree. Prints progress, diagnostics and the running "Filter time"
-// and "Var time" totals. The images must have equal extents, three channels and both sides of
-// at least 25 pixels, eta must lie in (0, 1) and the iteration counts must not be negative;
-// otherwise std::invalid_argument is thrown before anything is touched.
+// and "Var time" totals. The input rules are trell's (trl::validateFlowInput): on a violation
+// std::invalid_argument is thrown before anything is touched.
 void runFlow(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& flow, float sigma,
              float alpha, float beta, float gamma, float eta, int outerIterations,
              int innerIterations);
@@ -42,9 +41,9 @@ void pointDescriptor(const float* hog, int width, int height, int x, int y, floa
 
 // Exhaustive search of the window [xmin, xmax] x [ymin, ymax] (rows outer, ascending) of
 // `target` for the descriptor of source point (x, y) of `source`; the point and the window
-// keep four pixels off every border, so that every cell lies inside the image. A candidate is rejected when
-// one energy exceeds twice the other or the squared colour difference of planes 0 ... 2 exceeds
-// 300 (float); the distance is the float sum of the 135 squared differences in order. A
+// keep four pixels off every border, so that every cell lies inside the image. A candidate is
+// rejected when one energy exceeds twice the other or the squared colour difference of planes 0 ...
+// 2 exceeds 300 (float); the distance is the float sum of the 135 squared differences in order. A
 // strictly smaller distance becomes best (the old best becomes second), else a strictly smaller
 // than second becomes second. `vectorised` selects the eight-candidate path, which gives the
 // same bits as the plain one.
