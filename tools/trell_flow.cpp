@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -149,7 +150,9 @@ int main(int argc, char** argv) {
   app.add_option("--eta", m.eta, "scale factor between pyramid levels, strictly between 0 and 1")
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
-            const float eta = std::stof(text);
+            char* end = nullptr;
+            const float eta = std::strtof(text.c_str(), &end);
+            if (end == text.c_str() || *end != '\0') return "";  // the conversion reports it
             return eta > 0 && eta < 1 ? "" : "eta must lie strictly between 0 and 1, not " + text;
           },
           "(0, 1)"))
