@@ -32,14 +32,13 @@ void makeFolder(const std::string& folder) {
 }
 
 std::string describeObjects(const Scene& scene) {
-  if (scene.objects.empty()) return "background motion only";
-  std::string text = scene.objects.size() == 1 ? "an object moving" : "objects moving";
-  for (std::size_t k = 0; k < scene.objects.size(); ++k) {
+  const std::size_t n = scene.objects.size();
+  if (n == 0) return "background motion only";
+  std::string text = n == 1 ? "an object moving " : "objects moving ";
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k > 0) text += k + 1 < n ? ", " : " and ";
     char motion[32];
-    std::snprintf(motion, sizeof motion, "%s%.1f",
-                  k == 0                         ? " "
-                  : k + 1 < scene.objects.size() ? ", "
-                                                 : " and ",
+    std::snprintf(motion, sizeof motion, "%.1f",
                   std::hypot(scene.objects[k].dx, scene.objects[k].dy));
     text += motion;
   }
@@ -52,8 +51,6 @@ CTensor<float> asWritten(CTensor<float> image) {
   for (int i = 0; i < image.size(); ++i) image[i] = pngSample(image[i]);
   return image;
 }
-
-}  // namespace
 
 // Colour key: the vector from the centre of each pixel inside the disc,
 // scaled so that the rim shows the length of full brightness; white outside.
@@ -69,6 +66,8 @@ CTensor<float> colorWheel(int diameter, float maxMotion) {
     }
   return colorImage(flow, maxMotion);
 }
+
+}  // namespace
 
 void runDemo(const DemoOptions& o) {
   Scene scene = makeScene({.width = o.width, .height = o.height, .seed = o.seed, .objectCount = 2});
