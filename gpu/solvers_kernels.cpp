@@ -35,8 +35,8 @@ TRELL_HD inline void mvmPixel(int x, int y, const float* matrix, const float* pu
   const Neighbours n = trl::solvers::neighboursOf(x, y, width, height);
   float qu, qv;
   trl::solvers::operatorAt(n, matrix[i], matrix[2 * P + i], matrix[3 * P + i],
-                             linksAt(matrix, i, P), crossAt(pu, i, pitch, n),
-                             crossAt(pv, i, pitch, n), qu, qv);
+                           linksAt(matrix, i, P), crossAt(pu, i, pitch, n),
+                           crossAt(pv, i, pitch, n), qu, qv);
   q[i] = qu;
   q[P + i] = qv;
 }
@@ -51,8 +51,8 @@ TRELL_HD inline void residualPixel(int x, int y, const float* matrix, const floa
   const Neighbours n = trl::solvers::neighboursOf(x, y, width, height);
   float ru, rv;
   trl::solvers::residualAt(n, matrix[i], matrix[P + i], matrix[2 * P + i], matrix[3 * P + i],
-                             linksAt(matrix, i, P), rhs[i], rhs[P + i], crossAt(du, i, pitch, n),
-                             crossAt(dv, i, pitch, n), ru, rv);
+                           linksAt(matrix, i, P), rhs[i], rhs[P + i], crossAt(du, i, pitch, n),
+                           crossAt(dv, i, pitch, n), ru, rv);
   r[i] = ru;
   r[P + i] = rv;
 }
@@ -64,8 +64,7 @@ TRELL_HD inline void blockJacobiPixel(int x, int y, const float* matrix, const f
   const size_t P = size_t(pitch) * size_t(height);
   const int i = y * pitch + x;
   float zu, zv;
-  trl::solvers::blockJacobiAt(matrix[i], matrix[P + i], matrix[3 * P + i], r[i], r[P + i], zu,
-                                zv);
+  trl::solvers::blockJacobiAt(matrix[i], matrix[P + i], matrix[3 * P + i], r[i], r[P + i], zu, zv);
   z[i] = zu;
   z[P + i] = zv;
 }
