@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole test suite.
+# Sets up, builds and runs the whole test suite: the Release build with the Python module,
+# the same suite built for AddressSanitizer and UndefinedBehaviorSanitizer, and a bounded run
+# of each fuzz target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -13,3 +15,31 @@ python=/usr/bin/python3
 "$root/scripts/build.sh" "$root/build" -DTRELL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$python"
 OMP_NUM_THREADS=4 TRELL_FLOW_TOOL="$root/build/tools/trell-flow" PYTHONPATH="$root/build/python" \
   "$python" -m pytest "$root/python/tests" -q
+
+# --- Sanitizers: the whole suite again, built for ASan and UBSan into build-asan ---
+"$root/scripts/build.sh" "$root/build-asan" -DTRELL_SANITIZE="address;undefined" \
+  -DTRELL_BUILD_BENCHMARKS=OFF
+ctest --test-dir "$root/build-asan" --output-on-failure --parallel "$(nproc)" --timeout 900
+
+# --- Fuzz targets (libFuzzer, clang, with ASan and UBSan): each runs for 30 s on a scratch
+# corpus seeded from tests/fuzz/; a crash, a leak, a wrong result or an input that takes more
+# than 10 s fails the run and leaves the input in build-fuzz/. ---
+fuzz=$root/build-fuzz
+CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DTRELL_BUILD_FUZZERS=ON -DTRELL_SANITIZE="address;undefined" -DTRELL_BUILD_TESTS=OFF \
+  -DTRELL_BUILD_BENCHMARKS=OFF -DTRELL_BUILD_TOOLS=OFF >/dev/null
+cmake --build "$fuzz" --target trell_fuzzers
+for pair in flo_reader_fuzz:flo image_load_fuzz:image; do
+  target=${pair%%:*} seeds=$root/tests/fuzz/${pair##*:}
+  corpus=$(mktemp -d) log=$fuzz/$target.log status=0
+  "$fuzz/fuzz/$target" -close_fd_mask=1 -max_total_time=30 -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$fuzz/$target-" "$corpus" "$seeds" >"$log" 2>&1 ||
+    status=$?
+  rm -rf "$corpus"
+  echo "$target: $(grep -E '^stat::number_of_executed_units' "$log" || echo 'no run count')"
+  if ((status != 0)); then
+    tail -n 40 "$log" >&2
+    echo "trell test: $target failed (status $status); its input is in $fuzz/" >&2
+    exit 1
+  fi
+done
