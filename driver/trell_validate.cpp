@@ -1,9 +1,11 @@
 // The entry points' input rules, checked before any work.
 #include "driver/trell_validate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -66,7 +68,54 @@ void checkCount(const char* who, const char* name, int value) {
   if (value < 0) reject(who, std::string(name) + " must be >= 0, not " + std::to_string(value));
 }
 
+// The first number after `key` in a file of "key value" lines, times `unit`; -1 if absent.
+long long fieldOf(const char* path, const std::string& key, long long unit) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + key.size()) * unit;
+  return -1;
+}
+
+// The whole content of a one-number file such as memory.max; -1 for "max" or no file.
+long long numberIn(const char* path) {
+  std::ifstream in(path);
+  std::string text;
+  if (!(in >> text) || text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+    return -1;
+  return std::atoll(text.c_str());
+}
+
+std::string gibibytes(long long bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f GiB", double(bytes) / double(1LL << 30));
+  return text;
+}
+
 }  // namespace
+
+long long flowMemoryNeeded(int width, int height) {
+  return kFlowBytesPerPixel * width * height + kFlowFixedBytes;
+}
+
+long long availableMemory() {
+  long long available = fieldOf("/proc/meminfo", "MemAvailable:", 1024);
+  const long long limit = numberIn("/sys/fs/cgroup/memory.max");
+  const long long used = numberIn("/sys/fs/cgroup/memory.current");
+  if (limit >= 0 && used >= 0) {
+    const long long room = limit > used ? limit - used : 0;
+    available = available < 0 ? room : std::min(available, room);
+  }
+  return available;
+}
+
+void checkMemory(const char* who, int width, int height, long long available) {
+  const long long needed = flowMemoryNeeded(width, height);
+  if (available >= 0 && needed > available)
+    throw InsufficientMemory(std::string(who) + ": images of " + std::to_string(width) + "x" +
+                             std::to_string(height) + " need about " + gibibytes(needed) +
+                             " of memory, " + gibibytes(available) + " are available");
+}
 
 void validateImages(const char* who, const CTensor<float>& image1, const CTensor<float>& image2) {
   // Different extents: the second image would be read with the first one's.
@@ -116,6 +165,7 @@ void validateFlowInput(const char* who, const CTensor<float>& image1, const CTen
   validateImages(who, image1, image2);
   validateParameters(who, image1.xSize(), image1.ySize(), sigma, alpha, beta, gamma, eta,
                      outerIterations, innerIterations);
+  checkMemory(who, image1.xSize(), image1.ySize(), availableMemory());
 }
 
 }  // namespace trl

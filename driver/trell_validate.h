@@ -1,7 +1,11 @@
 // The input rules of the flow entry points (trell, runFlowGPU, runFlow), checked in one place
-// before any work: image extents, channels and values, and the method's parameters. Every
-// violation is a std::invalid_argument whose message starts with the entry's name.
+// before any work: image extents, channels and values, the method's parameters, and the memory
+// the computation needs. A violated rule is a std::invalid_argument, missing memory a
+// trl::InsufficientMemory; both messages start with the entry's name.
 #pragma once
+
+#include <new>
+#include <string>
 
 #include "containers/CTensor.h"
 
@@ -29,7 +33,34 @@ void validateParameters(const char* who, int width, int height, float sigma, flo
                         float beta, float gamma, float eta, int outerIterations,
                         int innerIterations);
 
-// Both of the above: the images first, then the parameters.
+// Peak bytes of one flow computation on width x height images, with a margin: about 420 bytes
+// a pixel measured (bench/memory_bench) at 640x480 and 1920x1080, plus the thread pool's
+// scratch.
+inline constexpr long long kFlowBytesPerPixel = 480;
+inline constexpr long long kFlowFixedBytes = 256LL << 20;
+long long flowMemoryNeeded(int width, int height);
+
+// Bytes this process can still get: the kernel's MemAvailable, lowered to the room left under a
+// cgroup (v2) memory limit; -1 where neither can be read.
+long long availableMemory();
+
+// The machine lacks the memory a flow computation needs. A std::bad_alloc, so that callers
+// that handle failed allocations handle it too, with a message that says how much is missing.
+class InsufficientMemory : public std::bad_alloc {
+ public:
+  explicit InsufficientMemory(std::string message) : mMessage(std::move(message)) {}
+  const char* what() const noexcept override { return mMessage.c_str(); }
+
+ private:
+  std::string mMessage;
+};
+
+// Throws InsufficientMemory where `available` (>= 0) is less than flowMemoryNeeded; a
+// negative `available` (unknown) passes. Without this the kernel would end the process at
+// some point of the computation, since Linux hands out memory it does not have.
+void checkMemory(const char* who, int width, int height, long long available);
+
+// validateImages, then validateParameters, then checkMemory with availableMemory().
 void validateFlowInput(const char* who, const CTensor<float>& image1, const CTensor<float>& image2,
                        float sigma, float alpha, float beta, float gamma, float eta,
                        int outerIterations, int innerIterations);

@@ -261,6 +261,24 @@ TEST(EntryInput, PairWithoutTextureOverlapGivesAFiniteFlow) {
   expectTrellGivesFiniteFlows(a, b, Parameters{});
 }
 
+// The memory check refuses what would not fit, saying how much is needed and available, as a
+// std::bad_alloc; an unknown amount of memory lets everything through.
+TEST(EntryInput, MemoryCheckSaysWhatIsNeededAndWhatIsAvailable) {
+  const long long gib = 1LL << 30;
+  try {
+    trl::checkMemory("trell", 8192, 8192, 4 * gib);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::bad_alloc& e) {
+    EXPECT_STREQ(e.what(),
+                 "trell: images of 8192x8192 need about 30.2 GiB of memory, 4.0 GiB are available");
+  }
+  EXPECT_NO_THROW(trl::checkMemory("trell", 8192, 8192, -1));
+  EXPECT_NO_THROW(trl::checkMemory("trell", 640, 480, gib));
+  EXPECT_THROW(trl::checkMemory("trell", 640, 480, trl::flowMemoryNeeded(640, 480) - 1),
+               trl::InsufficientMemory);
+  EXPECT_GT(trl::availableMemory(), 0);
+}
+
 // Sides past 4096 (the constant tap table's length, a common texture limit) on thin images;
 // the memory benchmark runs images of more than 4096 x 4096 pixels.
 TEST(EntryInput, SidesLongerThan4096GiveFiniteFlows) {
