@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -28,10 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The tool beside this test program's folder in the build tree: build/tests/tools_tests and
+// A tool beside this test program's folder in the build tree: build/tests/tools_tests and
 // build/tools/trell-flow.
-fs::path toolPath() {
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" / "trell-flow";
+fs::path toolPath(const std::string& name = "trell-flow") {
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" / name;
 }
 
 std::string quoted(const std::string& text) {
@@ -45,9 +46,10 @@ struct Outcome {
   std::string output;
 };
 
-// Runs `prefix trell-flow args...` with standard error folded into the captured output.
-Outcome runTool(const std::vector<std::string>& args, const std::string& prefix = "") {
-  std::string command = prefix + quoted(toolPath().string());
+// Runs `prefix tool args...` with standard error folded into the captured output.
+Outcome runTool(const std::vector<std::string>& args, const std::string& prefix = "",
+                const std::string& tool = "trell-flow") {
+  std::string command = prefix + quoted(toolPath(tool).string());
   for (const std::string& a : args) command += " " + quoted(a);
   command += " 2>&1";
   Outcome o;
@@ -241,6 +243,46 @@ TEST_F(TrellFlowInputs, ReadOnlyOutputFolderIsRefusedBeforeTheComputation) {
   EXPECT_THAT(o.output, HasSubstr("readonly/f.flo"));
   EXPECT_THAT(o.output, HasSubstr("ermission denied"));
   EXPECT_TRUE(fs::is_empty(folder / "readonly"));
+}
+
+// trell-eval reads .flo files through the same reader as the library's callers: every broken
+// file is one line that names it and what is wrong, with status 1.
+TEST_F(TrellFlowInputs, BrokenFlowFilesGiveTrellEvalAClearLine) {
+  auto header = [](const char* tag, std::int32_t width, std::int32_t height) {
+    std::string out(tag, 4);
+    for (std::int32_t v : {width, height}) out.append(reinterpret_cast<const char*>(&v), 4);
+    return out;
+  };
+  const std::string good = header("PIEH", 2, 1) + std::string(16, '\0');
+  writeFile("good.flo", good);
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"empty", "", "not a .flo flow file (no PIEH tag)"},
+      {"wrong tag", header("PIEF", 2, 1) + std::string(16, '\0'), "no PIEH tag"},
+      {"truncated header", good.substr(0, 9), "header cut short"},
+      {"truncated data", good.substr(0, good.size() - 3), "25 bytes, 28 expected for 2x1"},
+      {"more data than the header says", good + "xy", "30 bytes, 28 expected"},
+      {"zero extent", header("PIEH", 0, 1), "invalid size 0x1"},
+      {"negative extent", header("PIEH", 2, -3), "invalid size 2x-3"},
+      {"oversized extent", header("PIEH", 1 << 30, 1 << 30) + std::string(16, '\0'),
+       "invalid size 1073741824x1073741824"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile("bad.flo", c.content);
+    for (const auto& [flow, reference] : {std::pair{path("bad.flo"), path("good.flo")},
+                                          std::pair{path("good.flo"), path("bad.flo")}}) {
+      const Outcome o = runTool({flow, reference}, "", "trell-eval");
+      EXPECT_EQ(o.status, 1);
+      EXPECT_THAT(o.output, testing::StartsWith("trell-eval: " + path("bad.flo") + ": "));
+      EXPECT_THAT(o.output, HasSubstr(c.message));
+      EXPECT_EQ(std::count(o.output.begin(), o.output.end(), '\n'), 1) << o.output;
+    }
+  }
 }
 
 // Constant images: nothing to match or follow, yet both flows are written and finite.
