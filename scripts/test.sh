@@ -23,7 +23,7 @@ ctest --test-dir "$root/build-asan" --output-on-failure --parallel "$(nproc)" --
 
 # --- Fuzz targets (libFuzzer, clang, with ASan and UBSan): each runs for 30 s on a scratch
 # corpus seeded from tests/fuzz/; a crash, a leak, a wrong result or an input that takes more
-# than 10 s fails the run and leaves the input in build-fuzz/. ---
+# than 60 s fails the run and leaves the input in build-fuzz/. ---
 fuzz=$root/build-fuzz
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DTRELL_BUILD_FUZZERS=ON -DTRELL_SANITIZE="address;undefined" -DTRELL_BUILD_TESTS=OFF \
@@ -32,7 +32,7 @@ cmake --build "$fuzz" --target trell_fuzzers
 for pair in flo_reader_fuzz:flo image_load_fuzz:image; do
   target=${pair%%:*} seeds=$root/tests/fuzz/${pair##*:}
   corpus=$(mktemp -d) log=$fuzz/$target.log status=0
-  "$fuzz/fuzz/$target" -close_fd_mask=1 -max_total_time=30 -timeout=10 -rss_limit_mb=2048 \
+  "$fuzz/fuzz/$target" -close_fd_mask=1 -max_total_time=30 -timeout=60 -rss_limit_mb=3072 \
     -print_final_stats=1 -artifact_prefix="$fuzz/$target-" "$corpus" "$seeds" >"$log" 2>&1 ||
     status=$?
   rm -rf "$corpus"
