@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -134,7 +135,15 @@ int main(int argc, char** argv) {
          "--max-motion", o.maxMotion,
          "motion in pixels that sets the colour scale: vectors of 2.83 times it are at full "
          "brightness (default: the largest motion of each field)")
-      ->check(CLI::PositiveNumber);
+      // PositiveNumber lets NaN through, which would paint the colour images with garbage.
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            const double scale = std::strtod(text.c_str(), nullptr);
+            return std::isfinite(scale) && scale > 0
+                       ? ""
+                       : "the colour scale must be a finite number > 0, not " + text;
+          },
+          "> 0"));
   app.add_option("--sigma", m.sigma, "pre-smoothing of both images, pixels (0: none)")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
