@@ -33,10 +33,10 @@ void validateParameters(const char* who, int width, int height, float sigma, flo
                         float beta, float gamma, float eta, int outerIterations,
                         int innerIterations);
 
-// Peak bytes of one flow computation on width x height images, with a margin: about 420 bytes
-// a pixel measured (bench/memory_bench) at 640x480 and 1920x1080, plus the thread pool's
-// scratch.
-inline constexpr long long kFlowBytesPerPixel = 480;
+// Peak bytes of one flow computation on width x height images, with a margin of a fifth: the
+// peak resident set of a trell call (bench/memory_bench) grows by 334 bytes a pixel at
+// 1920x1080 and 319 at 4100x4100, above a fixed part (the thread pool's scratch, the program).
+inline constexpr long long kFlowBytesPerPixel = 400;
 inline constexpr long long kFlowFixedBytes = 256LL << 20;
 long long flowMemoryNeeded(int width, int height);
 

@@ -270,7 +270,7 @@ TEST(EntryInput, MemoryCheckSaysWhatIsNeededAndWhatIsAvailable) {
     ADD_FAILURE() << "accepted";
   } catch (const std::bad_alloc& e) {
     EXPECT_STREQ(e.what(),
-                 "trell: images of 8192x8192 need about 30.2 GiB of memory, 4.0 GiB are available");
+                 "trell: images of 8192x8192 need about 25.2 GiB of memory, 4.0 GiB are available");
   }
   EXPECT_NO_THROW(trl::checkMemory("trell", 8192, 8192, -1));
   EXPECT_NO_THROW(trl::checkMemory("trell", 640, 480, gib));
