@@ -108,6 +108,18 @@ std::string parseSize(const std::string& text, int& width, int& height) {
   return {};
 }
 
+// A weight of the method: a finite number >= 0. (CLI11's NonNegativeNumber lets NaN through to
+// the library and answers "inf" with a range whose end is 1.8e308.)
+CLI::Validator finiteNonNegative() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        const double value = std::strtod(text.c_str(), nullptr);
+        return std::isfinite(value) && value >= 0 ? ""
+                                                  : "must be a finite number >= 0, not " + text;
+      },
+      ">= 0");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,16 +157,16 @@ int main(int argc, char** argv) {
           },
           "> 0"));
   app.add_option("--sigma", m.sigma, "pre-smoothing of both images, pixels (0: none)")
-      ->check(CLI::NonNegativeNumber)
+      ->check(finiteNonNegative())
       ->capture_default_str();
   app.add_option("--alpha", m.alpha, "smoothness weight")
-      ->check(CLI::NonNegativeNumber)
+      ->check(finiteNonNegative())
       ->capture_default_str();
   app.add_option("--beta", m.beta, "weight of the descriptor matches")
-      ->check(CLI::NonNegativeNumber)
+      ->check(finiteNonNegative())
       ->capture_default_str();
   app.add_option("--gamma", m.gamma, "weight of gradient constancy")
-      ->check(CLI::NonNegativeNumber)
+      ->check(finiteNonNegative())
       ->capture_default_str();
   app.add_option("--eta", m.eta, "scale factor between pyramid levels, strictly between 0 and 1")
       ->check(CLI::Validator(
@@ -174,7 +186,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("-q,--quiet", o.quiet, "drop the library's progress lines");
   app.add_option("--threads", o.threads, "cores to use (default: all, or OMP_NUM_THREADS)")
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::Range(1, 1 << 16));
   auto* demo = app.add_option("--demo", o.demoFolder,
                               "compute the flow of a synthetic scene with a known flow and write "
                               "its images, flows and colour images into DIR (default: trell-demo)")
