@@ -11,7 +11,4 @@ build=$root/build
 # Configured as scripts/build.sh does, but only the tools are built.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --parallel --target trell-flow trell-eval >/dev/null
-# Idle OpenMP workers sleep rather than spin: on a machine busy with other work
-# spinning workers wait on each other's time slices (83 s instead of 8 s here).
-export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
 "$build/tools/trell-flow" --demo "$build/trell-demo" --quiet "$@"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/openmp_spin.h"
 #include "tools/flow_io.h"
 #include "tools/image_io.h"
 #include "tools/trell_flow_demo.h"
@@ -123,6 +124,7 @@ CLI::Validator finiteNonNegative() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  trl::tools::useShortOpenMPSpins(argv);
   CLI::App app{
       "Computes the dense optical flow from IMAGE1 to IMAGE2 (forward) and from IMAGE2 to\n"
       "IMAGE1 (backward) and writes both as .flo files. Images: PNG, JPEG, PBM, PGM or PPM\n"

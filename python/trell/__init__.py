@@ -13,7 +13,16 @@ displacement in channel 0.
     >>> trell.endpoint_error(forward, truth)  # doctest: +SKIP
 """
 
-from ._trell import (
+import os as _os
+
+# Idle OpenMP workers spin only briefly before they sleep (unless the caller chose
+# otherwise): long spins make every parallel region wait for workers that lost their
+# time slice on a machine shared with other work, 10 to 30 times slower. The OpenMP
+# runtime reads this once, when the extension module loads it below.
+if "OMP_WAIT_POLICY" not in _os.environ:
+    _os.environ.setdefault("GOMP_SPINCOUNT", "3000")
+
+from ._trell import (  # noqa: E402
     __version__,
     angular_error,
     endpoint_error,
