@@ -1,4 +1,5 @@
 // Confidence map, descriptor energy, plane sums and the host box mean of the matching unit.
+#include "matching/HOGMatch_gradientRow.h"
 #include "matching/HOGMatch_confidence.h"
 
 #include <omp.h>
@@ -313,7 +314,6 @@ class ConfidenceSweep {
   void row(Scratch& s, int r) const {
     const int w = width_, pad = radius_;
     const size_t stride = size_t(w + 2 * pad);
-    const float g0 = -0.5f, g1 = 0.0f, g2 = 0.5f;  // derivative taps, in correlation order
     float* __restrict gx = s.gx.data();
     float* __restrict gy = s.gy.data();
     float* __restrict padded = s.padded.data();
@@ -328,14 +328,7 @@ class ConfidenceSweep {
       const float* __restrict mid = channel + size_t(r) * size_t(pitch_);
       const float* __restrict up = channel + size_t(clampRow(r - 1)) * size_t(pitch_);
       const float* __restrict down = channel + size_t(clampRow(r + 1)) * size_t(pitch_);
-      padded[0] = mid[0];
-      std::copy(mid, mid + w, padded + 1);
-      padded[w + 1] = mid[w - 1];
-      for (int x = 0; x < w; ++x)
-        gx[x] =
-            std::fma(g2, padded[x + 2], std::fma(g1, padded[x + 1], std::fma(g0, padded[x], 0.0f)));
-      for (int x = 0; x < w; ++x)
-        gy[x] = std::fma(g2, down[x], std::fma(g1, mid[x], std::fma(g0, up[x], 0.0f)));
+      trl::matching::gradientRow(mid, up, down, w, padded, gx, gy);
       for (int x = 0; x < w; ++x) {
         xx[x] = std::fma(gx[x], gx[x], xx[x]);
         xy[x] = std::fma(gx[x], gy[x], xy[x]);

@@ -1,5 +1,6 @@
 // Descriptor field on the device: per-channel gradient histograms, circular smoothing across
 // the bins and 7 x 7 box pooling, plus the host-array wrapper.
+#include "matching/HOGMatch_gradientRow.h"
 #include "matching/HOGMatch_descriptors.h"
 
 #include <omp.h>
@@ -135,7 +136,6 @@ class HogSweep {
   // Histogram, smoothing and row box of image row r, into ring slot r mod 7.
   void row(Scratch& s, int r) const {
     const int w = width_;
-    const float g0 = -0.5f, g1 = 0.0f, g2 = 0.5f;  // derivative taps, in correlation order
     float* __restrict raw = s.raw.data();
     std::fill(s.raw.begin(), s.raw.end(), 0.0f);
     float* __restrict gx = s.gx.data();
@@ -147,14 +147,7 @@ class HogSweep {
       const float* __restrict mid = channel + size_t(r) * size_t(pitch_);
       const float* __restrict up = channel + size_t(clampRow(r - 1)) * size_t(pitch_);
       const float* __restrict down = channel + size_t(clampRow(r + 1)) * size_t(pitch_);
-      padded[0] = mid[0];
-      std::copy(mid, mid + w, padded + 1);
-      padded[w + 1] = mid[w - 1];
-      for (int x = 0; x < w; ++x)
-        gx[x] =
-            std::fma(g2, padded[x + 2], std::fma(g1, padded[x + 1], std::fma(g0, padded[x], 0.0f)));
-      for (int x = 0; x < w; ++x)
-        gy[x] = std::fma(g2, down[x], std::fma(g1, mid[x], std::fma(g0, up[x], 0.0f)));
+      trl::matching::gradientRow(mid, up, down, w, padded, gx, gy);
       // Candidate bins along the row (vectorised); -2 marks a zero gradient.
       for (int x = 0; x < w; ++x) {
         const int candidate = trl::matching::hogBinCandidate(gx[x], gy[x], nbins_, scale_);
