@@ -202,9 +202,6 @@ BENCHMARK(BM_memcpy_like_MakeST)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   trl::bench::addContext(kWidth, kHeight);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return trl::bench::runBenchmarks(argc, argv);
 }

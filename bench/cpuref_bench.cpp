@@ -3,11 +3,7 @@
 // stages (host descriptors and confidence, host re-verification, CPU coarse-to-fine solve) so
 // that the whole can be read against its parts. The drivers' progress lines are discarded.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <vector>
 
 #include "driver/trell.h"
@@ -16,6 +12,7 @@
 #include "matching/HOGMatch_driver.h"
 #include "support/bench_util.h"
 #include "tools/scene.h"
+#include "tools/silence.h"
 
 namespace {
 
@@ -31,26 +28,6 @@ const trl::tools::Scene& scene() {
   return s;
 }
 
-// Standard output goes to /dev/null while it lives.
-class Silence {
- public:
-  Silence() {
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
-  ~Silence() {
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
-
 // The inputs of the host re-verification and of the solver: host descriptors, confidence,
 // energies and the device match field of the scene.
 struct Prepared {
@@ -60,7 +37,7 @@ struct Prepared {
   float meanConf = 0;
   CTensor<float> matchU, matchV, matchWeight;
   Prepared() : image1(scene().image1), image2(scene().image2) {
-    Silence quiet;
+    trl::tools::SilencedOutput quiet(true);  // discards the progress lines
     computeHOG(image1, hog1);
     computeConfidence(image1, image2, conf);
     computeHOG(image2, hog2);
@@ -86,7 +63,7 @@ void BM_RunFlow(benchmark::State& state) {
     state.PauseTiming();
     CTensor<float> a(scene().image1), b(scene().image2), flow;
     state.ResumeTiming();
-    Silence quiet;
+    trl::tools::SilencedOutput quiet(true);  // discards the progress lines
     runFlow(a, b, flow, trl::kDefaultSigma, trl::kDefaultAlpha, trl::kDefaultBeta,
             trl::kDefaultGamma, trl::kDefaultEta, trl::kDefaultOuterIterations,
             trl::kDefaultInnerIterations);
@@ -100,7 +77,7 @@ void BM_RunFlowGPU(benchmark::State& state) {
     state.PauseTiming();
     CTensor<float> a(scene().image1), b(scene().image2), flow;
     state.ResumeTiming();
-    Silence quiet;
+    trl::tools::SilencedOutput quiet(true);  // discards the progress lines
     runFlowGPU(a, b, flow, trl::kDefaultSigma, trl::kDefaultAlpha, trl::kDefaultBeta,
                trl::kDefaultGamma, trl::kDefaultEta, trl::kDefaultOuterIterations,
                trl::kDefaultInnerIterations);
@@ -126,7 +103,7 @@ void BM_HOGMatch(benchmark::State& state) {
   trl::bench::setThreads(int(state.range(0)));
   Prepared& p = const_cast<Prepared&>(prepared());
   for (auto _ : state) {
-    Silence quiet;
+    trl::tools::SilencedOutput quiet(true);  // discards the progress lines
     HOGMatch(p.image1.data(), p.image2.data(), p.hog1.data(), p.hog2.data(), p.conf.data(),
              p.matchWeight.data(), p.matchU.data(), p.matchV.data(), kWidth, kHeight);
   }
@@ -138,7 +115,7 @@ void BM_HostReverification(benchmark::State& state) {
   const trl::driver::SearchField first{p.hog1.data(), p.energy1.data(), p.image1.data()};
   const trl::driver::SearchField second{p.hog2.data(), p.energy2.data(), p.image2.data()};
   for (auto _ : state) {
-    Silence quiet;
+    trl::tools::SilencedOutput quiet(true);  // discards the progress lines
     trl::driver::verifyMatches(first, second, p.conf, p.meanConf, p.matchU, p.matchV,
                                p.matchWeight);
   }
@@ -149,7 +126,7 @@ void BM_WarpingGeometric(benchmark::State& state) {
   Prepared& p = const_cast<Prepared&>(prepared());
   CTensor<float> flow;
   for (auto _ : state) {
-    Silence quiet;
+    trl::tools::SilencedOutput quiet(true);  // discards the progress lines
     COpticFlow::warpingGeometric(p.image1, p.image2, flow, p.matchU, p.matchV, p.matchWeight,
                                  nullptr, 0.0f, trl::kDefaultAlpha, trl::kDefaultBeta,
                                  trl::kDefaultGamma, 0.0f, trl::kDefaultEta,
@@ -158,21 +135,17 @@ void BM_WarpingGeometric(benchmark::State& state) {
   }
 }
 
-double fastest(const std::vector<double>& v) {
-  return *std::min_element(v.begin(), v.end());
-}
-
 // Arguments: threads (0 = every core, 1 = one). Whole runs take seconds: one iteration each,
 // the fastest of three repetitions ("min"). On a shared machine run with
 // OMP_WAIT_POLICY=PASSIVE: spinning pools that outnumber the free cores stall each other.
-#define TRELL_CPUREF_BENCH(name)          \
-  BENCHMARK(name)                         \
-      ->Arg(0)                            \
-      ->Arg(1)                            \
-      ->Iterations(1)                     \
-      ->Repetitions(3)                    \
-      ->ComputeStatistics("min", fastest) \
-      ->DisplayAggregatesOnly(true)       \
+#define TRELL_CPUREF_BENCH(name)           \
+  BENCHMARK(name)                          \
+      ->Arg(0)                             \
+      ->Arg(1)                             \
+      ->Iterations(1)                      \
+      ->Repetitions(3)                     \
+      ->Apply(trl::bench::addMinStatistic) \
+      ->DisplayAggregatesOnly(true)        \
       ->Unit(benchmark::kMillisecond)
 TRELL_CPUREF_BENCH(BM_RunFlow);
 TRELL_CPUREF_BENCH(BM_RunFlowGPU);
@@ -184,10 +157,6 @@ TRELL_CPUREF_BENCH(BM_WarpingGeometric);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   trl::bench::addContext(kWidth, kHeight);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return trl::bench::runBenchmarks(argc, argv);
 }

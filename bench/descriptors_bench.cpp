@@ -5,10 +5,7 @@
 // same bytes runs beside them.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <string>
 #include <utility>
-#include <vector>
 
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "matching/HOGMatch.h"
@@ -29,9 +26,7 @@ void configure(benchmark::State& state, int& width, int& height) {
   state.counters["threads"] = double(state.range(2) > 0 ? state.range(2) : trl::bench::coreCount());
 }
 
-size_t planeBytes(int width, int height) {
-  return size_t(width) * size_t(height) * sizeof(float);
-}
+using trl::bench::planeBytes;
 
 // Image in, field out.
 size_t descriptorBytes(int width, int height) {
@@ -96,11 +91,6 @@ void BM_MemcpyDescriptorBytes(benchmark::State& state) {
   trl::bench::runMemcpyBaseline(state, descriptorBytes(width, height) / 2);
 }
 
-// The fastest of the repetitions: on a shared machine the mean carries other processes' load.
-double fastest(const std::vector<double>& v) {
-  return *std::min_element(v.begin(), v.end());
-}
-
 void sizes(benchmark::internal::Benchmark* b) {
   for (auto [w, h] : {std::pair{640, 480}, std::pair{1024, 436}})
     for (int threads : {0, 8, 4, 1}) b->Args({w, h, threads});
@@ -108,7 +98,7 @@ void sizes(benchmark::internal::Benchmark* b) {
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
       ->Repetitions(5)
-      ->ComputeStatistics("min", fastest)
+      ->Apply(trl::bench::addMinStatistic)
       ->DisplayAggregatesOnly(true);
 }
 
@@ -121,10 +111,6 @@ BENCHMARK(BM_MemcpyDescriptorBytes)->Apply(sizes);
 
 // The image size of each run is in its name (w, h); the context names the cores and sizes.
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::AddCustomContext("cores", std::to_string(trl::bench::coreCount()));
-  benchmark::AddCustomContext("images", "640x480, 1024x436");
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  trl::bench::addImagesContext("640x480, 1024x436");
+  return trl::bench::runBenchmarks(argc, argv);
 }

@@ -11,6 +11,7 @@
 
 #include "containers/CTensor.h"
 #include "filters/NFilter.h"
+#include "support/bench_util.h"
 
 namespace {
 
@@ -119,9 +120,5 @@ int main(int argc, char** argv) {
   benchmark::AddCustomContext("cores", std::to_string(omp_get_num_procs()));
   benchmark::AddCustomContext("image", std::to_string(kWidth) + " x " + std::to_string(kHeight) +
                                            " x " + std::to_string(kChannels) + " float");
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return trl::bench::runBenchmarks(argc, argv);
 }

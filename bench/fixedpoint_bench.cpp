@@ -88,16 +88,18 @@ void BM_MemcpySystemBytes(benchmark::State& state) {
 }
 
 // Argument: threads (0 = every core).
-BENCHMARK(BM_NonLinearIteration)->Arg(0)->Arg(8)->Arg(4)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NonLinearIteration)
+    ->Arg(0)
+    ->Arg(8)
+    ->Arg(4)
+    ->Arg(2)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpySystemBytes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   trl::bench::addContext(kWidth, kHeight);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return trl::bench::runBenchmarks(argc, argv);
 }

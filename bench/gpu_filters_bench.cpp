@@ -15,13 +15,7 @@ using trl::bench::DevicePlanes;
 
 namespace {
 
-void argsSizesAndThreads(benchmark::internal::Benchmark* b) {
-  trl::bench::addMinStatistic(b);
-  for (int threads : {0, 1}) {
-    b->Args({640, 480, threads});
-    b->Args({1920, 1080, threads});
-  }
-}
+using trl::bench::argsSizesAndThreads;
 
 std::vector<float> gaussianTaps(float sigma) {
   int n = 0;
@@ -110,9 +104,5 @@ BENCHMARK(BM_memcpy_two_planes)
 
 int main(int argc, char** argv) {
   trl::bench::addContext("640x480, 1920x1080");
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return trl::bench::runBenchmarks(argc, argv);
 }

@@ -5,11 +5,7 @@
 // searched forwards and the share of window candidates that pass the energy and colour tests
 // (sampled on every eighth point), which sets how much descriptor distance work there is.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,6 +13,7 @@
 #include "matching/HOGMatch.h"
 #include "support/bench_util.h"
 #include "tools/scene.h"
+#include "tools/silence.h"
 
 using namespace trl::device;
 using trl::bench::DevicePlanes;
@@ -24,26 +21,6 @@ using trl::bench::DevicePlanes;
 namespace {
 
 constexpr int kChannels = 3, kBins = 15;
-
-// Standard output goes to /dev/null while this lives (the driver prints its lines per call).
-class Silence {
- public:
-  Silence() {
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
-  ~Silence() {
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 // The scene's two images on the device, with the planes of every stage.
 struct Problem {
@@ -230,7 +207,7 @@ void BM_MatchSearch(benchmark::State& state) {
 void BM_CreateAndMatchHOG(benchmark::State& state) {
   Problem p(int(state.range(0)), int(state.range(1)));
   configure(state);
-  Silence quiet;
+  trl::tools::SilencedOutput quiet(true);  // discards the progress lines
   for (auto _ : state) {
     gCreateAndMatchHOG(p.img1.data(), p.img2.data(), p.u.data(), p.v.data(), p.weight.data(),
                        p.height, p.width, p.pitch(), kChannels);
@@ -252,9 +229,6 @@ BENCHMARK(BM_CreateAndMatchHOG)->Apply(sizes);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   trl::bench::addContext("640x480, 1024x436 (synthetic scene, two objects)");
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return trl::bench::runBenchmarks(argc, argv);
 }

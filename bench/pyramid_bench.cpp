@@ -4,8 +4,6 @@
 // plus the output written once (the footprint rows and columns read twice stay in cache).
 #include <benchmark/benchmark.h>
 
-#include <string>
-
 #include "device/device.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "gpu/OpticalFlowGPU_pyramid.h"
@@ -15,16 +13,8 @@ namespace {
 
 using trl::bench::DevicePlanes;
 
-// Arguments: width, height, threads (0 = all cores).
-void sizesAndThreads(benchmark::internal::Benchmark* b) {
-  for (int threads : {1, 0})
-    for (auto [w, h] : {std::pair{640, 480}, std::pair{1920, 1080}}) b->Args({w, h, threads});
-  b->ArgNames({"w", "h", "threads"})->Unit(benchmark::kMicrosecond)->UseRealTime();
-}
-
-size_t planeBytes(int w, int h) {
-  return size_t(w) * size_t(h) * sizeof(float);
-}
+using trl::bench::argsNamedSizesAndThreads;
+using trl::bench::planeBytes;
 
 void BM_Downsample(benchmark::State& state, bool weighted) {
   const int w = int(state.range(0)), h = int(state.range(1));
@@ -50,7 +40,7 @@ void BM_Interpolate(benchmark::State& state, bool texturePath) {
   for (auto _ : state) {
     if (texturePath)
       trl::gpu::gInterpolateTexture(out.data(), h, w, out.pitch(), in.data(), ih, iw, in.pitch(),
-                                      2.0f);
+                                    2.0f);
     else
       gInterpolate(out.data(), h, w, out.pitch(), in.data(), ih, iw, in.pitch(), 2.0f);
     benchmark::ClobberMemory();
@@ -62,28 +52,19 @@ void BM_Interpolate(benchmark::State& state, bool texturePath) {
 void BM_MemcpyDownsampleBytes(benchmark::State& state) {
   const int w = int(state.range(0)), h = int(state.range(1));
   trl::bench::runMemcpyBaseline(state,
-                                  (planeBytes(w, h) + planeBytes((w + 1) / 2, (h + 1) / 2)) / 2);
+                                (planeBytes(w, h) + planeBytes((w + 1) / 2, (h + 1) / 2)) / 2);
 }
 
-BENCHMARK_CAPTURE(BM_Downsample, plain, false)->Apply(sizesAndThreads);
-BENCHMARK_CAPTURE(BM_Downsample, weighted, true)->Apply(sizesAndThreads);
-BENCHMARK_CAPTURE(BM_Interpolate, direct, false)->Apply(sizesAndThreads);
-BENCHMARK_CAPTURE(BM_Interpolate, texture, true)->Apply(sizesAndThreads);
-BENCHMARK(BM_MemcpyDownsampleBytes)
-    ->Args({640, 480})
-    ->Args({1920, 1080})
-    ->ArgNames({"w", "h"})
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_Downsample, plain, false)->Apply(argsNamedSizesAndThreads);
+BENCHMARK_CAPTURE(BM_Downsample, weighted, true)->Apply(argsNamedSizesAndThreads);
+BENCHMARK_CAPTURE(BM_Interpolate, direct, false)->Apply(argsNamedSizesAndThreads);
+BENCHMARK_CAPTURE(BM_Interpolate, texture, true)->Apply(argsNamedSizesAndThreads);
+BENCHMARK(BM_MemcpyDownsampleBytes)->Apply(trl::bench::argsNamedSizes);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   // One context for the run; each benchmark's image size is in its name (w, h).
-  benchmark::AddCustomContext("cores", std::to_string(trl::bench::coreCount()));
-  benchmark::AddCustomContext("images", "640x480, 1920x1080");
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  trl::bench::addImagesContext("640x480, 1920x1080");
+  return trl::bench::runBenchmarks(argc, argv);
 }

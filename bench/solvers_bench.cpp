@@ -178,53 +178,23 @@ void BM_MemcpySameBytes(benchmark::State& state) {
   trl::bench::setBytesMoved(state, 2 * kStreamBytes);  // read and write, as the baseline counts
 }
 
-// The fastest of the repetitions: on a shared machine the mean carries other processes' load.
-double fastest(const std::vector<double>& v) {
-  return *std::min_element(v.begin(), v.end());
+// Five repetitions in microseconds, shown as their aggregates with the fastest ("min"): on a
+// shared machine the mean carries other processes' load.
+void fiveRepetitions(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMicrosecond)->Repetitions(5);
+  trl::bench::addMinStatistic(b);
+  b->DisplayAggregatesOnly(true);
 }
 
 // Arguments: threads (0 = every core).
-BENCHMARK(BM_CGIteration)
-    ->Arg(0)
-    ->Arg(2)
-    ->Arg(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(5)
-    ->ComputeStatistics("min", fastest)
-    ->DisplayAggregatesOnly(true);
-BENCHMARK(BM_CGIterationKernelSequence)
-    ->Arg(0)
-    ->Arg(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(5)
-    ->ComputeStatistics("min", fastest)
-    ->DisplayAggregatesOnly(true);
-BENCHMARK(BM_StreamOnce)
-    ->Arg(0)
-    ->Arg(2)
-    ->Arg(1)
-    ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(5)
-    ->ComputeStatistics("min", fastest)
-    ->DisplayAggregatesOnly(true);
-BENCHMARK(BM_MemcpySameBytes)
-    ->Arg(0)
-    ->Arg(2)
-    ->Arg(1)
-    ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(5)
-    ->ComputeStatistics("min", fastest)
-    ->DisplayAggregatesOnly(true);
+BENCHMARK(BM_CGIteration)->Arg(0)->Arg(2)->Arg(1)->UseManualTime()->Apply(fiveRepetitions);
+BENCHMARK(BM_CGIterationKernelSequence)->Arg(0)->Arg(1)->UseManualTime()->Apply(fiveRepetitions);
+BENCHMARK(BM_StreamOnce)->Arg(0)->Arg(2)->Arg(1)->Apply(fiveRepetitions);
+BENCHMARK(BM_MemcpySameBytes)->Arg(0)->Arg(2)->Arg(1)->Apply(fiveRepetitions);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   trl::bench::addContext(kWidth, kHeight);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return trl::bench::runBenchmarks(argc, argv);
 }

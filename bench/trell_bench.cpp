@@ -4,39 +4,17 @@
 // the share of the call's time spent in descriptor matching and in the variational solves
 // (from the library's own timing totals).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <utility>
 
 #include "driver/trell.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "support/bench_util.h"
 #include "tools/scene.h"
+#include "tools/silence.h"
 
 namespace {
-
-// Standard output goes to /dev/null while this lives (trell prints its progress per run).
-class Silence {
- public:
-  Silence() {
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    close(null);
-  }
-  ~Silence() {
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 double peakResidentMiB() {
   rusage usage{};
@@ -54,7 +32,7 @@ void BM_Trell(benchmark::State& state) {
   CTensor<float> forward, backward;
   const double hogBefore = timer_HOG, varBefore = timer_var, totalBefore = timer_total;
   {
-    Silence quiet;
+    trl::tools::SilencedOutput quiet(true);  // discards the progress lines
     for (auto _ : state) {
       trell(scene.image1, scene.image2, forward, backward);
       benchmark::ClobberMemory();
@@ -77,9 +55,6 @@ BENCHMARK(BM_Trell)->Apply(sizes);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   trl::bench::addContext("640x480, 1024x436 (synthetic scene, two objects)");
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return trl::bench::runBenchmarks(argc, argv);
 }

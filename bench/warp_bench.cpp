@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <string>
 
 #include "device/device.h"
 #include "gpu/OpticalFlowGPU_warp.h"
@@ -21,15 +20,8 @@ using trl::bench::DevicePlanes;
 constexpr int kChannels = 3;
 constexpr int kPlanesMoved = 2 + kChannels + kChannels + 1;
 
-void sizesAndThreads(benchmark::internal::Benchmark* b) {
-  for (int threads : {1, 0})
-    for (auto [w, h] : {std::pair{640, 480}, std::pair{1920, 1080}}) b->Args({w, h, threads});
-  b->ArgNames({"w", "h", "threads"})->Unit(benchmark::kMicrosecond)->UseRealTime();
-}
-
-size_t planeBytes(int w, int h) {
-  return size_t(w) * size_t(h) * sizeof(float);
-}
+using trl::bench::argsNamedSizesAndThreads;
+using trl::bench::planeBytes;
 
 // A smooth field: u = 8 sin(0.01 x + 0.003 y), v = 6 cos(0.004 x - 0.01 y).
 void fillSmoothFlow(DevicePlanes& u, DevicePlanes& v) {
@@ -67,25 +59,16 @@ void BM_MemcpyWarpBytes(benchmark::State& state) {
   trl::bench::runMemcpyBaseline(state, kPlanesMoved * planeBytes(w, h) / 2);
 }
 
-BENCHMARK_CAPTURE(BM_WarpMotion, direct_smooth, false, true)->Apply(sizesAndThreads);
-BENCHMARK_CAPTURE(BM_WarpMotion, texture_smooth, true, true)->Apply(sizesAndThreads);
-BENCHMARK_CAPTURE(BM_WarpMotion, direct_random, false, false)->Apply(sizesAndThreads);
-BENCHMARK_CAPTURE(BM_WarpMotion, texture_random, true, false)->Apply(sizesAndThreads);
-BENCHMARK(BM_MemcpyWarpBytes)
-    ->Args({640, 480})
-    ->Args({1920, 1080})
-    ->ArgNames({"w", "h"})
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_WarpMotion, direct_smooth, false, true)->Apply(argsNamedSizesAndThreads);
+BENCHMARK_CAPTURE(BM_WarpMotion, texture_smooth, true, true)->Apply(argsNamedSizesAndThreads);
+BENCHMARK_CAPTURE(BM_WarpMotion, direct_random, false, false)->Apply(argsNamedSizesAndThreads);
+BENCHMARK_CAPTURE(BM_WarpMotion, texture_random, true, false)->Apply(argsNamedSizesAndThreads);
+BENCHMARK(BM_MemcpyWarpBytes)->Apply(trl::bench::argsNamedSizes);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   // One context for the run; each benchmark's image size is in its name (w, h).
-  benchmark::AddCustomContext("cores", std::to_string(trl::bench::coreCount()));
-  benchmark::AddCustomContext("images", "640x480, 1920x1080");
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  trl::bench::addImagesContext("640x480, 1920x1080");
+  return trl::bench::runBenchmarks(argc, argv);
 }

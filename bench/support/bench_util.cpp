@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/device.h"
@@ -30,6 +31,45 @@ void addContext(int width, int height) {
 void addContext(const char* images) {
   benchmark::AddCustomContext("cores", std::to_string(coreCount()));
   benchmark::AddCustomContext("image", images);
+}
+
+void addImagesContext(const char* images) {
+  benchmark::AddCustomContext("cores", std::to_string(coreCount()));
+  benchmark::AddCustomContext("images", images);
+}
+
+int runBenchmarks(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
+size_t planeBytes(int width, int height) {
+  return size_t(width) * size_t(height) * sizeof(float);
+}
+
+void argsSizesAndThreads(benchmark::internal::Benchmark* b) {
+  addMinStatistic(b);
+  for (int threads : {0, 1}) {
+    b->Args({640, 480, threads});
+    b->Args({1920, 1080, threads});
+  }
+}
+
+void argsNamedSizesAndThreads(benchmark::internal::Benchmark* b) {
+  for (int threads : {1, 0})
+    for (auto [w, h] : {std::pair{640, 480}, std::pair{1920, 1080}}) b->Args({w, h, threads});
+  b->ArgNames({"w", "h", "threads"})->Unit(benchmark::kMicrosecond)->UseRealTime();
+}
+
+void argsNamedSizes(benchmark::internal::Benchmark* b) {
+  b->Args({640, 480})
+      ->Args({1920, 1080})
+      ->ArgNames({"w", "h"})
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime();
 }
 
 std::string sizeLabel(int width, int height, int threads) {

@@ -1,6 +1,6 @@
-// Shared pieces of the benchmarks: the core count and image size in the context, a memcpy
-// baseline over the same bytes, thread-count control and pitched device planes filled with
-// reproducible random values.
+// Shared pieces of the benchmarks: the core count and image size in the context, the common
+// main, the usual argument sets, a memcpy baseline over the same bytes, thread-count control
+// and pitched device planes filled with reproducible random values.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -18,6 +18,28 @@ int coreCount();
 void addContext(int width, int height);
 // The same with a free description of the image sizes, e.g. "640x480, 1920x1080".
 void addContext(const char* images);
+
+// "cores" and "images" (a free description of the sizes run, which each benchmark's name
+// gives as its w and h arguments).
+void addImagesContext(const char* images);
+
+// The body of every benchmark's main: parses the Google Benchmark flags (an unknown argument
+// is reported and returns 1), runs the selected benchmarks and returns 0. Add the context
+// before calling it.
+int runBenchmarks(int argc, char** argv);
+
+// Bytes of a width x height float plane.
+size_t planeBytes(int width, int height);
+
+// Arguments {width, height, threads} at 640x480 and 1920x1080, on all cores (0) and on one,
+// with the "min" statistic.
+void argsSizesAndThreads(benchmark::internal::Benchmark* b);
+// Arguments named w, h, threads at 640x480 and 1920x1080, on one core and on all (0), in
+// microseconds of real time.
+void argsNamedSizesAndThreads(benchmark::internal::Benchmark* b);
+// Arguments named w, h at 640x480 and 1920x1080 in microseconds of real time: the memcpy
+// baselines of argsNamedSizesAndThreads.
+void argsNamedSizes(benchmark::internal::Benchmark* b);
 
 // "WxH, N threads" for a benchmark's label.
 std::string sizeLabel(int width, int height, int threads);
