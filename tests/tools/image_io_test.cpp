@@ -27,34 +27,34 @@ void appendToString(png_structp png, png_bytep data, png_size_t length) {
   static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<char*>(data), length);
 }
 
-struct PngSpec {
+struct PngLayout {
   int width, height, colorType, bitDepth;
   std::vector<int> samples;  // interleaved, one int per sample (palette: indices)
   std::vector<png_color> palette = {};
   bool interlaced = false;
 };
 
-std::string pngBytes(const PngSpec& spec) {
+std::string pngBytes(const PngLayout& layout) {
   std::string out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   png_set_write_fn(png, &out, appendToString, nullptr);
-  png_set_IHDR(png, info, spec.width, spec.height, spec.bitDepth, spec.colorType,
-               spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, layout.width, layout.height, layout.bitDepth, layout.colorType,
+               layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (!spec.palette.empty())
-    png_set_PLTE(png, info, spec.palette.data(), static_cast<int>(spec.palette.size()));
+  if (!layout.palette.empty())
+    png_set_PLTE(png, info, layout.palette.data(), static_cast<int>(layout.palette.size()));
   png_write_info(png, info);
-  if (spec.bitDepth < 8) png_set_packing(png);
-  const int perRow = static_cast<int>(spec.samples.size()) / spec.height;
+  if (layout.bitDepth < 8) png_set_packing(png);
+  const int perRow = static_cast<int>(layout.samples.size()) / layout.height;
   std::vector<png_byte> bytes;
-  for (int s : spec.samples) {
-    if (spec.bitDepth == 16) bytes.push_back(static_cast<png_byte>(s >> 8));
+  for (int s : layout.samples) {
+    if (layout.bitDepth == 16) bytes.push_back(static_cast<png_byte>(s >> 8));
     bytes.push_back(static_cast<png_byte>(s & 0xFF));
   }
-  const int rowBytes = perRow * (spec.bitDepth == 16 ? 2 : 1);
+  const int rowBytes = perRow * (layout.bitDepth == 16 ? 2 : 1);
   std::vector<png_bytep> rows;
-  for (int y = 0; y < spec.height; ++y) rows.push_back(bytes.data() + y * rowBytes);
+  for (int y = 0; y < layout.height; ++y) rows.push_back(bytes.data() + y * rowBytes);
   png_write_image(png, rows.data());
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
@@ -230,7 +230,7 @@ std::vector<GoodCase> goodCases() {
        repeat<float>(256, {100, 15, 45}), 3},
   };
 
-  PngSpec interlaced{9, 7, PNG_COLOR_TYPE_RGB, 8, rgbPattern(9, 7)};
+  PngLayout interlaced{9, 7, PNG_COLOR_TYPE_RGB, 8, rgbPattern(9, 7)};
   interlaced.interlaced = true;
   GoodCase adam7{"PngInterlaced", pngBytes(interlaced), 9, 7, {}};
   for (int v : interlaced.samples) adam7.rgb.push_back(static_cast<float>(v));
