@@ -160,9 +160,13 @@ TRELL_ROW void residualStepRow(int width, float b, const float* __restrict qu,
   }
 }
 
+// Number of row bands: fixed by the plane's size, never by the thread count, and several per
+// thread on large planes, so that the team hands them out dynamically and a worker that loses
+// its core does not hold every barrier for a whole time slice.
+constexpr long kMaxBands = 64;
 int workerCount(int height, int width) {
   const long byPixels = std::max(1L, long(height) * width / kMinPixelsPerWorker);
-  return int(std::min<long>({long(omp_get_max_threads()), long(height), byPixels}));
+  return int(std::min<long>({kMaxBands, long(height), byPixels}));
 }
 
 // First row of each band and one past the last: `workers` bands of near-equal row counts.
@@ -381,15 +385,16 @@ class FusedSolve {
   float run(Prepare&& prepare, Band&& band, const float* dotA, const float* dotB) {
     constexpr bool kPrepare = !std::is_same_v<std::decay_t<Prepare>, std::nullptr_t>;
     dot_.reset();
-    const int workers = workers_;
+    const int workers = workers_;  // bands
+    const int team = std::min(workers, omp_get_max_threads());
     const long shared = dotA ? long(dot_.sharedCount()) : 0;
-#pragma omp parallel num_threads(workers) if (workers > 1)
+#pragma omp parallel num_threads(team) if (team > 1)
     {
       if constexpr (kPrepare) {
-#pragma omp for schedule(static, 1)
+#pragma omp for schedule(dynamic, 1)
         for (int k = 0; k < workers; ++k) prepare(k);
       }
-#pragma omp for schedule(static, 1)
+#pragma omp for schedule(dynamic, 1)
       for (int k = 0; k < workers; ++k) {
         BandDot dot(dot_, k);
         band(k, dot);
