@@ -15,21 +15,13 @@
 #include "driver/trell.h"
 #include "driver/trell_hostdescriptors.h"
 #include "matching/HOGMatch_driver.h"
+#include "support/scenes.h"
 #include "tools/scene.h"
 
 namespace {
 
 using trl::driver::SearchField;
 using trl::driver::SearchResult;
-
-trl::tools::Scene sceneOf(int width, int height, int objects, std::uint64_t seed) {
-  trl::tools::SceneOptions o;
-  o.width = width;
-  o.height = height;
-  o.objectCount = objects;
-  o.seed = seed;
-  return trl::tools::makeScene(o);
-}
 
 // Host descriptors, confidence and energies of a scene, and the device match field.
 struct Matched {

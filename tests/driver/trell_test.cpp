@@ -15,6 +15,7 @@
 
 #include "filters/NFilter.h"
 #include "gpu/OpticalFlowGPU_coarsetofine.h"
+#include "support/scenes.h"
 #include "tools/scene.h"
 
 using testing::HasSubstr;
@@ -24,15 +25,6 @@ namespace {
 bool sameBits(const CTensor<float>& a, const CTensor<float>& b) {
   return a.xSize() == b.xSize() && a.ySize() == b.ySize() && a.zSize() == b.zSize() &&
          (a.size() == 0 || std::memcmp(a.data(), b.data(), sizeof(float) * size_t(a.size())) == 0);
-}
-
-trl::tools::Scene sceneOf(int width, int height, int objects, std::uint64_t seed) {
-  trl::tools::SceneOptions o;
-  o.width = width;
-  o.height = height;
-  o.objectCount = objects;
-  o.seed = seed;
-  return trl::tools::makeScene(o);
 }
 
 // A short solve for the tests that compare runs with each other.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scenes.h"
 #include "tests/matching/search_fixture.h"
 #include "tools/scene.h"
 
@@ -50,15 +51,6 @@ struct DeviceMatch {
     return n;
   }
 };
-
-trl::tools::Scene sceneOf(int width, int height, int objects, std::uint64_t seed) {
-  trl::tools::SceneOptions o;
-  o.width = width;
-  o.height = height;
-  o.objectCount = objects;
-  o.seed = seed;
-  return trl::tools::makeScene(o);
-}
 
 bool onGrid(int x, int y, int width, int height) {
   return x >= 12 && y >= 12 && x < width - 12 && y < height - 12 && x % 4 == 0 && y % 4 == 0;

@@ -1,0 +1,15 @@
+// A synthetic large-motion scene of a given size, object count and seed, for the tests.
+#pragma once
+
+#include <cstdint>
+
+#include "tools/scene.h"
+
+inline trl::tools::Scene sceneOf(int width, int height, int objects, std::uint64_t seed) {
+  trl::tools::SceneOptions o;
+  o.width = width;
+  o.height = height;
+  o.objectCount = objects;
+  o.seed = seed;
+  return trl::tools::makeScene(o);
+}
