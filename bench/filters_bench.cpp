@@ -2,7 +2,6 @@
 // pre-smooth), on one core and on all cores, beside memcpy of the same bytes in the same run.
 // Bytes per call: each of the two passes reads and writes the image once.
 #include <benchmark/benchmark.h>
-#include <omp.h>
 
 #include <cstring>
 #include <random>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "containers/CTensor.h"
+#include "device/parallel.h"
 #include "filters/NFilter.h"
 #include "support/bench_util.h"
 
@@ -29,7 +29,7 @@ CTensor<float> testImage() {
 
 // range(0): OpenMP threads.
 void setThreads(benchmark::State& state) {
-  omp_set_num_threads(static_cast<int>(state.range(0)));
+  trl::device::setThreadCount(static_cast<int>(state.range(0)));
   state.counters["threads"] = static_cast<double>(state.range(0));
 }
 
@@ -89,11 +89,10 @@ void BM_Memcpy(benchmark::State& state) {
   const std::size_t count = static_cast<std::size_t>(source.size());
   for (auto _ : state) {
     for (int copy = 0; copy < 2; ++copy) {
-#pragma omp parallel for schedule(static) num_threads(threads)
-      for (int t = 0; t < threads; ++t) {
+      trl::device::parallelFor(threads, 1, [&](long t) {
         const std::size_t begin = count * t / threads, end = count * (t + 1) / threads;
         std::memcpy(target.data() + begin, source.data() + begin, (end - begin) * sizeof(float));
-      }
+      });
       benchmark::ClobberMemory();
     }
   }
@@ -102,7 +101,7 @@ void BM_Memcpy(benchmark::State& state) {
 
 void threadArgs(benchmark::internal::Benchmark* b) {
   // One core, half of them and all of them.
-  const int cores = omp_get_num_procs();
+  const int cores = trl::device::availableCpus();
   b->Arg(1);
   if (cores >= 4) b->Arg(cores / 2);
   if (cores > 1) b->Arg(cores);
@@ -117,7 +116,7 @@ BENCHMARK(BM_Memcpy)->Apply(threadArgs);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::AddCustomContext("cores", std::to_string(omp_get_num_procs()));
+  benchmark::AddCustomContext("cores", std::to_string(trl::device::availableCpus()));
   benchmark::AddCustomContext("image", std::to_string(kWidth) + " x " + std::to_string(kHeight) +
                                            " x " + std::to_string(kChannels) + " float");
   return trl::bench::runBenchmarks(argc, argv);

@@ -2,10 +2,10 @@
 // counts, on all cores, two and one, with the share of its time spent in the solver; beside a
 // memcpy of the system's coefficient and right-hand-side planes as a yardstick.
 #include <benchmark/benchmark.h>
-#include <omp.h>
 
 #include <cstring>
 
+#include "device/parallel.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "gpu/OpticalFlowGPU_fixedpoint.h"
 #include "support/bench_util.h"
@@ -77,7 +77,7 @@ void BM_NonLinearIteration(benchmark::State& state) {
                         s.fp());
   }
   const double calls = double(state.iterations());
-  state.counters["threads"] = omp_get_max_threads();
+  state.counters["threads"] = trl::device::threadCount();
   state.counters["step_ms"] = (timer_makematrix - make0) / calls;
   state.counters["solver_ms"] = (timer_solver - solve0) / calls;
 }

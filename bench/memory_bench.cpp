@@ -2,8 +2,6 @@
 // of calls: memory_bench [--calls N] [WIDTHxHEIGHT ...] (default: 20 calls at 640x480 and at
 // 1920x1080). The peak resident set (VmHWM) is reset before every call through
 // /proc/self/clear_refs, so each figure is the peak of that call alone.
-#include <omp.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "device/parallel.h"
 #include "device/runtime.h"
 #include "driver/trell.h"
 #include "tools/scene.h"
@@ -76,7 +75,7 @@ int main(int argc, char** argv) {
   }
   if (sizes.empty()) sizes = {{640, 480}, {1920, 1080}};
 
-  std::printf("cores: %d\n", omp_get_max_threads());
+  std::printf("cores: %d\n", trl::device::threadCount());
   if (!resetPeak()) std::printf("(no /proc/self/clear_refs: peaks count from the start)\n");
   for (const auto& [width, height] : sizes) {
     trl::tools::SceneOptions options;

@@ -3,7 +3,6 @@
 // vectors of an iteration once (measured in the same loop), with memcpy and read-stream
 // baselines of the same bytes.
 #include <benchmark/benchmark.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "device/device.h"
+#include "device/parallel.h"
 #include "gpu/solvers.h"
 #include "support/bench_util.h"
 
@@ -80,15 +80,16 @@ struct CGSetup {
       planes.push_back(v->data() + P);
     }
     const long rows = long(planes.size()) * kHeight;
-    double total = 0.0;
-#pragma omp parallel for schedule(static) reduction(+ : total)
-    for (long row = 0; row < rows; ++row) {
+    std::vector<double> rowTotals(size_t(rows), 0.0);
+    trl::device::parallelFor(rows, 16, [&](long row) {
       const float* src = planes[size_t(row / kHeight)] + size_t(row % kHeight) * pitch;
       float s[8] = {};
       for (int i = 0; i < kWidth; i += 8)
         for (int l = 0; l < 8; ++l) s[l] += src[i + l];
-      for (float v : s) total += v;
-    }
+      for (float v : s) rowTotals[size_t(row)] += v;
+    });
+    double total = 0.0;
+    for (double t : rowTotals) total += t;
     return total;
   }
 };
@@ -132,7 +133,7 @@ void runIteration(benchmark::State& state, Solver solver) {
     bestIteration = std::min(bestIteration, perIteration);
     bestStream = std::min(bestStream, seconds(t3, t4));
   }
-  state.counters["threads"] = omp_get_max_threads();
+  state.counters["threads"] = trl::device::threadCount();
   state.counters["iter_min_us"] = bestIteration * 1e6;
   state.counters["stream_min_us"] = bestStream * 1e6;
   state.counters["vs_stream"] = bestIteration / bestStream;
@@ -151,14 +152,14 @@ void BM_StreamOnce(benchmark::State& state) {
   trl::bench::setThreads(int(state.range(0)));
   CGSetup& s = setup();
   for (auto _ : state) benchmark::DoNotOptimize(s.streamOnce());
-  state.counters["threads"] = omp_get_max_threads();
+  state.counters["threads"] = trl::device::threadCount();
   trl::bench::setBytesMoved(state, kStreamBytes);
 }
 
 // memcpy of the same bytes: the shared single-thread baseline, and split over all threads.
 void BM_MemcpySameBytes(benchmark::State& state) {
   trl::bench::setThreads(int(state.range(0)));
-  const int threads = omp_get_max_threads();
+  const int threads = trl::device::threadCount();
   state.counters["threads"] = threads;
   if (threads == 1) {
     trl::bench::runMemcpyBaseline(state, kStreamBytes);
@@ -167,12 +168,11 @@ void BM_MemcpySameBytes(benchmark::State& state) {
   std::vector<unsigned char> src(kStreamBytes, 1), dst(kStreamBytes, 0);
   const size_t part = (kStreamBytes + size_t(threads) - 1) / size_t(threads);
   for (auto _ : state) {
-#pragma omp parallel for schedule(static)
-    for (int t = 0; t < threads; ++t) {
+    trl::device::parallelFor(threads, 1, [&](long t) {
       const size_t begin = size_t(t) * part;
       if (begin < kStreamBytes)
         std::memcpy(dst.data() + begin, src.data() + begin, std::min(part, kStreamBytes - begin));
-    }
+    });
     benchmark::ClobberMemory();
   }
   trl::bench::setBytesMoved(state, 2 * kStreamBytes);  // read and write, as the baseline counts

@@ -3,12 +3,12 @@
 // count and the accumulated stage timing lines; the counters give each stage's milliseconds
 // per solve.
 #include <benchmark/benchmark.h>
-#include <omp.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "device/device.h"
+#include "device/parallel.h"
 #include "gpu/OpticalFlowGPU_coarsetofine.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "support/bench_util.h"
@@ -54,7 +54,7 @@ void BM_VariationalFlowTrell(benchmark::State& state) {
     trl::device::cudaFree(v);
   }
   const double calls = double(state.iterations());
-  state.counters["threads"] = omp_get_max_threads();
+  state.counters["threads"] = trl::device::threadCount();
   state.counters["solver_ms"] = (timer_solver - solver0) / calls;
   // The fixed-point steps without their solves: tensors, weights and assembly.
   state.counters["assembly_ms"] = ((timer_makematrix - make0) - (timer_solver - solver0)) / calls;

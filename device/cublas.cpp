@@ -1,21 +1,27 @@
 // Deterministic inner product of the CPU backend.
 #include "device/cublas.h"
 
-#include <omp.h>
-
 #include <cstddef>
 #include <vector>
 
+#include "device/parallel.h"
+
 namespace trl::device {
 
-cublasStatus cublasInit() { return CUBLAS_STATUS_SUCCESS; }
-cublasStatus cublasShutdown() { return CUBLAS_STATUS_SUCCESS; }
-cublasStatus cublasGetError() { return CUBLAS_STATUS_SUCCESS; }
+cublasStatus cublasInit() {
+  return CUBLAS_STATUS_SUCCESS;
+}
+cublasStatus cublasShutdown() {
+  return CUBLAS_STATUS_SUCCESS;
+}
+cublasStatus cublasGetError() {
+  return CUBLAS_STATUS_SUCCESS;
+}
 
 namespace {
 
-double chunkDot(long begin, long end, const float* x, long incx, long x0, const float* y,
-                long incy, long y0) {
+double chunkDot(long begin, long end, const float* x, long incx, long x0, const float* y, long incy,
+                long y0) {
   double sum = 0.0;
   if (incx == 1 && incy == 1) {
     for (long i = begin; i < end; ++i) sum += double(x[i]) * double(y[i]);
@@ -35,12 +41,12 @@ float cublasSdot(int n, const float* x, int incx, const float* y, int incy) {
   const long chunks = (long(n) + kDotChunk - 1) / kDotChunk;
   if (chunks == 1) return float(chunkDot(0, n, x, incx, x0, y, incy, y0));
   std::vector<double> partial(size_t(chunks), 0.0);
-#pragma omp parallel for schedule(static) if (chunks >= 8)
-  for (long c = 0; c < chunks; ++c) {
+  // Chunks are fixed by n alone and combined in order: the same sum on any thread count.
+  parallelFor(chunks, chunks >= 8 ? 1 : chunks, [&](long c) {
     const long begin = c * kDotChunk;
     const long end = begin + kDotChunk < n ? begin + kDotChunk : n;
     partial[size_t(c)] = chunkDot(begin, end, x, incx, x0, y, incy, y0);
-  }
+  });
   double sum = 0.0;
   for (double p : partial) sum += p;
   return float(sum);

@@ -1,15 +1,16 @@
 // Kernel launches on the CPU backend. The caller sets a configuration with cudaConfigureCall
 // (grid, block, dynamic shared bytes); the kernel's host function then hands its per-thread
 // or per-block work to one of the launchers below, which consume that configuration, run the
-// grid to completion and return. Blocks run in parallel on the OpenMP pool; small grids run
-// on the calling thread. Every launcher covers exactly the threads of the configured grid.
+// grid to completion and return. Blocks run in parallel on the library's parallel runtime;
+// small grids run on the calling thread. Every launcher covers exactly the threads of the
+// configured grid.
 #pragma once
 
-#include <omp.h>
-
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
+#include "device/parallel.h"
 #include "device/runtime.h"
 
 namespace trl::device {
@@ -38,9 +39,12 @@ cudaError_t cudaConfigureCall(dim3 gridDim, dim3 blockDim, size_t sharedMem = 0,
 // none or it was invalid; the launch must then do nothing.
 bool takeLaunchConfig(LaunchConfig& config);
 
-// Grids with fewer threads than this run on the calling thread: the pool's wake-up would
+// Grids with fewer threads than this run on the calling thread: handing out the work would
 // cost more than the work.
 inline constexpr size_t kInlineThreadLimit = 8192;
+
+// Threads of the grid that one chunk of a parallel launch holds (whole blocks, at least one).
+inline constexpr size_t kChunkThreads = 4096;
 
 struct ThreadIndex {
   dim3 threadIdx, blockIdx, blockDim, gridDim;
@@ -51,15 +55,13 @@ namespace detail {
 // Runs body(blockLinearIndex) for every block, in parallel when the grid is large enough.
 // Each block is independent, so the result does not depend on the partition.
 template <class PerBlock>
-void forEachBlock(const LaunchConfig& c, PerBlock&& perBlock) {
+void forEachBlock(const LaunchConfig& c, PerBlock&& body) {
   const long blocks = long(c.grid.x) * c.grid.y * c.grid.z;
-  const size_t threads = size_t(blocks) * c.block.x * c.block.y * c.block.z;
-  if (threads < kInlineThreadLimit || omp_get_max_threads() == 1 || omp_in_parallel()) {
-    for (long b = 0; b < blocks; ++b) perBlock(b);
-    return;
-  }
-#pragma omp parallel for schedule(static)
-  for (long b = 0; b < blocks; ++b) perBlock(b);
+  const size_t perBlock = size_t(c.block.x) * c.block.y * c.block.z;
+  const long grain = size_t(blocks) * perBlock < kInlineThreadLimit
+                         ? blocks
+                         : long(std::max<size_t>(1, kChunkThreads / perBlock));
+  parallelFor(blocks, grain, body);
 }
 
 inline dim3 blockCoordinates(const LaunchConfig& c, long b) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "device/parallel.h"
 #include "filters/CFilter.h"
 #include "filters/NFilter.h"
 #include "matching/HOGMatch_confidence.h"
@@ -84,8 +85,8 @@ void computeHOG(CTensor<float>& image, CTensor<float>& hog) {
 
   // Per pixel the channels add in channel order, as a channel-outer loop would.
   float* bins = hog.data();
-#pragma omp parallel for schedule(static) if (n >= kParallelPixels)
-  for (int y = 0; y < height; ++y) {
+  trl::device::parallelFor(long(height), n >= kParallelPixels ? 1 : long(height), [&](long yIndex) {
+    const int y = int(yIndex);
     for (int c = 0; c < channels; ++c) {
       const float* gxRow = dx.plane(c) + y * width;
       const float* gyRow = dy.plane(c) + y * width;
@@ -96,7 +97,7 @@ void computeHOG(CTensor<float>& image, CTensor<float>& hog) {
         bins[hostBin(gx, gy, binScale) * n + y * width + x] += m;
       }
     }
-  }
+  });
 
   trl::driver::smoothOrientationBins(hog);
 

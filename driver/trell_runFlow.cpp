@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "device/parallel.h"
 #include "driver/trell.h"
 #include "driver/trell_hostdescriptors.h"
 #include "filters/NFilter.h"
@@ -269,10 +270,10 @@ void verifyMatches(const SearchField& first, const SearchField& second, const CM
   std::vector<PointCheck> checks(count);
 
   // Each point's searches are independent; the lines are printed afterwards in grid order.
-#pragma omp parallel for schedule(dynamic, 1)
-  for (int p = 0; p < count; ++p) {
+  trl::device::parallelFor(long(count), 1, [&](long pIndex) {
+    const int p = int(pIndex);
     const int x = pointX[p], y = pointY[p];
-    if (0.125 * double(meanConf) > double(conf(x, y))) continue;
+    if (0.125 * double(meanConf) > double(conf(x, y))) return;
     PointCheck& c = checks[p];
     c.forward = searchWindow(first, second, width, height, x, y, std::max(kGridStart, x - kRadius),
                              std::min(x + kRadius, width - kGridStart - 1),
@@ -280,7 +281,7 @@ void verifyMatches(const SearchField& first, const SearchField& second, const CM
                              std::min(y + kRadius, height - kGridStart - 1));
     // No candidate: nothing to search back from (the best position (0, 0) is no pixel of the
     // window, and its descriptor would reach outside the image).
-    if (c.forward.best == kSentinel && c.forward.bestX == 0 && c.forward.bestY == 0) continue;
+    if (c.forward.best == kSentinel && c.forward.bestX == 0 && c.forward.bestY == 0) return;
     c.searched = true;
     const int bx = c.forward.bestX, by = c.forward.bestY;
     const SearchResult back =
@@ -290,7 +291,7 @@ void verifyMatches(const SearchField& first, const SearchField& second, const CM
                      std::min(by + kRadius, height - kBackwardMargin - 1));
     c.backX = back.bestX;
     c.backY = back.bestY;
-  }
+  });
 
   int reported = 0;
   for (int p = 0; p < count; ++p) {
@@ -323,8 +324,8 @@ void verifyMatches(const SearchField& first, const SearchField& second, const CM
 void runFlow(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& flow, float sigma,
              float alpha, float beta, float gamma, float eta, int outerIterations,
              int innerIterations) {
-  trl::validateFlowInput("runFlow", image1, image2, sigma, alpha, beta, gamma, eta,
-                         outerIterations, innerIterations);
+  trl::validateFlowInput("runFlow", image1, image2, sigma, alpha, beta, gamma, eta, outerIterations,
+                         innerIterations);
   const int width = image1.xSize(), height = image1.ySize(), n = width * height;
 
   CTensor<float> matchU(width, height, 1, 0.0f), matchV(width, height, 1, 0.0f),

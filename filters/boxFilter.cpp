@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "device/parallel.h"
 #include "filters/NFilter.h"
 #include "filters/distinctSource.h"
 
@@ -91,11 +92,12 @@ void boxFilterX(const CTensor<T>& source, CTensor<T>& result, int width) {
     const int rows = source.ySize() * source.zSize();
     const int r = std::min(halfWindow(width), n);
     const std::vector<T> inverse = reciprocals<T>(r, n);
-#pragma omp parallel for schedule(static) if (source.size() >= kParallelSamples)
-    for (int row = 0; row < rows; ++row) {
-      const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(row) * n;
-      boxLine(in + offset, out + offset, 1, n, r, inverse.data());
-    }
+    trl::device::parallelFor(long(rows), source.size() >= kParallelSamples ? 1 : long(rows),
+                             [&](long rowIndex) {
+                               const int row = int(rowIndex);
+                               const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(row) * n;
+                               boxLine(in + offset, out + offset, 1, n, r, inverse.data());
+                             });
   });
 }
 
@@ -109,12 +111,13 @@ void boxFilterY(const CTensor<T>& source, CTensor<T>& result, int width) {
     const int strips = (xSize + kStrip - 1) / kStrip;
     const int items = strips * source.zSize();
     const std::ptrdiff_t planeSize = static_cast<std::ptrdiff_t>(xSize) * n;
-#pragma omp parallel for schedule(static) if (source.size() >= kParallelSamples)
-    for (int item = 0; item < items; ++item) {
-      const std::ptrdiff_t offset = (item / strips) * planeSize + (item % strips) * kStrip;
-      const int columns = std::min(kStrip, xSize - (item % strips) * kStrip);
-      boxColumns(in + offset, out + offset, xSize, columns, n, r, inverse.data());
-    }
+    trl::device::parallelFor(
+        long(items), source.size() >= kParallelSamples ? 1 : long(items), [&](long itemIndex) {
+          const int item = int(itemIndex);
+          const std::ptrdiff_t offset = (item / strips) * planeSize + (item % strips) * kStrip;
+          const int columns = std::min(kStrip, xSize - (item % strips) * kStrip);
+          boxColumns(in + offset, out + offset, xSize, columns, n, r, inverse.data());
+        });
   });
 }
 

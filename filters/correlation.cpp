@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "device/parallel.h"
 #include "filters/NFilter.h"
 #include "filters/distinctSource.h"
 #include "filters/lineMirror.h"
@@ -68,11 +69,11 @@ void correlateRow(const T* in, T* out, int n, const Taps<T>& t) {
 template <class T>
 void correlateX(const T* in, T* out, int xSize, int rows, const Taps<T>& t) {
   const bool parallel = static_cast<long>(xSize) * rows * std::max(t.size, 1) >= kParallelWork;
-#pragma omp parallel for schedule(static) if (parallel)
-  for (int r = 0; r < rows; ++r) {
+  trl::device::parallelFor(long(rows), parallel ? 1 : long(rows), [&](long rIndex) {
+    const int r = int(rIndex);
     const std::ptrdiff_t offset = static_cast<std::ptrdiff_t>(r) * xSize;
     correlateRow(in + offset, out + offset, xSize, t);
-  }
+  });
 }
 
 // Lines of `n` vectors of `width` contiguous samples each, vector i at in + i * stride: the
@@ -86,8 +87,8 @@ void correlateVectors(const T* in, T* out, int n, std::ptrdiff_t stride, int wid
   const long chunks = (width + kVectorChunk - 1) / kVectorChunk;
   const long items = static_cast<long>(lines) * n * chunks;
   const bool parallel = static_cast<long>(lines) * n * width * std::max(t.size, 1) >= kParallelWork;
-#pragma omp parallel for schedule(static) if (parallel)
-  for (long item = 0; item < items; ++item) {
+  trl::device::parallelFor(long(items), parallel ? 1 : long(items), [&](long itemIndex) {
+    const long item = long(itemIndex);
     const long chunk = item % chunks;
     const int p = static_cast<int>(item / chunks % n);
     const long line = item / chunks / n;
@@ -101,7 +102,7 @@ void correlateVectors(const T* in, T* out, int n, std::ptrdiff_t stride, int wid
       const T* src = lineIn + mirrorIndex(static_cast<long long>(p) - t.delta + k, n) * stride;
       for (int x = 0; x < count; ++x) o[x] += w * src[x];
     }
-  }
+  });
 }
 
 }  // namespace

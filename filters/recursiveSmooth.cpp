@@ -2,7 +2,6 @@
 // CMatrix or of every channel plane of a CTensor. Lines are independent, so they are filtered
 // side by side (columns directly, rows through a transposed block) and blocks run in parallel;
 // no value depends on the partition or on the number of threads.
-#include <omp.h>
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -11,7 +10,9 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <vector>
 
+#include "device/parallel.h"
 #include "filters/NFilter.h"
 #include "filters/recursiveSmoothLines.h"
 
@@ -70,6 +71,14 @@ void transpose(const float* src, std::ptrdiff_t srcStride, float* dst, std::ptrd
     for (int x = 0; x < cols; ++x) dst[x * dstStride + l] = src[l * srcStride + x];
 }
 
+// Scratch of at least `count` floats for the calling thread, not cleared. A chunk of a
+// smoothing pass runs no nested parallel work, so one buffer per thread is enough.
+float* threadScratch(std::size_t count) {
+  thread_local std::vector<float> scratch;
+  if (scratch.size() < count) scratch.resize(count);
+  return scratch.data();
+}
+
 // Filters `rows` rows of xSize samples that follow each other without gaps.
 void smoothRows(float* data, int xSize, int rows, float sigma) {
   if (xSize < 2 || rows <= 0 || !smoothable(sigma)) return;
@@ -77,19 +86,13 @@ void smoothRows(float* data, int xSize, int rows, float sigma) {
   const int blockRows = std::min(kRowsPerBlock, rows);
   const int blocks = (rows + blockRows - 1) / blockRows;
   const bool parallel = static_cast<long>(xSize) * rows >= kParallelSamples && blocks > 1;
-  const int threads = parallel ? std::min(omp_get_max_threads(), blocks) : 1;
-  // Per thread: the transposed block and the causal pass's outputs (together at most about
-  // twice the image, as a block never has more rows than the image).
-  const std::size_t perThread = static_cast<std::size_t>(xSize) * blockRows;
-  const std::unique_ptr<float[]> scratch(new float[2 * perThread * threads]);  // not cleared
-
-#pragma omp parallel num_threads(threads) if (parallel)
-  {
-    float* block = scratch.get() + 2 * perThread * omp_get_thread_num();
-    float* causal = block + perThread;
-#pragma omp for schedule(static)
-    for (int b = 0; b < blocks; ++b) {
-      const int row0 = b * blockRows;
+  // Per chunk: the transposed block and the causal pass's outputs.
+  const std::size_t perBlock = static_cast<std::size_t>(xSize) * blockRows;
+  trl::device::parallelForChunks(blocks, parallel ? 1 : blocks, [&](long begin, long end) {
+    float* block = threadScratch(2 * perBlock);
+    float* causal = block + perBlock;
+    for (long b = begin; b < end; ++b) {
+      const int row0 = int(b) * blockRows;
       const int lanes = std::min(blockRows, rows - row0);
       float* first = data + static_cast<std::ptrdiff_t>(row0) * xSize;
       // block[x * lanes + l] = row l of the block at x
@@ -97,7 +100,7 @@ void smoothRows(float* data, int xSize, int rows, float sigma) {
       recursiveSmoothLanes(block, xSize, lanes, lanes, c, causal);
       transpose(block, lanes, first, xSize, xSize, lanes);
     }
-  }
+  });
 }
 
 // Filters every column of `planes` planes of xSize x ySize samples.
@@ -108,22 +111,17 @@ void smoothColumns(float* data, int xSize, int ySize, int planes, float sigma) {
   const int strips = (xSize + stripColumns - 1) / stripColumns;
   const int items = strips * planes;
   const bool parallel = static_cast<long>(xSize) * ySize * planes >= kParallelSamples && items > 1;
-  const int threads = parallel ? std::min(omp_get_max_threads(), items) : 1;
-  const std::size_t perThread = static_cast<std::size_t>(ySize) * stripColumns;
-  const std::unique_ptr<float[]> scratch(new float[perThread * threads]);  // not cleared
+  const std::size_t perStrip = static_cast<std::size_t>(ySize) * stripColumns;
   const std::ptrdiff_t planeSize = static_cast<std::ptrdiff_t>(xSize) * ySize;
-
-#pragma omp parallel num_threads(threads) if (parallel)
-  {
-    float* causal = scratch.get() + perThread * omp_get_thread_num();
-#pragma omp for schedule(static)
-    for (int item = 0; item < items; ++item) {
-      const int z = item / strips;
-      const int x0 = (item % strips) * stripColumns;
+  trl::device::parallelForChunks(items, parallel ? 1 : items, [&](long begin, long end) {
+    float* causal = threadScratch(perStrip);
+    for (long item = begin; item < end; ++item) {
+      const int z = int(item) / strips;
+      const int x0 = (int(item) % strips) * stripColumns;
       const int lanes = std::min(stripColumns, xSize - x0);
       recursiveSmoothLanes(data + z * planeSize + x0, ySize, xSize, lanes, c, causal);
     }
-  }
+  });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "device/parallel.h"
 #include "filters/CFilter.h"
 #include "filters/NFilter.h"
 #include "flow/COpticFlowPart_solver.h"
@@ -88,33 +89,34 @@ void motionTensors(const CTensor<float>& image1, const CTensor<float>& warped,
     NFilter::filter(t, ftx, derivative, 1);
     NFilter::filter(t, fty, 1, derivative);
 
-#pragma omp parallel for schedule(static) if (n >= kParallelPixels)
-    for (int y = 0; y < height; ++y) {
-      for (int i = y * width; i < (y + 1) * width; ++i) {
-        const float lx = fx[i], ly = fy[i], lt = t[i];
-        const float lambda = normalisation(lx, ly);
-        jd[kJ11][i] += lx * lambda * lx;
-        jd[kJ22][i] += ly * lambda * ly;
-        jd[kJ33][i] += lt * lambda * lt;
-        jd[kJ12][i] += lx * lambda * ly;
-        jd[kJ13][i] += lx * lambda * lt;
-        jd[kJ23][i] += lambda * ly * lt;
+    trl::device::parallelFor(
+        long(height), n >= kParallelPixels ? 1 : long(height), [&](long yIndex) {
+          const int y = int(yIndex);
+          for (int i = y * width; i < (y + 1) * width; ++i) {
+            const float lx = fx[i], ly = fy[i], lt = t[i];
+            const float lambda = normalisation(lx, ly);
+            jd[kJ11][i] += lx * lambda * lx;
+            jd[kJ22][i] += ly * lambda * ly;
+            jd[kJ33][i] += lt * lambda * lt;
+            jd[kJ12][i] += lx * lambda * ly;
+            jd[kJ13][i] += lx * lambda * lt;
+            jd[kJ23][i] += lambda * ly * lt;
 
-        const float xx = fxx[i], xy = fxy[i], yy = fyy[i], tx = ftx[i], ty = fty[i];
-        const float l1 = normalisation(xx, xy);
-        const float l2 = normalisation(xy, yy);
-        jg[kJ11][i] += xx * l1 * xx + xy * l2 * xy;
-        jg[kJ22][i] += xy * l1 * xy + yy * l2 * yy;
-        jg[kJ33][i] += tx * l1 * tx + ty * l2 * ty;
-        jg[kJ12][i] += (xx * l1 + yy * l2) * xy;
-        jg[kJ13][i] += tx * l1 * xx + xy * l2 * ty;
-        jg[kJ23][i] += xy * l1 * tx + l2 * ty * yy;
-      }
-    }
+            const float xx = fxx[i], xy = fxy[i], yy = fyy[i], tx = ftx[i], ty = fty[i];
+            const float l1 = normalisation(xx, xy);
+            const float l2 = normalisation(xy, yy);
+            jg[kJ11][i] += xx * l1 * xx + xy * l2 * xy;
+            jg[kJ22][i] += xy * l1 * xy + yy * l2 * yy;
+            jg[kJ33][i] += tx * l1 * tx + ty * l2 * ty;
+            jg[kJ12][i] += (xx * l1 + yy * l2) * xy;
+            jg[kJ13][i] += tx * l1 * xx + xy * l2 * ty;
+            jg[kJ23][i] += xy * l1 * tx + l2 * ty * yy;
+          }
+        });
   }
 
-#pragma omp parallel for schedule(static) if (n >= kParallelPixels)
-  for (int y = 0; y < height; ++y) {
+  trl::device::parallelFor(long(height), n >= kParallelPixels ? 1 : long(height), [&](long yIndex) {
+    const int y = int(yIndex);
     for (int i = y * width; i < (y + 1) * width; ++i) {
       const float m = mask[i];
       for (int k = 0; k < kTensorPlanes; ++k) {
@@ -122,7 +124,7 @@ void motionTensors(const CTensor<float>& image1, const CTensor<float>& warped,
         jg[k][i] *= m;
       }
     }
-  }
+  });
 }
 
 void neighbourDifferences(const CTensor<float>& flow, CTensor<float>& differences) {
@@ -175,8 +177,8 @@ void assembleSystem(const CTensor<float>& dataTensor, const CTensor<float>& grad
   const float* du = increment.plane(0);
   const float* dv = increment.plane(1);
 
-#pragma omp parallel for schedule(static) if (n >= kParallelPixels)
-  for (int y = 0; y < height; ++y) {
+  trl::device::parallelFor(long(height), n >= kParallelPixels ? 1 : long(height), [&](long yIndex) {
+    const int y = int(yIndex);
     for (int x = 0; x < width; ++x) {
       const int i = y * width + x;
       const float cu = u[i], cv = v[i], cdu = du[i], cdv = dv[i];
@@ -234,7 +236,7 @@ void assembleSystem(const CTensor<float>& dataTensor, const CTensor<float>& grad
       rhs[i] = r0;
       rhs[n + i] = r1;
     }
-  }
+  });
 }
 
 }  // namespace trl::flow
@@ -269,24 +271,26 @@ void diffusivity(CTensor<float>& flow, CTensor<float>& increment, CMatrix<float>
 
     // Across a horizontal link: the difference along x and the mean derivative along y.
     NFilter::filter(total, along, 1, derivative);
-#pragma omp parallel for schedule(static) if (n >= kParallelPixels)
-    for (int y = 0; y < height; ++y) {
-      for (int i = y * width; i < (y + 1) * width - 1; ++i) {
-        const float across = total[i + 1] - total[i];
-        const float mean = 0.5f * (along[i] + along[i + 1]);
-        diffX[i] += across * across + mean * mean;
-      }
-    }
+    trl::device::parallelFor(long(height), n >= kParallelPixels ? 1 : long(height),
+                             [&](long yIndex) {
+                               const int y = int(yIndex);
+                               for (int i = y * width; i < (y + 1) * width - 1; ++i) {
+                                 const float across = total[i + 1] - total[i];
+                                 const float mean = 0.5f * (along[i] + along[i + 1]);
+                                 diffX[i] += across * across + mean * mean;
+                               }
+                             });
     // Across a vertical link: the mean derivative along x and the difference along y.
     NFilter::filter(total, along, derivative, 1);
-#pragma omp parallel for schedule(static) if (n >= kParallelPixels)
-    for (int y = 0; y < height - 1; ++y) {
-      for (int i = y * width; i < (y + 1) * width; ++i) {
-        const float mean = 0.5f * (along[i] + along[i + width]);
-        const float across = total[i + width] - total[i];
-        diffY[i] += mean * mean + across * across;
-      }
-    }
+    trl::device::parallelFor(long(height - 1), n >= kParallelPixels ? 1 : long(height - 1),
+                             [&](long yIndex) {
+                               const int y = int(yIndex);
+                               for (int i = y * width; i < (y + 1) * width; ++i) {
+                                 const float mean = 0.5f * (along[i] + along[i + width]);
+                                 const float across = total[i + width] - total[i];
+                                 diffY[i] += mean * mean + across * across;
+                               }
+                             });
   }
 
   if (extraField != nullptr) {
@@ -300,13 +304,13 @@ void diffusivity(CTensor<float>& flow, CTensor<float>& increment, CMatrix<float>
   }
 
   // Where no link exists the sum stayed 0 and the weight becomes 1000; nothing reads it.
-#pragma omp parallel for schedule(static) if (n >= kParallelPixels)
-  for (int y = 0; y < height; ++y) {
+  trl::device::parallelFor(long(height), n >= kParallelPixels ? 1 : long(height), [&](long yIndex) {
+    const int y = int(yIndex);
     for (int i = y * width; i < (y + 1) * width; ++i) {
       diffX[i] = robustWeight(double(diffX[i]));
       diffY[i] = robustWeight(double(diffY[i]));
     }
-  }
+  });
 }
 
 void nonlinearIteration(CTensor<float>& image1, CTensor<float>& warped, CMatrix<float>& mask,

@@ -4,8 +4,6 @@
 // values bit for bit.
 #pragma once
 
-#include <omp.h>
-
 #include <algorithm>
 
 #include "device/launch.h"
@@ -57,19 +55,14 @@ inline bool takeCoveredExtent(int width, int height, int& columns, int& rows) {
   return columns > 0 && rows > 0;
 }
 
-// Runs rowBody(y) for y in [0, rows), rows in parallel on the OpenMP pool when there is
-// enough work (`work` in pixel-sized steps). Rows write disjoint outputs, so the result does
-// not depend on the partition; rows are handed out in small chunks so that a thread that is
-// descheduled on a busy machine holds up little.
+// Runs rowBody(y) for y in [0, rows), rows in parallel when there is enough work (`work` in
+// pixel-sized steps). Rows write disjoint outputs, so the result does not depend on the
+// partition; rows are handed out in small chunks so that a thread that is descheduled on a
+// busy machine holds up little.
 template <class RowBody>
 void forEachRow(int rows, long work, RowBody&& rowBody) {
-  if (work < long(trl::device::kInlineThreadLimit) || omp_get_max_threads() == 1 ||
-      omp_in_parallel()) {
-    for (int y = 0; y < rows; ++y) rowBody(y);
-    return;
-  }
-#pragma omp parallel for schedule(dynamic, 4)
-  for (int y = 0; y < rows; ++y) rowBody(y);
+  const long grain = work < long(trl::device::kInlineThreadLimit) ? rows : 4;
+  trl::device::parallelFor(rows, grain, [&](long y) { rowBody(int(y)); });
 }
 
 // The reduction with the per-pixel work written literally, one launch thread per output

@@ -3,12 +3,11 @@
 // between pixels, and host-side checks of each against reference planes.
 #pragma once
 
-#include <omp.h>
-
 #include <cmath>
 #include <cstddef>
 
 #include "device/hd.h"
+#include "device/parallel.h"
 
 // ---- Tensor layout ------------------------------------------------------------------------
 // A motion tensor is a symmetric 3 x 3 matrix per pixel in six planes at stride
@@ -127,7 +126,7 @@ TRELL_HD inline void addGradientTensor(float* J, size_t P, int i, float ixx, flo
 }
 
 // Runs body(y0, y1) over consecutive bands of `bandRows` rows covering [0, height), in parallel
-// on the OpenMP pool when the image is large enough. Bands are fixed by the size alone, so a
+// in parallel when the image is large enough. Bands are fixed by the size alone, so a
 // sweep whose pixels are written by exactly one band gives the same values on any thread count;
 // workers take bands as they finish, so that a busy core does not hold up the others.
 template <class Body>
@@ -137,14 +136,10 @@ void forEachRowBand(int height, int width, int bandRows, Body&& body) {
     const int y0 = b * bandRows;
     body(y0, y0 + bandRows < height ? y0 + bandRows : height);
   };
-  // Below this many pixels the pool's wake-up costs more than the sweep.
+  // Below this many pixels handing out the bands costs more than the sweep.
   constexpr long kInlinePixels = 16384;
-  if (long(height) * width < kInlinePixels || omp_get_max_threads() == 1 || omp_in_parallel()) {
-    for (int b = 0; b < bands; ++b) run(b);
-    return;
-  }
-#pragma omp parallel for schedule(dynamic, 1)
-  for (int b = 0; b < bands; ++b) run(b);
+  const long grain = long(height) * width < kInlinePixels ? bands : 1;
+  trl::device::parallelFor(bands, grain, [&](long b) { run(int(b)); });
 }
 
 // ---- Row paths of the CPU backend ----------------------------------------------------------

@@ -7,8 +7,6 @@
 // and the rows do not vectorise; the assumption changes no value.
 #pragma GCC optimize("no-trapping-math")
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -16,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "device/parallel.h"
 #include "gpu/solvers.h"
 #include "gpu/solvers_dot.h"
 #include "gpu/solvers_pixel.h"
@@ -328,6 +327,8 @@ class FusedSolve {
 
  private:
   static constexpr size_t kScratchRows = 4;
+  // Inner-product chunks that cross bands are few and short: several to a task.
+  static constexpr long kSharedChunksPerTask = 4;
 
   int first(int k) const { return bandStart_[size_t(k)]; }
   int last(int k) const { return bandStart_[size_t(k) + 1]; }
@@ -379,36 +380,28 @@ class FusedSolve {
 
   // Runs prepare(k) for every band (when given), then band(k, dot) for every band, then the
   // chunks of the inner product that cross bands (when `dotA` is given; `dotB` = nullptr means
-  // z = M^-1 dotA, formed from the residual); returns the inner product. Each phase ends with
-  // the team's barrier, so `prepare` reads rows of the neighbours before they change.
+  // z = M^-1 dotA, formed from the residual); returns the inner product. Each phase is one
+  // parallel loop and ends when all its bands are done, so `prepare` reads rows of the
+  // neighbours before they change.
   template <class Prepare, class Band>
   float run(Prepare&& prepare, Band&& band, const float* dotA, const float* dotB) {
     constexpr bool kPrepare = !std::is_same_v<std::decay_t<Prepare>, std::nullptr_t>;
     dot_.reset();
-    const int workers = workers_;  // bands
-    const int team = std::min(workers, omp_get_max_threads());
+    const long bands = workers_;
     const long shared = dotA ? long(dot_.sharedCount()) : 0;
-#pragma omp parallel num_threads(team) if (team > 1)
-    {
-      if constexpr (kPrepare) {
-#pragma omp for schedule(dynamic, 1)
-        for (int k = 0; k < workers; ++k) prepare(k);
-      }
-#pragma omp for schedule(dynamic, 1)
-      for (int k = 0; k < workers; ++k) {
-        BandDot dot(dot_, k);
-        band(k, dot);
-      }
-#pragma omp for schedule(static)
-      for (long j = 0; j < shared; ++j) {
-        if (dotB)
-          dot_.sumShared(size_t(j), dotA, dotB);
-        else
-          dot_.sumShared(size_t(j), dotA, [&](long begin, long end, float* out) {
-            preconditionedSpan(begin, end, out);
-          });
-      }
-    }
+    if constexpr (kPrepare) trl::device::parallelFor(bands, 1, [&](long k) { prepare(int(k)); });
+    trl::device::parallelFor(bands, 1, [&](long k) {
+      BandDot dot(dot_, int(k));
+      band(int(k), dot);
+    });
+    trl::device::parallelFor(shared, kSharedChunksPerTask, [&](long j) {
+      if (dotB)
+        dot_.sumShared(size_t(j), dotA, dotB);
+      else
+        dot_.sumShared(size_t(j), dotA, [&](long begin, long end, float* out) {
+          preconditionedSpan(begin, end, out);
+        });
+    });
     return dotA ? dot_.total() : 0.0f;
   }
 

@@ -1,8 +1,8 @@
 // Confidence map, descriptor energy, plane sums and the host box mean of the matching unit.
-#include "matching/HOGMatch_gradientRow.h"
 #include "matching/HOGMatch_confidence.h"
 
-#include <omp.h>
+#include "matching/HOGMatch_gradientRow.h"
+
 #if defined(__AVX__)
 #include <immintrin.h>
 #endif
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "device/device.h"
+#include "device/parallel.h"
 #include "gpu/Filters.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 
@@ -119,11 +120,9 @@ void computeEnergy_kernel(float* hog, float* energy, int height, int width, int 
   const size_t plane = size_t(pitch) * size_t(height);
   constexpr int kBandRows = 8;
   const int bands = (rows + kBandRows - 1) / kBandRows;
-  const bool parallel = size_t(columns) * size_t(rows) >= kInlineThreadLimit &&
-                        omp_get_max_threads() > 1 && !omp_in_parallel();
-#pragma omp parallel for schedule(dynamic, 1) if (parallel)
-  for (int band = 0; band < bands; ++band)
-    for (int y = band * kBandRows; y < std::min(rows, (band + 1) * kBandRows); ++y) {
+  const bool parallel = size_t(columns) * size_t(rows) >= kInlineThreadLimit;
+  parallelFor(bands, parallel ? 1 : bands, [&](long band) {
+    for (int y = int(band) * kBandRows; y < std::min(rows, int(band + 1) * kBandRows); ++y) {
       float* __restrict e = energy + size_t(y) * size_t(pitch);
       std::fill(e, e + columns, 0.0f);
       for (int b = 0; b < nbins; ++b) {
@@ -131,6 +130,7 @@ void computeEnergy_kernel(float* hog, float* energy, int height, int width, int 
         for (int x = 0; x < columns; ++x) e[x] += h[x];
       }
     }
+  });
 }
 
 // A row sum is a few hundred additions: waking the pool costs more than it saves until the
@@ -143,14 +143,12 @@ void compute2DSum_kernel(float* plane, float* rowSums, int height, int width, in
   if (!takeLaunchConfig(c)) return;
   const long blocks = long(c.grid.x) * c.grid.y * c.grid.z;
   const bool parallel =
-      size_t(std::max(width, 0)) * size_t(std::min<long>(blocks, height)) >= kParallelSumSamples &&
-      omp_get_max_threads() > 1 && !omp_in_parallel();
-#pragma omp parallel for schedule(static) if (parallel)
-  for (long b = 0; b < blocks; ++b) {
+      size_t(std::max(width, 0)) * size_t(std::min<long>(blocks, height)) >= kParallelSumSamples;
+  parallelFor(blocks, parallel ? 16 : blocks, [&](long b) {
     float tempStore[kSumThreads];
     sumRowBlock(int(detail::blockCoordinates(c, b).x), tempStore, plane, rowSums, height, width,
                 pitch);
-  }
+  });
 }
 
 // The launch sequence of the device code: derivative passes per channel, tensor sums, three
@@ -379,11 +377,11 @@ void gComputeConfidence(float* image, float* conf, int height, int width, int pi
   if (width > 0 && height > 0) {
     const ConfidenceSweep sweep(image, conf, channels, height, width, pitch, taps, tapCount);
     const int bands = (height + kConfidenceBandRows - 1) / kConfidenceBandRows;
-    const bool parallel = size_t(width) * size_t(height) >= trl::device::kInlineThreadLimit &&
-                          omp_get_max_threads() > 1 && !omp_in_parallel();
-#pragma omp parallel for schedule(dynamic, 1) if (parallel)
-    for (int band = 0; band < bands; ++band)
-      sweep.band(band * kConfidenceBandRows, std::min(height, (band + 1) * kConfidenceBandRows));
+    const bool parallel = size_t(width) * size_t(height) >= trl::device::kInlineThreadLimit;
+    trl::device::parallelFor(bands, parallel ? 1 : bands, [&](long band) {
+      sweep.band(int(band) * kConfidenceBandRows,
+                 std::min(height, int(band + 1) * kConfidenceBandRows));
+    });
   }
   delete[] taps;
   CUT_CHECK_ERROR("compute conf over");
@@ -460,8 +458,8 @@ void boxFilterCPU(float* out, float* in, int height, int width, int pitch, int s
                               cudaMemcpyDeviceToHost));
   // A negative size gives an empty window; treat it as the identity rather than 0 / 0.
   const int r = std::max(size / 2, 0);
-#pragma omp parallel for schedule(static)
-  for (int y = 0; y < height; ++y) {
+  trl::device::parallelFor(long(height), 1, [&](long yIndex) {
+    const int y = int(yIndex);
     const int y0 = std::max(y - r, 0), y1 = std::min(y + r, height - 1);
     for (int x = 0; x < width; ++x) {
       const int x0 = std::max(x - r, 0), x1 = std::min(x + r, width - 1);
@@ -471,7 +469,7 @@ void boxFilterCPU(float* out, float* in, int height, int width, int pitch, int s
         for (int u = x0; u <= x1; ++u) sum += source[size_t(v) * width + u];
       result[size_t(y) * width + x] = sum / float((y1 - y0 + 1) * (x1 - x0 + 1));
     }
-  }
+  });
   CUDA_SAFE_CALL(cudaMemcpy2D(out, pitchBytes, result.data(), rowBytes, rowBytes, height,
                               cudaMemcpyHostToDevice));
 }

@@ -1,9 +1,6 @@
 // Descriptor field on the device: per-channel gradient histograms, circular smoothing across
 // the bins and 7 x 7 box pooling, plus the host-array wrapper.
-#include "matching/HOGMatch_gradientRow.h"
 #include "matching/HOGMatch_descriptors.h"
-
-#include <omp.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +9,7 @@
 #include "device/device.h"
 #include "gpu/Filters.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
+#include "matching/HOGMatch_gradientRow.h"
 
 using namespace trl::device;
 using trl::matching::computeHOGPixel;
@@ -227,11 +225,10 @@ void sweepHog(const float* image, float* hog, int channels, int nbins, int heigh
   if (width <= 0 || height <= 0) return;
   HogSweep sweep(image, hog, channels, nbins, height, width, pitch);
   const int bands = (height + kSweepBandRows - 1) / kSweepBandRows;
-  const bool parallel = size_t(width) * size_t(height) >= trl::device::kInlineThreadLimit &&
-                        omp_get_max_threads() > 1 && !omp_in_parallel();
-#pragma omp parallel for schedule(dynamic, 1) if (parallel)
-  for (int band = 0; band < bands; ++band)
-    sweep.band(band * kSweepBandRows, std::min(height, (band + 1) * kSweepBandRows));
+  const bool parallel = size_t(width) * size_t(height) >= trl::device::kInlineThreadLimit;
+  trl::device::parallelFor(bands, parallel ? 1 : bands, [&](long band) {
+    sweep.band(int(band) * kSweepBandRows, std::min(height, int(band + 1) * kSweepBandRows));
+  });
 }
 
 }  // namespace

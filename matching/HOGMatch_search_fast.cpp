@@ -4,7 +4,6 @@
 // with groups of eight neighbouring columns, and computes the distances of eight groups at
 // once, lane by lane in the plain block's order of fused multiply-adds. Every point writes
 // only its own outputs, so the result does not depend on the thread count.
-#include <omp.h>
 
 #include <cstdint>
 #include <limits>
@@ -324,18 +323,13 @@ void searchTile(const SearchArgs& s, int first, int last, PointWork* work) {
 void hogMatchFast(const SearchArgs& s, int points) {
   if (points <= 0) return;
   const int tiles = (points + kTilePoints - 1) / kTilePoints;
-#pragma omp parallel if (tiles > 1 && !omp_in_parallel())
-  {
-    std::vector<PointWork> work(kTilePoints);
-    // Tiles cost very different amounts (skipped, clipped, screened points), so they are
-    // handed out one at a time; every point writes only its own outputs.
-#pragma omp for schedule(dynamic, 1)
-    for (int t = 0; t < tiles; ++t) {
-      const int first = t * kTilePoints;
-      searchTile(s, first, first + kTilePoints < points ? first + kTilePoints : points,
-                 work.data());
-    }
-  }
+  // Tiles cost very different amounts (skipped, clipped, screened points), so they are
+  // handed out one at a time; every point writes only its own outputs.
+  trl::device::parallelFor(tiles, 1, [&](long t) {
+    thread_local std::vector<PointWork> work(kTilePoints);
+    const int first = int(t) * kTilePoints;
+    searchTile(s, first, first + kTilePoints < points ? first + kTilePoints : points, work.data());
+  });
 }
 
 }  // namespace trl::matching

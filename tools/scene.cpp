@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "device/parallel.h"
+
 namespace trl::tools {
 namespace {
 
@@ -244,9 +246,9 @@ Scene render(const SceneModel& model) {
               .objects = {}};
   for (const MovingObject& o : model.objects) scene.objects.push_back(o.shape);
 
-    // Every pixel depends on the model alone, so the row split does not matter.
-#pragma omp parallel for schedule(static)
-  for (int y = 0; y < h; ++y) {
+  // Every pixel depends on the model alone, so the row split does not matter.
+  trl::device::parallelFor(long(h), 1, [&](long yIndex) {
+    const int y = int(yIndex);
     for (int x = 0; x < w; ++x) {
       float rgb[3];
       double tx, ty;
@@ -278,7 +280,7 @@ Scene render(const SceneModel& model) {
       }
       for (int c = 0; c < 3; ++c) scene.image2(x, y, c) = rgb[c];
     }
-  }
+  });
   return scene;
 }
 

@@ -1,7 +1,6 @@
 // trell-flow IMAGE1 IMAGE2: forward and backward flow between two images with
 // trell, written as .flo files and, on request, as colour-coded PNG images;
 // trell-flow --demo [DIR]: the same on a synthetic scene with a known flow.
-#include <omp.h>
 
 #include <CLI/CLI.hpp>
 #include <cmath>
@@ -12,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/openmp_spin.h"
+#include "device/parallel.h"
 #include "tools/flow_io.h"
 #include "tools/image_io.h"
 #include "tools/trell_flow_demo.h"
@@ -33,7 +32,7 @@ struct Options {
   float maxMotion = 0;  // 0: the largest motion of each field
   trl::tools::MethodParameters method;
   bool quiet = false;
-  int threads = 0;  // 0: the OpenMP default (all cores, or OMP_NUM_THREADS)
+  int threads = 0;  // 0: the runtime's default (TRELL_NUM_THREADS, OMP_NUM_THREADS, all CPUs)
   bool demo = false;
   std::vector<std::string> demoFolder;  // empty: the default
   int demoWidth = 640, demoHeight = 480;
@@ -124,7 +123,6 @@ CLI::Validator finiteNonNegative() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  trl::tools::useShortOpenMPSpins(argv);
   CLI::App app{
       "Computes the dense optical flow from IMAGE1 to IMAGE2 (forward) and from IMAGE2 to\n"
       "IMAGE1 (backward) and writes both as .flo files. Images: PNG, JPEG, PBM, PGM or PPM\n"
@@ -187,8 +185,10 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 10000))
       ->capture_default_str();
   app.add_flag("-q,--quiet", o.quiet, "drop the library's progress lines");
-  app.add_option("--threads", o.threads, "cores to use (default: all, or OMP_NUM_THREADS)")
-      ->check(CLI::Range(1, 1 << 16));
+  app.add_option("--threads", o.threads,
+                 "threads to use (default: TRELL_NUM_THREADS, else OMP_NUM_THREADS, else "
+                 "every CPU this process may run on)")
+      ->check(CLI::Range(1, trl::device::kMaxThreads));
   auto* demo = app.add_option("--demo", o.demoFolder,
                               "compute the flow of a synthetic scene with a known flow and write "
                               "its images, flows and colour images into DIR (default: trell-demo)")
@@ -214,8 +214,9 @@ int main(int argc, char** argv) {
     return app.exit(e);
   }
   try {
-    // Before anything runs in parallel: the pool's size is fixed when it starts.
-    if (o.threads > 0) omp_set_num_threads(o.threads);
+    // A bad TRELL_NUM_THREADS is reported here, before any work.
+    if (o.threads > 0) trl::device::setThreadCount(o.threads);
+    trl::device::threadCount();
     if (o.demo) {
       trl::tools::DemoOptions d;
       if (!o.demoFolder.empty() && !o.demoFolder.front().empty()) d.folder = o.demoFolder.front();

@@ -1,11 +1,10 @@
 #include "tools/trell_flow_run.h"
 
-#include <omp.h>
-
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 
+#include "device/parallel.h"
 #include "flow/COpticFlowPart.h"
 #include "tools/image_io.h"
 #include "tools/scene.h"
@@ -34,7 +33,7 @@ bool isKnown(float u, float v) {
 FlowPair computeFlow(const CTensor<float>& image1, const CTensor<float>& image2,
                      const MethodParameters& p, bool quiet) {
   FlowPair result;
-  result.threads = omp_get_max_threads();
+  result.threads = trl::device::threadCount();
   SilencedOutput silence(quiet);
   const auto start = std::chrono::steady_clock::now();
   trell(image1, image2, result.forward, result.backward, p.sigma, p.alpha, p.beta, p.gamma, p.eta,

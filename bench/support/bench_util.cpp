@@ -1,8 +1,6 @@
 // Shared benchmark helpers.
 #include "support/bench_util.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -12,15 +10,16 @@
 #include <vector>
 
 #include "device/device.h"
+#include "device/parallel.h"
 
 namespace trl::bench {
 namespace {
 // The pool's size when the program started: every core, unless OMP_NUM_THREADS says otherwise.
-const int kDefaultThreads = omp_get_max_threads();
+const int kDefaultThreads = trl::device::threadCount();
 }  // namespace
 
 int coreCount() {
-  return omp_get_num_procs();
+  return trl::device::availableCpus();
 }
 
 void addContext(int width, int height) {
@@ -78,7 +77,7 @@ std::string sizeLabel(int width, int height, int threads) {
 }
 
 void setThreads(int threads) {
-  omp_set_num_threads(threads > 0 ? threads : kDefaultThreads);
+  trl::device::setThreadCount(threads > 0 ? threads : kDefaultThreads);
 }
 
 void addMinStatistic(benchmark::internal::Benchmark* b) {

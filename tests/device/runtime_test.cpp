@@ -1,13 +1,13 @@
 // The CPU backend's runtime: memory registry, copies, last-error semantics, launches,
 // textures, constant tables and the deterministic inner product.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
 #include <numeric>
 #include <vector>
 
 #include "device/device.h"
+#include "device/parallel.h"
 
 using namespace trl::device;
 
@@ -103,12 +103,12 @@ TEST(DeviceLaunch, PhasedBlocksAreIndependentOfThreadCount) {
   const int blocks = 300;
   std::vector<float> values(size_t(blocks) * 256);
   for (size_t i = 0; i < values.size(); ++i) values[i] = std::sin(float(i)) * 1e3f;
-  const int saved = omp_get_max_threads();
-  omp_set_num_threads(1);
+  const int saved = trl::device::threadCount();
+  trl::device::setThreadCount(1);
   const auto one = blockSums(values, blocks);
-  omp_set_num_threads(8);
+  trl::device::setThreadCount(8);
   const auto many = blockSums(values, blocks);
-  omp_set_num_threads(saved);
+  trl::device::setThreadCount(saved);
   EXPECT_EQ(one, many);
   float direct = 0;
   for (int i = 0; i < 256; ++i) direct += values[size_t(i)];
@@ -130,10 +130,10 @@ TEST(DeviceTexture, LinearFetchIsExactBilinearWithClampedBorders) {
   tex.filterMode = cudaFilterModeLinear;
   struct Case {
     float x, y, expected;
-  } cases[] = {{0.5f, 0.5f, 0.0f},  {1.0f, 0.5f, 0.5f}, {0.5f, 1.0f, 5.0f},
-               {1.25f, 1.5f, 10.75f}, {-3.0f, 0.5f, 0.0f}, {9.0f, 9.0f, 12.0f},
-               {3.0f, 0.5f, 2.0f}};
-  for (const Case& c : cases) EXPECT_FLOAT_EQ(tex2D(tex, c.x, c.y), c.expected) << c.x << "," << c.y;
+  } cases[] = {{0.5f, 0.5f, 0.0f},  {1.0f, 0.5f, 0.5f},  {0.5f, 1.0f, 5.0f}, {1.25f, 1.5f, 10.75f},
+               {-3.0f, 0.5f, 0.0f}, {9.0f, 9.0f, 12.0f}, {3.0f, 0.5f, 2.0f}};
+  for (const Case& c : cases)
+    EXPECT_FLOAT_EQ(tex2D(tex, c.x, c.y), c.expected) << c.x << "," << c.y;
   EXPECT_TRUE(std::isnan(tex2D(tex, NAN, 0.5f)));
   cudaUnbindTexture(tex);
   EXPECT_EQ(cudaFreeArray(array), cudaSuccess);
@@ -155,12 +155,12 @@ TEST(DeviceBlas, DotIsDoubleAccumulatedAndThreadInvariant) {
     x[size_t(i)] = std::cos(float(i)) * 10.0f;
     y[size_t(i)] = std::sin(float(i) * 0.5f);
   }
-  const int saved = omp_get_max_threads();
-  omp_set_num_threads(1);
+  const int saved = trl::device::threadCount();
+  trl::device::setThreadCount(1);
   const float one = cublasSdot(n, x.data(), 1, y.data(), 1);
-  omp_set_num_threads(7);
+  trl::device::setThreadCount(7);
   const float many = cublasSdot(n, x.data(), 1, y.data(), 1);
-  omp_set_num_threads(saved);
+  trl::device::setThreadCount(saved);
   EXPECT_EQ(one, many);
   double exact = 0;
   for (int i = 0; i < n; ++i) exact += double(x[size_t(i)]) * y[size_t(i)];

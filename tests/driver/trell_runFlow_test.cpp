@@ -3,7 +3,6 @@
 // device paths on the synthetic large-motion scene against its known flow.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "device/parallel.h"
 #include "driver/trell.h"
 #include "driver/trell_hostdescriptors.h"
 #include "matching/HOGMatch_driver.h"
@@ -103,10 +103,10 @@ TEST(HostVerification, AgreeingFieldPrintsOnlyReportsAndRunnerUpFreeWeights) {
   Matched m(sceneOf(120, 96, 1, 3));
   const std::string out = m.verify();
   // The searches run on the pool; the lines do not depend on it.
-  const int saved = omp_get_max_threads();
-  omp_set_num_threads(1);
+  const int saved = trl::device::threadCount();
+  trl::device::setThreadCount(1);
   const std::string serial = m.verify();
-  omp_set_num_threads(saved);
+  trl::device::setThreadCount(saved);
   EXPECT_EQ(out, serial);
   EXPECT_THAT(linesStartingWith(out, "Error U"), testing::IsEmpty()) << out;
   EXPECT_THAT(linesStartingWith(out, "Error V"), testing::IsEmpty()) << out;

@@ -1,11 +1,15 @@
 // The whole pipeline gives the same bits on any number of threads: one trell call on the
-// large-motion scene with 1, 2 and all processors.
+// large-motion scene with 1, 2 and all processors, and with three times as many threads as
+// cores while every core is busy with other work.
 #include <gtest/gtest.h>
-#include <omp.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "device/parallel.h"
 #include "driver/trell.h"
 #include "tools/scene.h"
 
@@ -16,7 +20,7 @@ struct Flows {
 };
 
 Flows trellOn(const trl::tools::Scene& scene, int threads) {
-  omp_set_num_threads(threads);
+  trl::device::setThreadCount(threads);
   Flows f;
   testing::internal::CaptureStdout();
   trell(scene.image1, scene.image2, f.forward, f.backward);
@@ -29,22 +33,46 @@ bool sameBits(const CTensor<float>& a, const CTensor<float>& b) {
          std::memcmp(a.data(), b.data(), sizeof(float) * size_t(a.size())) == 0;
 }
 
-TEST(TrellThreads, OneTwoAndAllThreadsGiveTheSameBits) {
+trl::tools::Scene smallScene() {
   trl::tools::SceneOptions o;
   o.width = 160;
   o.height = 120;
   o.objectCount = 1;
   o.seed = 11;
-  const trl::tools::Scene scene = trl::tools::makeScene(o);
-  const int saved = omp_get_max_threads();
+  return trl::tools::makeScene(o);
+}
+
+TEST(TrellThreads, OneTwoAndAllThreadsGiveTheSameBits) {
+  const trl::tools::Scene scene = smallScene();
+  const int saved = trl::device::threadCount();
   const Flows one = trellOn(scene, 1);
-  for (const int threads : {2, omp_get_num_procs()}) {
+  for (const int threads : {2, trl::device::availableCpus()}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     const Flows many = trellOn(scene, threads);
     EXPECT_TRUE(sameBits(many.forward, one.forward));
     EXPECT_TRUE(sameBits(many.backward, one.backward));
   }
-  omp_set_num_threads(saved);
+  trl::device::setThreadCount(saved);
+}
+
+TEST(TrellThreads, AnOversubscribedRuntimeBesideBusyCoresGivesTheSameBits) {
+  const trl::tools::Scene scene = smallScene();
+  const int saved = trl::device::threadCount();
+  const Flows one = trellOn(scene, 1);
+  const int cores = trl::device::availableCpus();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < cores; ++i)
+    busy.emplace_back([&] {
+      volatile unsigned spin = 0;
+      while (!stop.load(std::memory_order_relaxed)) spin = spin + 1;
+    });
+  const Flows loaded = trellOn(scene, 3 * cores);
+  stop.store(true);
+  for (std::thread& t : busy) t.join();
+  trl::device::setThreadCount(saved);
+  EXPECT_TRUE(sameBits(loaded.forward, one.forward));
+  EXPECT_TRUE(sameBits(loaded.backward, one.backward));
 }
 
 }  // namespace

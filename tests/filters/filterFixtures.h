@@ -3,13 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cstring>
 #include <random>
 
 #include "containers/CMatrix.h"
 #include "containers/CTensor.h"
+#include "device/parallel.h"
 
 namespace filters_test {
 
@@ -50,8 +50,8 @@ template <class A, class B>
 // Sets the OpenMP thread count for its lifetime.
 class Threads {
  public:
-  explicit Threads(int n) : mSaved(omp_get_max_threads()) { omp_set_num_threads(n); }
-  ~Threads() { omp_set_num_threads(mSaved); }
+  explicit Threads(int n) : mSaved(trl::device::threadCount()) { trl::device::setThreadCount(n); }
+  ~Threads() { trl::device::setThreadCount(mSaved); }
 
  private:
   int mSaved;

@@ -4,13 +4,13 @@
 #include "flow/COpticFlowPart_fixedpoint.h"
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "device/parallel.h"
 #include "flow/COpticFlowPart.h"
 #include "tools/scene.h"
 
@@ -196,10 +196,10 @@ TEST(NonlinearIteration, RecoversASubpixelTranslationOnOneLevel) {
 TEST(NonlinearIteration, OneThreadAndSeveralGiveTheSameBits) {
   // 160 x 130 pixels: above the size from which the host loops run on the pool.
   const trl::tools::Scene scene = trl::tools::makeTranslationScene(160, 130, 0.6, 0.2);
-  const int saved = omp_get_max_threads();
+  const int saved = trl::device::threadCount();
   std::vector<CTensor<float>> results;
   for (int threads : {1, 4}) {
-    omp_set_num_threads(threads);
+    trl::device::setThreadCount(threads);
     Level level(scene);
     level.matchWeight(40, 40, 0) = 3.0f;
     level.matchU(40, 40, 0) = 1.0f;
@@ -208,7 +208,7 @@ TEST(NonlinearIteration, OneThreadAndSeveralGiveTheSameBits) {
     testing::internal::GetCapturedStdout();
     results.push_back(level.flow);
   }
-  omp_set_num_threads(saved);
+  trl::device::setThreadCount(saved);
   for (int i = 0; i < results[0].size(); ++i) ASSERT_EQ(results[0][i], results[1][i]) << i;
 }
 

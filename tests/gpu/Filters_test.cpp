@@ -3,13 +3,13 @@
 #include "gpu/Filters.h"
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
 
+#include "device/parallel.h"
 #include "gpu/Filters_paths.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "gpu_plane.h"
@@ -168,12 +168,12 @@ TEST(GaussianFilter, SameBitsOnOneThreadAndOnSeveral) {
   const int width = 640, height = 480;  // large enough to run on the pool
   GpuPlane in(width, height), one(width, height), many(width, height);
   in.fillRandom(9);
-  const int threads = omp_get_max_threads();
-  omp_set_num_threads(1);
+  const int threads = trl::device::threadCount();
+  trl::device::setThreadCount(1);
   gGaussianFilter(one.data(), in.data(), height, width, in.pitch(), 4.0f);
-  omp_set_num_threads(std::max(threads, 4));
+  trl::device::setThreadCount(std::max(threads, 4));
   gGaussianFilter(many.data(), in.data(), height, width, in.pitch(), 4.0f);
-  omp_set_num_threads(threads);
+  trl::device::setThreadCount(threads);
   EXPECT_EQ(one.download(), many.download());
 }
 

@@ -4,7 +4,6 @@
 #include "gpu/OpticalFlowGPU_warp.h"
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "device/parallel.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "gpu/OpticalFlowGPU_textures.h"
 #include "gpu_plane.h"
@@ -159,13 +159,13 @@ TEST(WarpMotion, ThreadCountDoesNotChangeTheResult) {
   Scene s(641, 479, 3);
   s.u.fillRandom(9, -20, 20);
   s.v.fillRandom(10, -20, 20);
-  const int threads = omp_get_max_threads();
-  omp_set_num_threads(1);
+  const int threads = trl::device::threadCount();
+  trl::device::setThreadCount(1);
   s.warp();
   const std::vector<float> out1 = s.out.download(), mask1 = s.mask.download();
-  omp_set_num_threads(std::max(threads, 4));
+  trl::device::setThreadCount(std::max(threads, 4));
   s.warp();
-  omp_set_num_threads(threads);
+  trl::device::setThreadCount(threads);
   EXPECT_TRUE(sameBits(s.out.download(), out1));
   EXPECT_TRUE(sameBits(s.mask.download(), mask1));
 }

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cstring>
 #include <string>
 
+#include "device/parallel.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "gpu_plane.h"
 
@@ -16,8 +16,10 @@ namespace trl::test {
 // Sets the OpenMP thread count for a scope.
 class ScopedThreads {
  public:
-  explicit ScopedThreads(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
-  ~ScopedThreads() { omp_set_num_threads(saved_); }
+  explicit ScopedThreads(int n) : saved_(trl::device::threadCount()) {
+    trl::device::setThreadCount(n);
+  }
+  ~ScopedThreads() { trl::device::setThreadCount(saved_); }
 
  private:
   int saved_;

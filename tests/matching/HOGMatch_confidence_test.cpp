@@ -3,13 +3,13 @@
 #include "matching/HOGMatch_confidence.h"
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
+#include "device/parallel.h"
 #include "gpu/Filters.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "tests/gpu/gpu_plane.h"
@@ -198,14 +198,14 @@ TEST(GComputeConfidence, SameMapWithOneAndFourThreads) {
   const int width = 150, height = 70;
   GpuPlane image(width, height, 3), one(width, height), four(width, height);
   image.fillRandom(21u, 0.0f, 255.0f);
-  const int saved = omp_get_max_threads();
-  omp_set_num_threads(1);
+  const int saved = trl::device::threadCount();
+  trl::device::setThreadCount(1);
   gComputeConfidence(image.data(), one.data(), height, width, image.pitch(), 3);
   const float sumOne = gCompute2DSum(one.data(), height, width, one.pitch());
-  omp_set_num_threads(4);
+  trl::device::setThreadCount(4);
   gComputeConfidence(image.data(), four.data(), height, width, image.pitch(), 3);
   const float sumFour = gCompute2DSum(four.data(), height, width, four.pitch());
-  omp_set_num_threads(saved);
+  trl::device::setThreadCount(saved);
   EXPECT_EQ(one.download(), four.download());
   EXPECT_EQ(sumOne, sumFour);
 }

@@ -3,7 +3,6 @@
 #include "matching/HOGMatch_descriptors.h"
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
 #include <limits>
@@ -11,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/parallel.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "tests/gpu/gpu_plane.h"
 
@@ -239,12 +239,12 @@ TEST(GComputeHOG, SameFieldWithOneAndFourThreads) {
   const int width = 133, height = 79;  // above the size that runs on the calling thread
   GpuPlane image(width, height, 3), one(width, height, kBins), four(width, height, kBins);
   image.fillRandom(11u, 0.0f, 255.0f);
-  const int saved = omp_get_max_threads();
-  omp_set_num_threads(1);
+  const int saved = trl::device::threadCount();
+  trl::device::setThreadCount(1);
   gComputeHOG(image.data(), one.data(), 3, kBins, height, width, image.pitch());
-  omp_set_num_threads(4);
+  trl::device::setThreadCount(4);
   gComputeHOG(image.data(), four.data(), 3, kBins, height, width, image.pitch());
-  omp_set_num_threads(saved);
+  trl::device::setThreadCount(saved);
   EXPECT_EQ(one.download(), four.download());
 }
 

@@ -4,12 +4,12 @@
 #include "matching/HOGMatch_search.h"
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
 #include <random>
 #include <vector>
 
+#include "device/parallel.h"
 #include "tests/matching/search_fixture.h"
 #include "tools/scene.h"
 
@@ -124,10 +124,10 @@ TEST_P(FastSearch, MatchesPlainBlocksBitForBit) {
   runSearch(s, SearchPath::plain, false, 1, meanConf, px, py, n, plain);
   runSearch(s, SearchPath::fast, false, 1, meanConf, px, py, n, fast);
   runSearch(s, SearchPath::kernel, false, 1, meanConf, px, py, n, kernel);
-  const int threads = omp_get_max_threads();
-  omp_set_num_threads(1);
+  const int threads = trl::device::threadCount();
+  trl::device::setThreadCount(1);
   runSearch(s, SearchPath::fast, false, 1, meanConf, px, py, n, oneThread);
-  omp_set_num_threads(threads);
+  trl::device::setThreadCount(threads);
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   EXPECT_TRUE(fast.sameBits(plain, n));
   EXPECT_TRUE(kernel.sameBits(plain, n));

@@ -1,12 +1,13 @@
 #include "tools/scene.h"
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
+
+#include "device/parallel.h"
 
 namespace trl::tools {
 namespace {
@@ -32,12 +33,12 @@ float bilinear(const CTensor<float>& image, double x, double y, int c) {
 
 TEST(Scene, SameSeedGivesSameBytesWithAnyThreadCount) {
   const SceneOptions options{.width = 97, .height = 61, .seed = 7, .objectCount = 2};
-  const int threads = omp_get_max_threads();
-  omp_set_num_threads(1);
+  const int threads = trl::device::threadCount();
+  trl::device::setThreadCount(1);
   const Scene a = makeScene(options);
-  omp_set_num_threads(4);
+  trl::device::setThreadCount(4);
   const Scene b = makeScene(options);
-  omp_set_num_threads(threads);
+  trl::device::setThreadCount(threads);
   EXPECT_TRUE(sameBits(a.image1, b.image1));
   EXPECT_TRUE(sameBits(a.image2, b.image2));
   EXPECT_TRUE(sameBits(a.flow, b.flow));

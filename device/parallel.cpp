@@ -1,0 +1,232 @@
+// The parallel runtime: one pool of threadCount() - 1 workers that every loop of the library
+// runs on beside its calling thread, the thread-count resolution and the CPUs the process may
+// use.
+#include "device/parallel.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "device/thread_pool.h"
+
+namespace trl::device {
+namespace {
+
+// A whole number from 1 to kMaxThreads, or 0 when the text is anything else.
+int parseThreadCount(const std::string& text) {
+  if (text.empty() || text.size() > 4) return 0;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + (c - '0');
+  }
+  return value >= 1 && value <= kMaxThreads ? value : 0;
+}
+
+// CPUs allowed by a cgroup quota "QUOTA PERIOD" (v2 cpu.max) or 0 when there is none.
+int quotaCpus(long long quota, long long period) {
+  if (quota <= 0 || period <= 0) return 0;
+  return int(std::max(1.0, std::ceil(double(quota) / double(period))));
+}
+
+int cgroupV2Cpus(const std::string& path) {
+  std::ifstream in(path);
+  std::string quota;
+  long long period = 0;
+  if (!(in >> quota >> period) || quota == "max") return 0;
+  return quotaCpus(std::atoll(quota.c_str()), period);
+}
+
+int cgroupV1Cpus(const std::string& folder) {
+  std::ifstream q(folder + "/cpu.cfs_quota_us"), p(folder + "/cpu.cfs_period_us");
+  long long quota = 0, period = 0;
+  if (!(q >> quota) || !(p >> period)) return 0;
+  return quotaCpus(quota, period);
+}
+
+// The CPU quota of this process's cgroup (v2 at its own path or the mount's root, else v1),
+// 0 when unlimited or unknown.
+int cgroupCpus() {
+  std::ifstream self("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(self, line)) {
+    if (line.rfind("0::", 0) == 0) {
+      if (const int n = cgroupV2Cpus("/sys/fs/cgroup" + line.substr(3) + "/cpu.max")) return n;
+    }
+  }
+  if (const int n = cgroupV2Cpus("/sys/fs/cgroup/cpu.max")) return n;
+  if (const int n = cgroupV1Cpus("/sys/fs/cgroup/cpu,cpuacct")) return n;
+  return cgroupV1Cpus("/sys/fs/cgroup/cpu");
+}
+
+int resolveThreadCount() {
+  if (const char* trell = std::getenv("TRELL_NUM_THREADS")) {
+    const int n = parseThreadCount(trell);
+    if (n == 0)
+      throw std::invalid_argument("TRELL_NUM_THREADS must be a whole number from 1 to " +
+                                  std::to_string(kMaxThreads) + ", not '" + trell + "'");
+    return n;
+  }
+  if (const char* omp = std::getenv("OMP_NUM_THREADS")) {
+    const std::string first = std::string(omp).substr(0, std::string(omp).find(','));
+    if (const int n = parseThreadCount(first)) return n;
+  }
+  return availableCpus();
+}
+
+struct Runtime {
+  std::mutex mutex;
+  std::atomic<int> threads{0};  // 0: not resolved yet
+  int chosen = 0;               // setThreadCount's value, 0 for the environment's
+  std::unique_ptr<ThreadPool> pool;
+  std::atomic<ThreadPool*> current{nullptr};
+};
+
+// A child made by fork() has none of the parent's workers: it forgets the pool (without
+// joining threads that do not exist there) and starts its own on first use.
+void forgetPoolInChild();
+
+// Never destroyed: workers may still be running while the process exits (a fatal device
+// error ends it from any point), and joining them from a static destructor would hang or
+// crash.
+Runtime& runtime() {
+  static Runtime* r = [] {
+    pthread_atfork(nullptr, nullptr, forgetPoolInChild);
+    return new Runtime;
+  }();
+  return *r;
+}
+
+void forgetPoolInChild() {
+  Runtime& r = runtime();
+  new (&r.mutex) std::mutex;  // it may have been held by a thread that is gone
+  r.current.store(nullptr);
+  (void)r.pool.release();
+}
+
+// Drops the pool and resolves the count again on next use; the caller holds the mutex.
+void reset(Runtime& r) {
+  r.current.store(nullptr);
+  r.pool.reset();
+  r.threads.store(0);
+}
+
+// The pool of threadCount() - 1 workers, started on first use.
+ThreadPool& pool() {
+  Runtime& r = runtime();
+  if (ThreadPool* p = r.current.load(std::memory_order_acquire)) return *p;
+  const int threads = threadCount();
+  std::lock_guard lock(r.mutex);
+  if (!r.pool) {
+    r.pool = std::make_unique<ThreadPool>(threads - 1);
+    r.current.store(r.pool.get(), std::memory_order_release);
+  }
+  return *r.pool;
+}
+
+// What one posted loop needs: the caller's chunk function, the range and the first exception
+// a chunk threw (the others are dropped; the loop still runs to its end).
+struct Loop {
+  const std::function<void(long, long)>* chunk;
+  long count, grain;
+  std::mutex errorMutex;
+  std::exception_ptr error;
+
+  static void runChunk(void* context, long index) {
+    Loop& loop = *static_cast<Loop*>(context);
+    const long begin = index * loop.grain;
+    const long end = std::min(loop.count, begin + loop.grain);
+    try {
+      (*loop.chunk)(begin, end);
+    } catch (...) {
+      std::lock_guard lock(loop.errorMutex);
+      if (!loop.error) loop.error = std::current_exception();
+    }
+  }
+};
+
+}  // namespace
+
+int availableCpus() {
+  int cpus = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+  if (cpus <= 0) cpus = int(std::thread::hardware_concurrency());
+  const int quota = cgroupCpus();
+  if (quota > 0 && quota < cpus) cpus = quota;
+  return std::max(1, std::min(cpus, kMaxThreads));
+}
+
+int threadCount() {
+  Runtime& r = runtime();
+  const int known = r.threads.load(std::memory_order_acquire);
+  if (known > 0) return known;
+  std::lock_guard lock(r.mutex);
+  if (r.threads.load() == 0) r.threads.store(r.chosen > 0 ? r.chosen : resolveThreadCount());
+  return r.threads.load();
+}
+
+void setThreadCount(int threads) {
+  if (threads < 0 || threads > kMaxThreads)
+    throw std::invalid_argument("the thread count must be from 1 to " +
+                                std::to_string(kMaxThreads) + ", not " + std::to_string(threads));
+  Runtime& r = runtime();
+  std::lock_guard lock(r.mutex);
+  if (threads > 0 && r.chosen == threads && r.threads.load() != 0) return;
+  r.chosen = threads;
+  reset(r);
+}
+
+ScopedThreadCount::ScopedThreadCount(int threads) : saved_(0) {
+  {
+    Runtime& r = runtime();
+    std::lock_guard lock(r.mutex);
+    saved_ = r.chosen;
+  }
+  setThreadCount(threads);
+}
+
+ScopedThreadCount::~ScopedThreadCount() {
+  setThreadCount(saved_);
+}
+
+namespace detail {
+
+void runChunks(long count, long grain, const std::function<void(long, long)>& chunk) {
+  Loop loop{&chunk, count, grain, {}, nullptr};
+  pool().run((count + grain - 1) / grain, &Loop::runChunk, &loop);
+  if (loop.error) std::rethrow_exception(loop.error);
+}
+
+void runPair(const std::function<void()>& a, const std::function<void()>& b) {
+  // Two chunks of one loop: each piece runs on whichever thread takes it and posts its own
+  // loops from there. An exception of either is kept until both have ended.
+  std::exception_ptr errors[2];
+  const std::function<void(long, long)> piece = [&](long begin, long) {
+    try {
+      (begin == 0 ? a : b)();
+    } catch (...) {
+      errors[begin] = std::current_exception();
+    }
+  };
+  runChunks(2, 1, piece);
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+}  // namespace detail
+}  // namespace trl::device

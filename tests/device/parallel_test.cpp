@@ -1,0 +1,195 @@
+// The parallel runtime: every index once for any range, grain and thread count, nested and
+// side-by-side loops, exceptions, the thread-count rules, and loops that finish while the
+// machine is oversubscribed.
+#include "device/parallel.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using trl::device::parallelFor;
+using trl::device::parallelForChunks;
+using trl::device::parallelInvoke;
+using trl::device::ScopedThreadCount;
+
+// Sets an environment variable for one scope and has the runtime resolve its count again.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) saved_ = old, had_ = true;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+    trl::device::setThreadCount(0);
+  }
+  ~ScopedEnv() {
+    if (had_)
+      setenv(name_.c_str(), saved_.c_str(), 1);
+    else
+      unsetenv(name_.c_str());
+    trl::device::setThreadCount(0);
+  }
+
+ private:
+  std::string name_, saved_;
+  bool had_ = false;
+};
+
+TEST(ParallelFor, VisitsEveryIndexOnceForAnyRangeGrainAndThreadCount) {
+  struct Case {
+    long count, grain;
+  };
+  const Case cases[] = {{0, 1},     {1, 1},   {7, 3},    {1000, 1}, {1000, 7},
+                        {4111, 64}, {93, 93}, {93, 200}, {5, 0}};
+  for (int threads : {1, 2, 3, 8}) {
+    ScopedThreadCount scoped(threads);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, count " + std::to_string(c.count) +
+                   ", grain " + std::to_string(c.grain));
+      std::vector<std::atomic<int>> visits(size_t(c.count));
+      parallelFor(c.count, c.grain, [&](long i) { visits[size_t(i)].fetch_add(1); });
+      for (long i = 0; i < c.count; ++i) ASSERT_EQ(visits[size_t(i)].load(), 1) << "index " << i;
+
+      // Chunks tile the range in order, each at most `grain` long.
+      std::vector<std::atomic<int>> covered(size_t(c.count));
+      parallelForChunks(c.count, c.grain, [&](long begin, long end) {
+        EXPECT_LT(begin, end);
+        if (threads > 1 && c.count > c.grain) {
+          EXPECT_LE(end - begin, std::max(c.grain, 1L));
+        }
+        for (long i = begin; i < end; ++i) covered[size_t(i)].fetch_add(1);
+      });
+      for (long i = 0; i < c.count; ++i) ASSERT_EQ(covered[size_t(i)].load(), 1);
+    }
+  }
+}
+
+TEST(ParallelFor, NestedAndSideBySideLoopsAllComplete) {
+  ScopedThreadCount scoped(4);
+  std::vector<std::atomic<int>> a(5000), b(5000);
+  auto fill = [](std::vector<std::atomic<int>>& v) {
+    parallelFor(50, 1, [&](long outer) {
+      parallelFor(100, 10, [&](long inner) { v[size_t(outer * 100 + inner)].fetch_add(1); });
+    });
+  };
+  for (int round = 0; round < 20; ++round) parallelInvoke([&] { fill(a); }, [&] { fill(b); });
+  for (size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(a[i].load(), 20);
+    ASSERT_EQ(b[i].load(), 20);
+  }
+}
+
+TEST(ParallelFor, AnExceptionReachesTheCallerAfterTheLoop) {
+  for (int threads : {1, 4}) {
+    ScopedThreadCount scoped(threads);
+    std::atomic<int> ran{0};
+    EXPECT_THROW(parallelFor(64, 1,
+                             [&](long i) {
+                               ran.fetch_add(1);
+                               if (i == 17) throw std::runtime_error("chunk 17");
+                             }),
+                 std::runtime_error);
+    // The pool is usable afterwards.
+    std::atomic<long> sum{0};
+    parallelFor(1000, 8, [&](long i) { sum.fetch_add(i); });
+    EXPECT_EQ(sum.load(), 999L * 1000 / 2);
+
+    // One failing side of parallelInvoke does not stop the other halfway.
+    std::atomic<int> other{0};
+    EXPECT_THROW(parallelInvoke([] { throw std::logic_error("a"); },
+                                [&] { parallelFor(100, 1, [&](long) { other.fetch_add(1); }); }),
+                 std::logic_error);
+    EXPECT_EQ(other.load(), 100);
+  }
+}
+
+TEST(ThreadCount, FollowsTheSettingThenTrellThenOpenMPVariables) {
+  ScopedEnv trell("TRELL_NUM_THREADS", nullptr);
+  {
+    ScopedEnv omp("OMP_NUM_THREADS", nullptr);
+    EXPECT_EQ(trl::device::threadCount(), trl::device::availableCpus());
+  }
+  {
+    ScopedEnv omp("OMP_NUM_THREADS", "6,2");  // nested OpenMP lists: the first level counts
+    EXPECT_EQ(trl::device::threadCount(), 6);
+    {
+      ScopedEnv trell3("TRELL_NUM_THREADS", "3");
+      EXPECT_EQ(trl::device::threadCount(), 3);
+      ScopedThreadCount scoped(5);
+      EXPECT_EQ(trl::device::threadCount(), 5);
+    }
+    EXPECT_EQ(trl::device::threadCount(), 6);
+  }
+  {
+    ScopedEnv omp("OMP_NUM_THREADS", "many");  // ignored, as OpenMP runtimes do
+    EXPECT_EQ(trl::device::threadCount(), trl::device::availableCpus());
+  }
+}
+
+TEST(ThreadCount, BadValuesAreRefusedWithTheirName) {
+  for (const char* bad : {"abc", "0", "-2", "4x", "", "100000"}) {
+    SCOPED_TRACE(bad);
+    ScopedEnv env("TRELL_NUM_THREADS", bad);
+    try {
+      trl::device::threadCount();
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("TRELL_NUM_THREADS"), std::string::npos);
+      EXPECT_NE(std::string(e.what()).find(std::string("'") + bad + "'"), std::string::npos);
+    }
+  }
+  EXPECT_THROW(trl::device::setThreadCount(-1), std::invalid_argument);
+  EXPECT_THROW(trl::device::setThreadCount(trl::device::kMaxThreads + 1), std::invalid_argument);
+}
+
+TEST(ThreadCount, AvailableCpusFollowTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  if (CPU_COUNT(&saved) < 2) GTEST_SKIP() << "one CPU only";
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &saved)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const int restricted = trl::device::availableCpus();
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(restricted, 1);
+  EXPECT_GE(trl::device::availableCpus(), 2);
+}
+
+// Far more runtime threads than cores, beside busy threads on every core: loops still finish
+// (a worker that never gets a core holds up no loop) and give the same sums.
+TEST(ParallelFor, FinishesWhenOversubscribed) {
+  const int cores = trl::device::availableCpus();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < cores; ++i)
+    busy.emplace_back([&] {
+      volatile unsigned spin = 0;
+      while (!stop.load(std::memory_order_relaxed)) spin = spin + 1;
+    });
+  {
+    ScopedThreadCount scoped(4 * cores);
+    std::vector<double> values(20000);
+    for (int round = 0; round < 200; ++round) {
+      parallelFor(long(values.size()), 64, [&](long i) { values[size_t(i)] = double(i) * round; });
+      ASSERT_EQ(values.back(), double(values.size() - 1) * round);
+    }
+  }
+  stop.store(true);
+  for (std::thread& t : busy) t.join();
+}
+
+}  // namespace
