@@ -186,8 +186,19 @@ void setThreadCount(int threads) {
                                 std::to_string(kMaxThreads) + ", not " + std::to_string(threads));
   Runtime& r = runtime();
   std::lock_guard lock(r.mutex);
-  if (threads > 0 && r.chosen == threads && r.threads.load() != 0) return;
+  // The pool is kept when the count it was started for stays (the environment is read again
+  // for 0, so a changed variable takes effect).
   r.chosen = threads;
+  int resolved = threads;
+  if (threads == 0) {
+    try {
+      resolved = resolveThreadCount();
+    } catch (const std::invalid_argument&) {
+      reset(r);  // threadCount() reports it again
+      throw;
+    }
+  }
+  if (r.threads.load() == resolved) return;
   reset(r);
 }
 
@@ -201,7 +212,15 @@ ScopedThreadCount::ScopedThreadCount(int threads) : saved_(0) {
 }
 
 ScopedThreadCount::~ScopedThreadCount() {
-  setThreadCount(saved_);
+  try {
+    setThreadCount(saved_);
+  } catch (const std::invalid_argument&) {
+    // The environment's count is malformed: the next use reports it.
+    Runtime& r = runtime();
+    std::lock_guard lock(r.mutex);
+    r.chosen = 0;
+    reset(r);
+  }
 }
 
 namespace detail {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite: the Release build with the Python module,
-# the same suite built for AddressSanitizer and UndefinedBehaviorSanitizer, and a bounded run
-# of each fuzz target.
+# the same suite built for AddressSanitizer and UndefinedBehaviorSanitizer, the parallel
+# runtime's own tests under ThreadSanitizer, and a bounded run of each fuzz target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -13,13 +13,20 @@ ctest --test-dir "$root/build" --output-on-failure --parallel "$(nproc)" --timeo
 # first on PATH, such as a pyenv one, may have neither).
 python=/usr/bin/python3
 "$root/scripts/build.sh" "$root/build" -DTRELL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$python"
-OMP_NUM_THREADS=4 TRELL_FLOW_TOOL="$root/build/tools/trell-flow" PYTHONPATH="$root/build/python" \
+TRELL_NUM_THREADS=4 TRELL_FLOW_TOOL="$root/build/tools/trell-flow" PYTHONPATH="$root/build/python" \
   "$python" -m pytest "$root/python/tests" -q
 
 # --- Sanitizers: the whole suite again, built for ASan and UBSan into build-asan ---
 "$root/scripts/build.sh" "$root/build-asan" -DTRELL_SANITIZE="address;undefined" \
   -DTRELL_BUILD_BENCHMARKS=OFF
 ctest --test-dir "$root/build-asan" --output-on-failure --parallel "$(nproc)" --timeout 900
+
+# --- ThreadSanitizer: the device layer's tests (the hand-written worker pool, launches, the
+# inner product) built for TSan into build-tsan ---
+cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRELL_SANITIZE=thread \
+  -DTRELL_BUILD_BENCHMARKS=OFF -DTRELL_BUILD_TOOLS=OFF >/dev/null
+cmake --build "$root/build-tsan" --target device_tests
+TSAN_OPTIONS=halt_on_error=1 "$root/build-tsan/tests/device_tests" --gtest_brief=1
 
 # --- Fuzz targets (libFuzzer, clang, with ASan and UBSan): each runs for 30 s on a scratch
 # corpus seeded from tests/fuzz/; a crash, a leak, a wrong result or an input that takes more

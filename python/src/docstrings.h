@@ -44,6 +44,11 @@ quiet : bool
     first), so whatever any thread of the process writes there meanwhile is
     lost too. With quiet=False the lines go to descriptor 1, which is the
     terminal or a pipe even where sys.stdout has been replaced.
+threads : int or None
+    Threads to compute with, 1 to 1024. None (the default) takes
+    TRELL_NUM_THREADS, else OMP_NUM_THREADS, else every CPU this process may
+    run on (its affinity mask and CPU quota). Results are the same bits for
+    every thread count.
 
 Returns
 -------
@@ -55,10 +60,11 @@ Raises
 ------
 ValueError
     For images of different sizes, wrong dimensions, channel counts or
-    dtypes, too small or too large, holding NaN or infinite values, and for
-    parameters out of range.
+    dtypes, too small or too large, holding NaN or infinite values, for
+    parameters out of range, and for a TRELL_NUM_THREADS that is not a whole
+    number from 1 to 1024.
 
-The computation releases the GIL and runs on all cores. The library keeps
+The computation releases the GIL and runs on the threads chosen above. The library keeps
 process-wide state, so calls from several threads run one after the other.)";
 
 inline constexpr const char* kReadFlo = R"(Read a .flo flow file.

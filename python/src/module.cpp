@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "device/parallel.h"
 #include "driver/trell.h"
 #include "flow/COpticFlowPart.h"
 #include "python/src/arrays.h"
@@ -76,7 +77,7 @@ std::mutex& flowMutex() {
 
 py::tuple flow(const py::object& image1Array, const py::object& image2Array, double sigma,
                double alpha, double beta, double gamma, double eta, long long outerIterations,
-               long long innerIterations, bool quiet) {
+               long long innerIterations, bool quiet, std::optional<long long> threads) {
   constexpr double kNoLimit = HUGE_VAL;
   // The ranges trell-flow accepts, so that both front ends take the same parameters; a negative
   // sigma, which the library would take for 0, is refused as a likely mistake.
@@ -87,6 +88,8 @@ py::tuple flow(const py::object& image1Array, const py::object& image2Array, dou
   const float e = checkedParameter("eta", eta, 0.01, 0.99);
   const int outer = checkedCount("outer_iterations", outerIterations, 1, 1000);
   const int inner = checkedCount("inner_iterations", innerIterations, 1, 10000);
+  const int threadCount =
+      threads ? checkedCount("threads", *threads, 1, trl::device::kMaxThreads) : 0;
 
   CTensor<float> image1 = imageFromArray(image1Array, "image1");
   CTensor<float> image2 = imageFromArray(image2Array, "image2");
@@ -100,6 +103,9 @@ py::tuple flow(const py::object& image1Array, const py::object& image2Array, dou
   {
     py::gil_scoped_release release;
     const std::lock_guard<std::mutex> lock(flowMutex());
+    std::optional<trl::device::ScopedThreadCount> threadsForThisCall;
+    if (threadCount > 0) threadsForThisCall.emplace(threadCount);
+    trl::device::threadCount();  // a bad TRELL_NUM_THREADS is a ValueError before any work
     const tools::SilencedOutput silence(quiet);
     trell(std::move(image1), std::move(image2), forward, backward, s, a, b, g, e, outer, inner);
     std::fflush(stdout);
@@ -224,7 +230,8 @@ PYBIND11_MODULE(_trell, m) {
         py::arg("gamma") = double{trl::kDefaultGamma},
         // 0.95 as Python writes it; as a float it is the library's 0.95f again.
         py::arg("eta") = 0.95, py::arg("outer_iterations") = trl::kDefaultOuterIterations,
-        py::arg("inner_iterations") = trl::kDefaultInnerIterations, py::arg("quiet") = true);
+        py::arg("inner_iterations") = trl::kDefaultInnerIterations, py::arg("quiet") = true,
+        py::arg("threads") = py::none());
   m.def("read_flo", &readFlo, doc::kReadFlo, py::arg("path"));
   m.def("write_flo", &writeFlo, doc::kWriteFlo, py::arg("path"), py::arg("flow"));
   m.def("flow_to_color", &flowToColor, doc::kFlowToColor, py::arg("flow"),

@@ -1,5 +1,9 @@
 """Every kind of bad input is a ValueError with a message that says what is wrong."""
 
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -43,11 +47,31 @@ def case(id, arguments, message, **parameters):
         case("eta 0", (GOOD, GOOD), "eta must be", eta=0),
         case("outer 0", (GOOD, GOOD), "outer_iterations must be between 1 and", outer_iterations=0),
         case("inner 10001", (GOOD, GOOD), "inner_iterations must be", inner_iterations=10001),
+        case("threads 0", (GOOD, GOOD), "threads must be between 1 and 1024, not 0", threads=0),
+        case("threads 1025", (GOOD, GOOD), "threads must be", threads=1025),
     ],
 )
 def test_flow_rejects(images, parameters, message):
     with pytest.raises(ValueError, match=message):
         trell.flow(*images, **parameters)
+
+
+def test_a_malformed_thread_variable_is_refused_by_name():
+    # The variable is read once per process, on first use: a fresh interpreter sees it.
+    code = (
+        "import numpy, trell\n"
+        "image = numpy.zeros((30, 40, 3), numpy.uint8)\n"
+        "try:\n"
+        "    trell.flow(image, image)\n"
+        "except ValueError as e:\n"
+        "    print('ValueError:', e)\n"
+        "print(trell.flow(image, image, threads=2)[0].shape)\n"
+    )
+    env = dict(os.environ, TRELL_NUM_THREADS="abc")
+    run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert "ValueError: TRELL_NUM_THREADS must be a whole number from 1 to 1024, not 'abc'" in run.stdout
+    assert "(30, 40, 2)" in run.stdout  # an explicit count needs no variable
 
 
 @pytest.mark.parametrize(

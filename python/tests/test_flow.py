@@ -99,6 +99,12 @@ def test_quiet_silences_the_library_lines_only_while_it_runs(capfd, small_pair):
     assert sum(line.startswith("Total time = ") for line in lines) == 2  # one per direction
 
 
+def test_thread_counts_give_the_same_bits(small_pair, small_flows):
+    for threads in (1, 3):
+        forward, backward = trell.flow(*small_pair, threads=threads)
+        assert same_bits(forward, small_flows[0]) and same_bits(backward, small_flows[1])
+
+
 def test_concurrent_calls_take_turns_and_release_the_gil(capfd, small_pair, small_flows):
     results = [None, None]
     inside = threading.Event()

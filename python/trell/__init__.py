@@ -13,16 +13,7 @@ displacement in channel 0.
     >>> trell.endpoint_error(forward, truth)  # doctest: +SKIP
 """
 
-import os as _os
-
-# Idle OpenMP workers spin only briefly before they sleep (unless the caller chose
-# otherwise): long spins make every parallel region wait for workers that lost their
-# time slice on a machine shared with other work, 10 to 30 times slower. The OpenMP
-# runtime reads this once, when the extension module loads it below.
-if "OMP_WAIT_POLICY" not in _os.environ:
-    _os.environ.setdefault("GOMP_SPINCOUNT", "3000")
-
-from ._trell import (  # noqa: E402
+from ._trell import (
     __version__,
     angular_error,
     endpoint_error,

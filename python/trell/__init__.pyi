@@ -22,6 +22,7 @@ def flow(
     outer_iterations: int = 5,
     inner_iterations: int = 10,
     quiet: bool = True,
+    threads: Optional[int] = None,
 ) -> Tuple[NDArray[np.float32], NDArray[np.float32]]:
     """Forward and backward optical flow between two images.
 

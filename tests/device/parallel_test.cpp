@@ -29,17 +29,25 @@ class ScopedEnv {
       setenv(name, value, 1);
     else
       unsetenv(name);
-    trl::device::setThreadCount(0);
+    useEnvironment();
   }
   ~ScopedEnv() {
     if (had_)
       setenv(name_.c_str(), saved_.c_str(), 1);
     else
       unsetenv(name_.c_str());
-    trl::device::setThreadCount(0);
+    useEnvironment();
   }
 
  private:
+  // A malformed value is the test's to check: threadCount() reports it again.
+  static void useEnvironment() {
+    try {
+      trl::device::setThreadCount(0);
+    } catch (const std::invalid_argument&) {
+    }
+  }
+
   std::string name_, saved_;
   bool had_ = false;
 };
