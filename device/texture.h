@@ -4,6 +4,7 @@
 // addressing, with exact single-precision bilinear weights.
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -56,14 +57,17 @@ cudaError_t cudaMemcpy2DToArray(cudaArray* dst, size_t wOffset, size_t hOffset, 
                                 size_t spitch, size_t width, size_t height, cudaMemcpyKind kind);
 
 // A texture reference. Constructed unnormalised, with point filtering, clamp addressing in
-// all three dimensions and one 32-bit float channel.
+// all three dimensions and one 32-bit float channel. The modes and the binding are atomic:
+// two flow computations running side by side both set the modes of the one process-wide
+// reference (to the same values) and unbind it, which must not be a data race.
 struct textureReference {
-  int normalized = 0;
-  cudaTextureFilterMode filterMode = cudaFilterModePoint;
-  cudaTextureAddressMode addressMode[3] = {cudaAddressModeClamp, cudaAddressModeClamp,
-                                           cudaAddressModeClamp};
-  cudaChannelFormatDesc channelDesc = cudaCreateChannelDesc(32, 0, 0, 0, cudaChannelFormatKindFloat);
-  const cudaArray* array = nullptr;
+  std::atomic<int> normalized{0};
+  std::atomic<cudaTextureFilterMode> filterMode{cudaFilterModePoint};
+  std::atomic<cudaTextureAddressMode> addressMode[3] = {cudaAddressModeClamp, cudaAddressModeClamp,
+                                                        cudaAddressModeClamp};
+  cudaChannelFormatDesc channelDesc =
+      cudaCreateChannelDesc(32, 0, 0, 0, cudaChannelFormatKindFloat);
+  std::atomic<const cudaArray*> array{nullptr};
 };
 
 // The typed form used in declarations; it is a texture reference of T texels.

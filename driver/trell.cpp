@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "device/parallel.h"
+#include "driver/trell_validate.h"
 #include "filters/NFilter.h"
 #include "gpu/OpticalFlowGPU_coarsetofine.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
@@ -93,24 +95,73 @@ void runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& 
   stamp(finish_total);
   addElapsed(timer_total, start_total, finish_total);
 
-  std::printf("Memcpy time = %f \n", timer_memcpy1);
-  std::printf("Filter time = %f \n", timer_filter);
-  std::printf("HOG time = %f \n", timer_HOG);
-  std::printf("Var time = %f \n", timer_var);
-  std::printf("Total time = %f \n", timer_total);
+  trl::gpu::progressTotal("Memcpy time = %f \n", timer_memcpy1);
+  trl::gpu::progressTotal("Filter time = %f \n", timer_filter);
+  trl::gpu::progressTotal("HOG time = %f \n", timer_HOG);
+  trl::gpu::progressTotal("Var time = %f \n", timer_var);
+  trl::gpu::progressTotal("Total time = %f \n", timer_total);
 }
+
+namespace {
+
+// Whether the two directions may run side by side: more than one thread, and memory for both
+// runs at once (each run holds its own device buffers).
+bool directionsSideBySide(int width, int height) {
+  if (trl::device::threadCount() < 2) return false;
+  const long long available = trl::availableMemory();
+  return available < 0 || 2 * trl::flowMemoryNeeded(width, height) <= available;
+}
+
+// Smooths both images in place once, timed as the forward run's pre-smoothing.
+void smoothOnce(CTensor<float>& image1, CTensor<float>& image2, float sigma) {
+  timeval start{}, finish{};
+  stamp(start);
+  NFilter::recursiveSmoothX(image1, sigma);
+  NFilter::recursiveSmoothY(image1, sigma);
+  NFilter::recursiveSmoothX(image2, sigma);
+  NFilter::recursiveSmoothY(image2, sigma);
+  stamp(finish);
+  addElapsed(timer_filter, start, finish);
+  addElapsed(timer_total, start, finish);
+}
+
+}  // namespace
 
 void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward,
            CTensor<float>& backward, float sigma, float alpha, float beta, float gamma, float eta,
            int outerIterations, int innerIterations) {
   trl::validateFlowInput("trell", image1, image2, sigma, alpha, beta, gamma, eta, outerIterations,
                          innerIterations);
-  // The forward run smooths these copies in place (when sigma > 0); the backward run takes
-  // them as they are, so both directions see the images smoothed exactly once.
-  runFlowGPU(image1, image2, forward, sigma, alpha, beta, gamma, eta, outerIterations,
-             innerIterations);
-  runFlowGPU(image2, image1, backward, 0.0f, alpha, beta, gamma, eta, outerIterations,
-             innerIterations);
+  if (!directionsSideBySide(image1.xSize(), image1.ySize())) {
+    // The forward run smooths these copies in place (when sigma > 0); the backward run takes
+    // them as they are, so both directions see the images smoothed exactly once.
+    runFlowGPU(image1, image2, forward, sigma, alpha, beta, gamma, eta, outerIterations,
+               innerIterations);
+    runFlowGPU(image2, image1, backward, 0.0f, alpha, beta, gamma, eta, outerIterations,
+               innerIterations);
+    return;
+  }
+  // Both directions at once, each on its own host thread with its own stream state; both only
+  // read the images. Their lines and timing totals are kept and printed afterwards, forward
+  // first, exactly as the two runs one after the other would print them.
+  trl::gpu::RunRecord forwardRecord, backwardRecord;
+  if (sigma > 0) {
+    const trl::gpu::ScopedRunRecord record(forwardRecord);
+    smoothOnce(image1, image2, sigma);
+  }
+  trl::device::parallelInvoke(
+      [&] {
+        const trl::gpu::ScopedRunRecord record(forwardRecord);
+        runFlowGPU(image1, image2, forward, 0.0f, alpha, beta, gamma, eta, outerIterations,
+                   innerIterations);
+      },
+      [&] {
+        const trl::gpu::ScopedRunRecord record(backwardRecord);
+        runFlowGPU(image2, image1, backward, 0.0f, alpha, beta, gamma, eta, outerIterations,
+                   innerIterations);
+      });
+  forwardRecord.replay();
+  backwardRecord.replay();
 }
 
 void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward,

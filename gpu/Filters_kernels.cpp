@@ -74,14 +74,16 @@ void Convolve2dSep_kernel(float* out, int height, int width, int pitch, int tapC
 
 // Offsets -(n/2) .. n - 1 - n/2 in each direction: for the odd sizes in use, -(n/2) .. n/2.
 void Convolve2d_kernel(float* out, int height, int width, int rows, int cols) {
+  // The table as it is at launch: the launching thread's (see Filters.h).
+  const float* const launchTaps = devfilt;
   launchPixels([=](int x, int y) {
     if (x >= width || y >= height) return;
     float sum = 0.0f;
     int tap = 0;
     for (int i = -(rows / 2); i < rows - rows / 2; ++i)
       for (int j = -(cols / 2); j < cols - cols / 2; ++j)
-        sum =
-            std::fma(tex2D(tex_im, float(x + j) + 0.5f, float(y + i) + 0.5f), devfilt[tap++], sum);
+        sum = std::fma(tex2D(tex_im, float(x + j) + 0.5f, float(y + i) + 0.5f), launchTaps[tap++],
+                       sum);
     out[size_t(y) * size_t(width) + size_t(x)] = sum;
   });
 }

@@ -155,6 +155,8 @@ void columnBlock(int m, float* const target[], const float* const rows[], const 
 // already overwritten in a ring (slot r % (c + kRowBlock) holds source row r).
 void launchColumnFilter(float* out, int outPitch, int height, int width, SourcePlane src,
                         int tapCount) {
+  // The table as it is at launch: the launching thread's (see Filters.h).
+  const float* const launchTaps = devfilt;
   LaunchConfig config;
   if (!takeLaunchConfig(config)) return;
   const int xEnd = std::min(int(config.grid.x * config.block.x), width);
@@ -196,7 +198,7 @@ void launchColumnFilter(float* out, int outPitch, int height, int width, SourceP
         outRows[q] = out + size_t(y + q) * size_t(outPitch) + x0;
         target[q] = inPlace ? sums + size_t(q) * kTileColumns : outRows[q];
       }
-      columnBlock(m, target, rows, devfilt, n, span);
+      columnBlock(m, target, rows, launchTaps, n, span);
       if (inPlace)
         for (int q = 0; q < m; ++q) {
           std::memcpy(ring + size_t((y + q) % ringRows) * kTileColumns, outRows[q],
@@ -209,6 +211,8 @@ void launchColumnFilter(float* out, int outPitch, int height, int width, SourceP
 
 void launchRowFilter(float* out, int outPitch, int height, int width, SourcePlane src,
                      int tapCount) {
+  // The table as it is at launch: the launching thread's (see Filters.h).
+  const float* const launchTaps = devfilt;
   const int n = std::max(tapCount, 0);
   const int c = n / 2;
   launchRows([=](int y, int columns) {
@@ -222,12 +226,14 @@ void launchRowFilter(float* out, int outPitch, int height, int width, SourcePlan
     const int needed = count + std::max(n - 1, 0);
     float* buffer = needed <= kLocalRow ? local : scratch(rowBuffer, size_t(needed));
     const float* padded = padRow(buffer, row, src.width, c, needed, clampToEdge);
-    correlateRow(out + size_t(y) * size_t(outPitch), padded, count, devfilt, n);
+    correlateRow(out + size_t(y) * size_t(outPitch), padded, count, launchTaps, n);
   });
 }
 
 void launchMirrored2dFilter(float* out, int outPitch, int height, int width, SourcePlane src,
                             int rows, int cols) {
+  // The table as it is at launch: the launching thread's (see Filters.h).
+  const float* const launchTaps = devfilt;
   launchRows([=](int y, int columns) {
     if (y >= height) return;
     const int count = coveredColumns(columns, width);
@@ -247,7 +253,7 @@ void launchMirrored2dFilter(float* out, int outPitch, int height, int width, Sou
           src.data + size_t(mirrorIndex(y - rows / 2 + a, src.rows)) * size_t(src.pitch);
       const float* padded = padRow(scratch(buffer, size_t(count + cols - 1)), row, src.width,
                                    cols / 2, count + cols - 1, mirrorIndex);
-      const float* taps = devfilt + size_t(a) * size_t(cols);
+      const float* taps = launchTaps + size_t(a) * size_t(cols);
       for (int b = 0; b < cols; ++b) {
         const float t = taps[b];
         const float* __restrict s = padded + b;

@@ -4,7 +4,7 @@
 #include "gpu/Filters.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 
-float devfilt[kFilterTableSize];
+thread_local float devfilt[kFilterTableSize];
 
 namespace {
 

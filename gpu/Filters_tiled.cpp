@@ -16,6 +16,8 @@ namespace trl::gpu {
 // blockX * 16 + tx. Borders replicate the edge columns.
 void convolveXsmallTiled_kernel(float* out, float* in, int height, int width, int pitch,
                                 int tapCount) {
+  // The table as it is at launch: the launching thread's (see Filters.h).
+  const float* const launchTaps = devfilt;
   launchBlocks([=](BlockContext& block) {
     float* tile = block.shared<float>();
     const int r = tapCount / 2;
@@ -42,7 +44,7 @@ void convolveXsmallTiled_kernel(float* out, float* in, int height, int width, in
       if (y >= height) return;
       const float* row = tile + t.y * cells;
       float sum = 0.0f;
-      for (int k = 0; k < tapCount; ++k) sum = std::fma(devfilt[k], row[t.x + k], sum);
+      for (int k = 0; k < tapCount; ++k) sum = std::fma(launchTaps[k], row[t.x + k], sum);
       if (x < width) out[y * pitch + x] = sum;
     });
   });
@@ -51,6 +53,8 @@ void convolveXsmallTiled_kernel(float* out, float* in, int height, int width, in
 // The same with rows and columns exchanged: 16 + 2r tile rows of 16 cells.
 void convolveYsmallTiled_kernel(float* out, float* in, int height, int width, int pitch,
                                 int tapCount) {
+  // The table as it is at launch: the launching thread's (see Filters.h).
+  const float* const launchTaps = devfilt;
   launchBlocks([=](BlockContext& block) {
     float* tile = block.shared<float>();
     const int r = tapCount / 2;
@@ -77,7 +81,8 @@ void convolveYsmallTiled_kernel(float* out, float* in, int height, int width, in
       const int x = bx + int(t.x), y = by + int(t.y);
       if (x >= width) return;
       float sum = 0.0f;
-      for (int k = 0; k < tapCount; ++k) sum = std::fma(devfilt[k], cell(int(t.y) + k, t.x), sum);
+      for (int k = 0; k < tapCount; ++k)
+        sum = std::fma(launchTaps[k], cell(int(t.y) + k, t.x), sum);
       if (y < height) out[y * pitch + x] = sum;
     });
   });
@@ -87,6 +92,8 @@ void convolveYsmallTiled_kernel(float* out, float* in, int height, int width, in
 // samples outside the image are mirrored without repeating the edge.
 void convolveXYsmallTiled_kernel(float* out, float* in, int height, int width, int pitch, int rows,
                                  int cols) {
+  // The table as it is at launch: the launching thread's (see Filters.h).
+  const float* const launchTaps = devfilt;
   launchBlocks([=](BlockContext& block) {
     float* tile = block.shared<float>();
     const int tileRows = 16 + 2 * (rows / 2), tileCols = 16 + 2 * (cols / 2);
@@ -105,7 +112,7 @@ void convolveXYsmallTiled_kernel(float* out, float* in, int height, int width, i
       if (rows > 0 && cols > 0)
         for (int a = 0; a < rows; ++a)
           for (int b = 0; b < cols; ++b)
-            sum = std::fma(devfilt[a * cols + b], tile[(int(t.y) + a) * tileCols + int(t.x) + b],
+            sum = std::fma(launchTaps[a * cols + b], tile[(int(t.y) + a) * tileCols + int(t.x) + b],
                            sum);
       out[y * pitch + x] = sum;
     });
@@ -114,6 +121,8 @@ void convolveXYsmallTiled_kernel(float* out, float* in, int height, int width, i
 
 void Convolve2dSepFetch_kernel(float* out, int height, int width, int pitch, int tapCount,
                                char direction) {
+  // The table as it is at launch: the launching thread's (see Filters.h).
+  const float* const launchTaps = devfilt;
   launchPixels([=](int x, int y) {
     if (x >= width || y >= height) return;
     const int c = tapCount / 2;
@@ -121,7 +130,7 @@ void Convolve2dSepFetch_kernel(float* out, int height, int width, int pitch, int
     for (int k = -c; k < tapCount - c; ++k) {
       const float fetch = direction == 'h' ? tex2D(tex_im, float(x + k) + 0.5f, float(y) + 0.5f)
                                            : tex2D(tex_im, float(x) + 0.5f, float(y + k) + 0.5f);
-      sum = std::fma(fetch, devfilt[k + c], sum);
+      sum = std::fma(fetch, launchTaps[k + c], sum);
     }
     out[size_t(y) * size_t(pitch) + size_t(x)] = sum;
   });

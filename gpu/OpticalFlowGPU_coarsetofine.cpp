@@ -146,10 +146,10 @@ struct SolverScratch {
 };
 
 void printSolverTimes() {
-  std::printf("Solver time = %f ms\n", timer_solver);
-  std::printf("MakeMatrix time = %f ms\n", timer_makematrix);
-  std::printf("Interp time = %f ms\n", timer_interp_warp);
-  std::printf("downsampling time = %f ms\n", timer_down);
+  trl::gpu::progressTotal("Solver time = %f ms\n", timer_solver);
+  trl::gpu::progressTotal("MakeMatrix time = %f ms\n", timer_makematrix);
+  trl::gpu::progressTotal("Interp time = %f ms\n", timer_interp_warp);
+  trl::gpu::progressTotal("downsampling time = %f ms\n", timer_down);
 }
 
 // The level loop. Delivers the finest flow planes (height rows at the input pitch) through u
@@ -173,8 +173,8 @@ void solvePyramid(const SolveInputs& in, MatchSource source, float** uOut, float
   }
 
   const trl::gpu::PyramidPlan plan = trl::gpu::pyramidPlan(height, width, in.eta);
-  std::printf("# scales = %d \n", plan.scales);
-  if (in.sigma > 0.0f) std::printf("Filters not yet implemented\n");
+  trl::gpu::progressLine("# scales = %d \n", plan.scales);
+  if (in.sigma > 0.0f) trl::gpu::progressLine("Filters not yet implemented\n");
 
   SolverScratch scratch(N);
   int innerIterations = in.innerIterations;
@@ -187,7 +187,7 @@ void solvePyramid(const SolveInputs& in, MatchSource source, float** uOut, float
     const int w = level.width, h = level.height;
     const dim3 grid = pixelGrid(w, h), block = pixelBlock();
     if (level.skipped) {
-      std::printf("Increase eta or increase minimum dimension\n");
+      trl::gpu::progressLine("Increase eta or increase minimum dimension\n");
       continue;
     }
 

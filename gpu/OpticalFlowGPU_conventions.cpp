@@ -21,9 +21,9 @@ void cudaCheckpointFailed(const char* label, const char* file, int line, cudaErr
 }
 
 // Zero when the library is loaded; never reset.
-#define TRELL_DEFINE_TIMER(name) \
-  timeval start_##name{};        \
-  timeval finish_##name{};       \
+#define TRELL_DEFINE_TIMER(name)        \
+  thread_local timeval start_##name{};  \
+  thread_local timeval finish_##name{}; \
   double timer_##name = 0.0;
 TRELL_DEFINE_TIMER(filter)
 TRELL_DEFINE_TIMER(memcpy1)

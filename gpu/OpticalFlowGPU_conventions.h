@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "device/device.h"
+#include "gpu/OpticalFlowGPU_progress.h"
 
 // ---- Launch shape -------------------------------------------------------------------------
 // Pixel kernels run 16 x 16 blocks over ceil(width/16) x ceil(height/16) blocks; the host
@@ -68,11 +69,13 @@ inline void cudaCheckpoint(const char* label, const char* file, int line) {
 #define CUT_CHECK_ERROR(label) cudaCheckpoint((label), __FILE__, __LINE__)
 
 // ---- Timing accumulators ------------------------------------------------------------------
-// Wall-clock stamps (gettimeofday) and accumulators in milliseconds. They start at 0 when the
-// library is loaded and are never reset; stages synchronise before taking a finish stamp.
-#define TRELL_DECLARE_TIMER(name) \
-  extern timeval start_##name;    \
-  extern timeval finish_##name;   \
+// Wall-clock stamps (gettimeofday) and accumulators in milliseconds. The accumulators are
+// process-wide, start at 0 when the library is loaded and are never reset; stages synchronise
+// before taking a finish stamp. The stamps belong to the thread that takes them, so that two
+// flow computations running side by side never read each other's.
+#define TRELL_DECLARE_TIMER(name)            \
+  extern thread_local timeval start_##name;  \
+  extern thread_local timeval finish_##name; \
   extern double timer_##name;
 TRELL_DECLARE_TIMER(filter)
 TRELL_DECLARE_TIMER(memcpy1)
@@ -94,9 +97,13 @@ inline double elapsedMilliseconds(const timeval& start, const timeval& finish) {
          double(finish.tv_usec - start.tv_usec) * 0.001;
 }
 
-// Adds one measurement to an accumulator, e.g. addElapsed(timer_down, start_down, finish_down).
+// Adds one measurement to an accumulator, e.g. addElapsed(timer_down, start_down, finish_down);
+// kept in the calling thread's run record while there is one (OpticalFlowGPU_progress.h).
 inline void addElapsed(double& accumulator, const timeval& start, const timeval& finish) {
-  accumulator += elapsedMilliseconds(start, finish);
+  if (trl::gpu::RunRecord* record = trl::gpu::currentRunRecord())
+    record->add(accumulator, elapsedMilliseconds(start, finish));
+  else
+    accumulator += elapsedMilliseconds(start, finish);
 }
 
 // Takes a stamp.

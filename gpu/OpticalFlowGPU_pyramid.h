@@ -61,7 +61,7 @@ inline bool takeCoveredExtent(int width, int height, int& columns, int& rows) {
 // busy machine holds up little.
 template <class RowBody>
 void forEachRow(int rows, long work, RowBody&& rowBody) {
-  const long grain = work < long(trl::device::kInlineThreadLimit) ? rows : 4;
+  const long grain = work < long(trl::device::kInlineThreadLimit) ? rows : 1;
   trl::device::parallelFor(rows, grain, [&](long y) { rowBody(int(y)); });
 }
 

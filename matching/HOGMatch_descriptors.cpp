@@ -15,7 +15,7 @@ using namespace trl::device;
 using trl::matching::computeHOGPixel;
 using trl::matching::zFilterPixel;
 
-float devFilter[1024];
+thread_local float devFilter[1024];
 
 // Raw histogram: each pixel of one channel adds its gradient magnitude to the bin of its own
 // orientation. Pixels with an exactly zero gradient add nothing.

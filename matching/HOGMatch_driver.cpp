@@ -131,7 +131,7 @@ void gCreateAndMatchHOG(float* img1, float* img2, float* matchU, float* matchV, 
   const int nx = int(std::ceil(float(width - 24) * 0.25f));
   const int ny = int(std::ceil(float(height - 24) * 0.25f));
   const int n = nx * ny;
-  std::printf("%d %d %d %d\n", nx, ny, width, height);
+  trl::gpu::progressLine("%d %d %d %d\n", nx, ny, width, height);
   std::vector<int> hostX, hostY;
   hostX.reserve(size_t(n));
   hostY.reserve(size_t(n));
@@ -173,8 +173,8 @@ void gCreateAndMatchHOG(float* img1, float* img2, float* matchU, float* matchV, 
   cudaThreadSynchronize();
   stamp(finish_hogmatch);
   addElapsed(timer_hogmatch, start_hogmatch, finish_hogmatch);
-  std::printf("HOG creation = %f msec\n", timer_hogc);
-  std::printf("HOG match = %f msec\n", timer_hogmatch);
+  trl::gpu::progressTotal("HOG creation = %f msec\n", timer_hogc);
+  trl::gpu::progressTotal("HOG match = %f msec\n", timer_hogmatch);
 
   buffers.release();
 }

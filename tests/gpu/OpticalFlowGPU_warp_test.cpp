@@ -173,15 +173,15 @@ TEST(WarpMotion, ThreadCountDoesNotChangeTheResult) {
 TEST(Textures, ConstructionDefaults) {
   for (const textureReference* t :
        {static_cast<textureReference*>(&tex_frame1), static_cast<textureReference*>(&tex_frame2)}) {
-    EXPECT_EQ(t->normalized, 0);
-    EXPECT_EQ(t->filterMode, cudaFilterModePoint);
-    for (auto mode : t->addressMode) EXPECT_EQ(mode, cudaAddressModeClamp);
+    EXPECT_EQ(t->normalized.load(), 0);
+    EXPECT_EQ(t->filterMode.load(), cudaFilterModePoint);
+    for (const auto& mode : t->addressMode) EXPECT_EQ(mode.load(), cudaAddressModeClamp);
     EXPECT_EQ(t->channelDesc.x, 32);
     EXPECT_EQ(t->channelDesc.y + t->channelDesc.z + t->channelDesc.w, 0);
     EXPECT_EQ(t->channelDesc.f, cudaChannelFormatKindFloat);
-    EXPECT_EQ(t->array, nullptr);
+    EXPECT_EQ(t->array.load(), nullptr);
   }
-  EXPECT_EQ(tex_im.normalized, 0);
+  EXPECT_EQ(tex_im.normalized.load(), 0);
 }
 
 using WarpMotionDeathTest = ::testing::Test;
