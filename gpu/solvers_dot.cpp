@@ -140,9 +140,10 @@ void BandDot::flush() {
                                  r + 1 == plane->runCount ? plane : nullptr};
     }
   }
-  // Four chains side by side: each slot works through one run at a time and takes the next
-  // pending run when its own is done. Slots without a run repeat slot 0's reads, unused.
-  constexpr int kSlots = 4;
+  // Eight chains side by side (enough to hide the latency of a double add on two add units):
+  // each slot works through one run at a time and takes the next pending run when its own is
+  // done. Slots without a run repeat slot 0's reads, unused.
+  constexpr int kSlots = 8;
   int slotRun[kSlots];
   const double* at[kSlots];
   double sum[kSlots];
@@ -163,7 +164,12 @@ void BandDot::flush() {
     }
   };
   for (int slot = 0; slot < kSlots; ++slot) load(slot);
-  while (slotRun[0] >= 0 || slotRun[1] >= 0 || slotRun[2] >= 0 || slotRun[3] >= 0) {
+  auto anyLive = [&] {
+    for (int slot = 0; slot < kSlots; ++slot)
+      if (slotRun[slot] >= 0) return true;
+    return false;
+  };
+  while (anyLive()) {
     // Keep a live run in slot 0, so that empty slots have something to read.
     if (slotRun[0] < 0)
       for (int slot = 1; slot < kSlots; ++slot)
@@ -180,16 +186,27 @@ void BandDot::flush() {
     const double* v[kSlots];
     for (int slot = 0; slot < kSlots; ++slot) v[slot] = slotRun[slot] >= 0 ? at[slot] : at[0];
     double s0 = sum[0], s1 = sum[1], s2 = sum[2], s3 = sum[3];
+    double s4 = sum[4], s5 = sum[5], s6 = sum[6], s7 = sum[7];
+    const double *v0 = v[0], *v1 = v[1], *v2 = v[2], *v3 = v[3];
+    const double *v4 = v[4], *v5 = v[5], *v6 = v[6], *v7 = v[7];
     for (int k = 0; k < step; ++k) {
-      s0 += v[0][k];
-      s1 += v[1][k];
-      s2 += v[2][k];
-      s3 += v[3][k];
+      s0 += v0[k];
+      s1 += v1[k];
+      s2 += v2[k];
+      s3 += v3[k];
+      s4 += v4[k];
+      s5 += v5[k];
+      s6 += v6[k];
+      s7 += v7[k];
     }
     sum[0] = s0;
     sum[1] = s1;
     sum[2] = s2;
     sum[3] = s3;
+    sum[4] = s4;
+    sum[5] = s5;
+    sum[6] = s6;
+    sum[7] = s7;
     for (int slot = 0; slot < kSlots; ++slot) {
       if (slotRun[slot] < 0) continue;
       at[slot] += step;
