@@ -303,5 +303,24 @@ TEST_F(TrellFlowInputs, ConstantPairGivesFiniteFlows) {
   EXPECT_TRUE(fs::exists(path("flat_f.png")) && fs::exists(path("flat_b.png")));
 }
 
+TEST_F(TrellFlowInputs, AMalformedThreadVariableIsOneLineBeforeAnyWork) {
+  writePng(texture(32, 32, 7), path("t1.png"));
+  writePng(texture(32, 32, 8), path("t2.png"));
+  const std::vector<std::string> before = listing();
+  const Outcome o = runTool({path("t1.png"), path("t2.png"), "-o", path("t.flo"), "--backward",
+                             path("tb.flo")},
+                            "TRELL_NUM_THREADS=abc ");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.output,
+            "trell-flow: TRELL_NUM_THREADS must be a whole number from 1 to 1024, not 'abc'\n");
+  EXPECT_EQ(listing(), before);
+  // --threads decides before the variable is looked at.
+  EXPECT_EQ(runTool({path("t1.png"), path("t2.png"), "-o", path("t.flo"), "--backward",
+                     path("tb.flo"), "--threads", "2", "-q"},
+                    "TRELL_NUM_THREADS=abc ")
+                .status,
+            0);
+}
+
 }  // namespace
 }  // namespace trl::tools
