@@ -136,8 +136,7 @@ void BM_WarpingGeometric(benchmark::State& state) {
 }
 
 // Arguments: threads (0 = every core, 1 = one). Whole runs take seconds: one iteration each,
-// the fastest of three repetitions ("min"). On a shared machine run with
-// OMP_WAIT_POLICY=PASSIVE: spinning pools that outnumber the free cores stall each other.
+// the fastest of three repetitions ("min").
 #define TRELL_CPUREF_BENCH(name)           \
   BENCHMARK(name)                          \
       ->Arg(0)                             \

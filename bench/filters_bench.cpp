@@ -27,7 +27,7 @@ CTensor<float> testImage() {
   return image;
 }
 
-// range(0): OpenMP threads.
+// range(0): threads.
 void setThreads(benchmark::State& state) {
   trl::device::setThreadCount(static_cast<int>(state.range(0)));
   state.counters["threads"] = static_cast<double>(state.range(0));

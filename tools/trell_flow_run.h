@@ -24,7 +24,7 @@ struct MethodParameters {
 struct FlowPair {
   CTensor<float> forward, backward;
   double seconds = 0;  // wall-clock time of the trell call
-  int threads = 0;     // size of the OpenMP pool it ran on
+  int threads = 0;     // threads it ran on
 };
 
 // Runs trell on the two images; with quiet, its progress lines are dropped.

@@ -14,7 +14,8 @@
 
 namespace trl::bench {
 namespace {
-// The pool's size when the program started: every core, unless OMP_NUM_THREADS says otherwise.
+// The thread count when the program started: every CPU, unless TRELL_NUM_THREADS or
+// OMP_NUM_THREADS says otherwise.
 const int kDefaultThreads = trl::device::threadCount();
 }  // namespace
 

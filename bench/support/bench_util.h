@@ -11,7 +11,7 @@
 
 namespace trl::bench {
 
-// Processors available to the OpenMP pool.
+// CPUs this process may run on.
 int coreCount();
 
 // Adds "cores" and "image" (WxH) to the benchmark context printed before the results.
@@ -44,8 +44,8 @@ void argsNamedSizes(benchmark::internal::Benchmark* b);
 // "WxH, N threads" for a benchmark's label.
 std::string sizeLabel(int width, int height, int threads);
 
-// Sets the OpenMP thread count for the current benchmark: 1 = one core, 0 = the pool's size at
-// start (all cores, or OMP_NUM_THREADS where set).
+// Sets the runtime's thread count for the current benchmark: 1 = one core, 0 = the count at
+// start (all CPUs, or TRELL_NUM_THREADS / OMP_NUM_THREADS where set).
 void setThreads(int threads);
 
 // Benchmark loop body of a plain single-threaded memcpy of `bytes` bytes between two

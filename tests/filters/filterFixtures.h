@@ -1,5 +1,5 @@
 // Small fixtures shared by the filter tests: reproducible random images, transposition, a
-// bit-for-bit comparison and a scope that sets the OpenMP thread count.
+// bit-for-bit comparison and a scope that sets the runtime's thread count.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -47,7 +47,7 @@ template <class A, class B>
   return ::testing::AssertionSuccess();
 }
 
-// Sets the OpenMP thread count for its lifetime.
+// Sets the runtime's thread count for its lifetime.
 class Threads {
  public:
   explicit Threads(int n) : mSaved(trl::device::threadCount()) { trl::device::setThreadCount(n); }

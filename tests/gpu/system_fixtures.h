@@ -13,7 +13,7 @@
 
 namespace trl::test {
 
-// Sets the OpenMP thread count for a scope.
+// Sets the runtime's thread count for a scope.
 class ScopedThreads {
  public:
   explicit ScopedThreads(int n) : saved_(trl::device::threadCount()) {
