@@ -1,5 +1,5 @@
 // trell-eval FLOW REFERENCE: endpoint and angular error of a .flo flow field
-// against a reference .flo field, skipping unknown reference vectors.
+// against a reference .flo field, over the pixels where both are known.
 #include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +10,14 @@
 #include "tools/flow_io.h"
 
 namespace {
+
+long long countKnown(const CTensor<float>& field) {
+  long long known = 0;
+  for (int y = 0; y < field.ySize(); ++y)
+    for (int x = 0; x < field.xSize(); ++x)
+      known += trl::tools::isKnownVector(field(x, y, 0), field(x, y, 1));
+  return known;
+}
 
 int run(const std::string& flowName, const std::string& referenceName) {
   using namespace trl::tools;
@@ -23,7 +31,17 @@ int run(const std::string& flowName, const std::string& referenceName) {
   }
   const FlowErrors e = evaluateFlow(flow, reference);
   if (e.known == 0) {
-    std::fprintf(stderr, "trell-eval: %s has no known reference vector\n", referenceName.c_str());
+    // Nothing to average: a broken flow must not pass for a score.
+    const bool referenceKnown = countKnown(reference) > 0;
+    if (!referenceKnown)
+      std::fprintf(stderr, "trell-eval: %s has no known reference vector\n",
+                   referenceName.c_str());
+    else if (e.unknownFlow == e.pixels)
+      std::fprintf(stderr, "trell-eval: %s has no known vector (all unknown or not finite)\n",
+                   flowName.c_str());
+    else
+      std::fprintf(stderr, "trell-eval: %s and %s have no known vector at one pixel\n",
+                   flowName.c_str(), referenceName.c_str());
     return 1;
   }
   printFlowErrors(stdout, e);
@@ -36,8 +54,10 @@ int main(int argc, char** argv) {
   CLI::App app{
       "Compares a flow field with a reference field (both .flo files): average endpoint\n"
       "error, average angular error, and the share of pixels whose endpoint error exceeds\n"
-      "1, 3 and 5 pixels. Reference vectors with a component beyond 1e9 are unknown and\n"
-      "left out.",
+      "1, 3 and 5 pixels, over the pixels where both fields are known. Vectors with a\n"
+      "component beyond 1e9, or not finite, are unknown and left out; unknown vectors of\n"
+      "FLOW are counted on a line of their own. A FLOW without any known vector where the\n"
+      "reference is known is an error.",
       "trell-eval"};
   std::string flowName, referenceName;
   app.add_option("FLOW", flowName, "computed flow (.flo)")->required();

@@ -88,16 +88,18 @@ vectors with a NaN component are black.)";
 inline constexpr const char* kEndpointError =
     R"(Average endpoint error of flow against reference, in pixels.
 
-Both are H x W x 2 arrays of one shape. Reference vectors with a component
-beyond +-1e9 are unknown and left out; with none known the result is NaN.
-Raises ValueError for NaN in either field or infinite values in flow.)";
+Both are H x W x 2 arrays of one shape. A vector with a component beyond
++-1e9 is unknown; the average covers the pixels where both fields are known
+(NaN where there is none). Unknown, NaN or infinite vectors of flow are left
+out with a RuntimeWarning that counts them (trell-eval's rule). Raises
+ValueError when flow has no known vector at all, and for NaN in reference.)";
 
 inline constexpr const char* kAngularError =
     R"(Average angular error of flow against reference, in degrees.
 
 The angle between the space-time vectors (u, v, 1), the library's measure.
-Unknown reference vectors (a component beyond +-1e9) are left out; with none
-known the result is NaN. The same input rules as endpoint_error.)";
+Over the pixels where both fields are known, with the same rules as
+endpoint_error.)";
 
 inline constexpr const char* kSyntheticScene = R"(A synthetic image pair with its known flow.
 

@@ -182,14 +182,27 @@ std::string fieldShape(const CTensor<float>& field) {
          std::to_string(field.zSize()) + ")";
 }
 
+// The figures over the pixels where both fields are known, the rule of trell-eval: unknown or
+// non-finite vectors of flow are left out with a RuntimeWarning that counts them, and a flow
+// without a single known vector is a ValueError.
 tools::FlowErrors errorsOf(const py::object& flowArray, const py::object& referenceArray) {
-  const CTensor<float> flow = flowFromArray(flowArray, "flow", FlowValues::Finite);
+  const CTensor<float> flow = flowFromArray(flowArray, "flow", FlowValues::Any);
   const CTensor<float> reference =
       flowFromArray(referenceArray, "reference", FlowValues::FiniteOrHuge);
   if (flow.xSize() != reference.xSize() || flow.ySize() != reference.ySize())
     throw py::value_error("flow and reference differ in shape: " + fieldShape(flow) + " and " +
                           fieldShape(reference));
-  return tools::evaluateFlow(flow, reference);
+  const tools::FlowErrors errors = tools::evaluateFlow(flow, reference);
+  if (errors.unknownFlow == errors.pixels)
+    throw py::value_error("flow has no known vector: all " + std::to_string(errors.pixels) +
+                          " are unknown (beyond +-1e9) or not finite");
+  if (errors.unknownFlow > 0) {
+    const std::string message = "flow: " + std::to_string(errors.unknownFlow) + " of " +
+                                std::to_string(errors.pixels) +
+                                " vectors are unknown or not finite and are left out";
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, message.c_str(), 1) != 0) throw py::error_already_set();
+  }
+  return errors;
 }
 
 py::tuple syntheticScene(long long width, long long height, long long seed) {

@@ -51,6 +51,17 @@ def test_errors_skip_unknown_reference_vectors():
     assert trell.angular_error(flow, reference) == pytest.approx(expected, rel=1e-5)
 
 
+def test_unknown_and_non_finite_flow_vectors_are_counted_and_left_out():
+    # Once a ValueError here and 11111111 px in trell-eval; now both leave them out.
+    flow = field([[[3, 4], [np.nan, 0], [0, np.inf]], [[1e10, 0], [0, -2e9], [0, 0]]])
+    reference = np.zeros((2, 3, 2), np.float32)
+    with pytest.warns(RuntimeWarning, match="flow: 4 of 6 vectors are unknown or not finite"):
+        assert trell.endpoint_error(flow, reference) == pytest.approx(2.5)
+    with pytest.warns(RuntimeWarning):
+        angle = trell.angular_error(flow, reference)
+    assert angle == pytest.approx(math.degrees(math.acos(1 / math.sqrt(26))) / 2, rel=1e-5)
+
+
 def test_errors_of_an_all_unknown_reference_are_nan():
     flow = np.zeros((2, 2, 2), np.float32)
     reference = np.full((2, 2, 2), 1e10, np.float32)

@@ -14,7 +14,7 @@ rm -rf "$dir" "$dir.out" "$dir.err"
 mkdir -p "$dir" && cd "$dir" || exit 2
 
 cp "$data/frame_a.png" "$data/frame_a2.png" "$data/frame_b.png" "$data/tiny.png" \
-  "$data/eval_reference.flo" .
+  "$data/eval_reference.flo" "$data/eval_flow_unknown.flo" .
 head -c 100 frame_a.png >cut.png       # a PNG cut short
 echo "not an image" >notes.png         # text under an image's name
 mkdir folder.png                       # a folder under an image's name
