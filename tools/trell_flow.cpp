@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/openmp_spin.h"
+#include "tools/flow_color.h"
 #include "tools/flow_io.h"
 #include "tools/image_io.h"
 #include "tools/trell_flow_demo.h"
@@ -30,7 +31,8 @@ constexpr int kMaxDemoSide = 8192;
 struct Options {
   std::string image1, image2, forward, backward;
   bool color = false;
-  float maxMotion = 0;  // 0: the largest motion of each field
+  float maxMotion = 0;  // 0: motionScale of the two fields together
+  trl::tools::ColorCode colorCode = trl::tools::ColorCode::Wheel;
   trl::tools::MethodParameters method;
   bool quiet = false;
   int threads = 0;  // 0: the OpenMP default (all cores, or OMP_NUM_THREADS)
@@ -83,12 +85,12 @@ void runOnImages(const Options& o) {
   trl::tools::writeFlow(flow.forward, forwardName, &staged);
   trl::tools::writeFlow(flow.backward, backwardName, &staged);
   if (o.color) {
-    const auto scale = [&](const CTensor<float>& f) {
-      return o.maxMotion > 0 ? o.maxMotion : trl::tools::largestMotion(f);
-    };
-    trl::tools::writePng(trl::tools::colorImage(flow.forward, scale(flow.forward)), outputs[2],
+    // One scale for both images, so that they compare.
+    const float scale =
+        o.maxMotion > 0 ? o.maxMotion : trl::tools::motionScale({&flow.forward, &flow.backward});
+    trl::tools::writePng(trl::tools::colorImage(flow.forward, scale, o.colorCode), outputs[2],
                          &staged);
-    trl::tools::writePng(trl::tools::colorImage(flow.backward, scale(flow.backward)), outputs[3],
+    trl::tools::writePng(trl::tools::colorImage(flow.backward, scale, o.colorCode), outputs[3],
                          &staged);
   }
   staged.commit();
@@ -143,12 +145,21 @@ int main(int argc, char** argv) {
       app.add_option("--backward", o.backward,
                      "backward flow file (default: IMAGE1's name with .backward.flo, beside it)");
   auto* color =
-      app.add_flag("--color", o.color,
+      app.add_flag("--color,--colour", o.color,
                    "also write the colour coding of each flow as PNG, named after its .flo file");
+  std::string colorCode = "wheel";
+  app.add_option("--color-code,--colour-code", colorCode,
+                 "wheel: the flow benchmarks' colour wheel (white at rest, hue for the "
+                 "direction, saturation for the length); trell: the library's coding (black at "
+                 "rest, brightness for the length)")
+      ->check(CLI::IsMember({"wheel", "trell"}))
+      ->capture_default_str();
   app.add_option(
          "--max-motion", o.maxMotion,
-         "motion in pixels that sets the colour scale: vectors of 2.83 times it are at full "
-         "brightness (default: the largest motion of each field)")
+         "motion in pixels that sets the colour scale: full saturation at it (wheel), full "
+         "brightness at 2.83 times it (trell). Default: the 99th percentile of the vector "
+         "lengths of both fields together (of the true flow with --demo), so that a few "
+         "wrong vectors cannot darken the images; one scale for all images of a run")
       // PositiveNumber lets NaN through, which would paint the colour images with garbage.
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
@@ -207,6 +218,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
     o.demo = demo->count() > 0;
+    o.colorCode = *trl::tools::colorCodeNamed(colorCode);
     if (!o.demo && (o.image1.empty() || o.image2.empty()))
       throw CLI::RequiredError("IMAGE1 and IMAGE2 are required (or --demo)",
                                CLI::ExitCodes::RequiredError);
@@ -224,6 +236,7 @@ int main(int argc, char** argv) {
       d.seed = o.demoSeed;
       d.method = o.method;
       d.maxMotion = o.maxMotion;
+      d.colorCode = o.colorCode;
       d.quiet = o.quiet;
       trl::tools::runDemo(d);
     } else {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/flow_color.h"
 #include "tools/trell_flow_run.h"
 
 namespace trl::tools {
@@ -15,7 +16,8 @@ struct DemoOptions {
   int width = 640, height = 480;
   std::uint64_t seed = 1;
   MethodParameters method;
-  float maxMotion = 0;  // colour scale; 0: the largest motion of the true flow
+  float maxMotion = 0;  // colour scale; 0: motionScale of the true flow
+  ColorCode colorCode = ColorCode::Wheel;
   bool quiet = false;   // drop the library's progress lines
 };
 

@@ -31,15 +31,6 @@ struct FlowPair {
 FlowPair computeFlow(const CTensor<float>& image1, const CTensor<float>& image2,
                      const MethodParameters& parameters, bool quiet);
 
-// Length of the longest known, finite vector of a flow field; 1 for a field
-// without motion (so that it can serve as a colour scale).
-float largestMotion(const CTensor<float>& flow);
-
-// The colour coding of a flow field (COpticFlow::flowToImage with maxMotion);
-// unknown and non-finite vectors are painted white, which the coding itself
-// never gives.
-CTensor<float> colorImage(const CTensor<float>& flow, float maxMotion);
-
 // Throws FileError unless every output can be written, none would overwrite
 // an input, and no two outputs name one file.
 void checkOutputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs);

@@ -79,11 +79,18 @@ file cannot be written.)";
 
 inline constexpr const char* kFlowToColor = R"(Colour coding of a flow field.
 
-Returns an H x W x 3 uint8 RGB image: the hue gives the direction (right red,
-down blue, left green, up yellow), the brightness the length, full at
-2 * sqrt(2) * max_motion pixels. max_motion defaults to
-the length of the longest known vector (1 for a field without motion);
-vectors with a NaN component are black.)";
+Returns an H x W x 3 uint8 image in RGB order (OpenCV's cv2.imwrite expects
+BGR: pass image[..., ::-1]). With code="wheel" (the default), the colour
+wheel of the optical-flow benchmarks: white at rest, the hue gives the
+direction (right red, down yellow, left light blue, up violet), the
+saturation the length, full at max_motion pixels and dimmed beyond.
+code="trell" is the library's own coding: black at rest, the brightness
+gives the length, full at 2 * sqrt(2) * max_motion pixels. max_motion
+defaults to the 99th percentile of the known vectors' lengths (the longest
+for fields of up to 100 vectors; 1 without motion), so that a few wrong
+vectors cannot wash out the rest; pass one value to compare several fields.
+Unknown vectors (a component beyond +-1e9) and NaN or infinite ones are
+white in both codes.)";
 
 inline constexpr const char* kEndpointError =
     R"(Average endpoint error of flow against reference, in pixels.

@@ -20,6 +20,7 @@
 #include "flow/COpticFlowPart.h"
 #include "python/src/arrays.h"
 #include "python/src/docstrings.h"
+#include "tools/flow_color.h"
 #include "tools/flow_eval.h"
 #include "tools/flow_io.h"
 #include "tools/image_io.h"
@@ -147,21 +148,13 @@ void writeFlo(const fs::path& path, const py::object& flowArray) {
   std::fflush(stdout);
 }
 
-// Length of the longest known, finite vector; 1 for a field without motion.
-float largestMotion(const CTensor<float>& flow) {
-  double largest = 0;
-  for (int i = 0; i < flow.planeSize(); ++i) {
-    const float u = flow.plane(0)[i], v = flow.plane(1)[i];
-    if (tools::isUnknownFlow(u, v)) continue;
-    const double length = std::hypot(double{u}, double{v});
-    if (std::isfinite(length) && length > largest) largest = length;
-  }
-  return largest > 0 ? static_cast<float>(largest) : 1.0f;
-}
-
 py::array_t<std::uint8_t> flowToColor(const py::object& flowArray,
-                                      std::optional<double> maxMotion) {
-  CTensor<float> flow = flowFromArray(flowArray, "flow", FlowValues::Any);
+                                      std::optional<double> maxMotion, const std::string& code) {
+  const std::optional<tools::ColorCode> colorCode = tools::colorCodeNamed(code);
+  if (!colorCode)
+    throw py::value_error("code must be \"wheel\" or \"trell\", not " +
+                          py::repr(py::str(code)).cast<std::string>());
+  const CTensor<float> flow = flowFromArray(flowArray, "flow", FlowValues::Any);
   float scale;
   if (maxMotion) {
     scale = static_cast<float>(*maxMotion);
@@ -169,11 +162,9 @@ py::array_t<std::uint8_t> flowToColor(const py::object& flowArray,
       throw py::value_error("max_motion must be a finite number > 0, not " +
                             numberText(*maxMotion));
   } else {
-    scale = largestMotion(flow);
+    scale = tools::motionScale({&flow});
   }
-  CTensor<float> image;
-  COpticFlow::flowToImage(flow, image, scale);
-  return byteArrayFromTensor(image);
+  return byteArrayFromTensor(tools::colorImage(flow, scale, *colorCode));
 }
 
 // "(480, 640, 2)", as the array's shape reads in Python.
@@ -241,7 +232,7 @@ PYBIND11_MODULE(_trell, m) {
   m.def("read_flo", &readFlo, doc::kReadFlo, py::arg("path"));
   m.def("write_flo", &writeFlo, doc::kWriteFlo, py::arg("path"), py::arg("flow"));
   m.def("flow_to_color", &flowToColor, doc::kFlowToColor, py::arg("flow"),
-        py::arg("max_motion") = py::none());
+        py::arg("max_motion") = py::none(), py::kw_only(), py::arg("code") = "wheel");
   m.def(
       "endpoint_error",
       [](const py::object& flow, const py::object& reference) {

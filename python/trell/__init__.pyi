@@ -51,12 +51,16 @@ def write_flo(path: _Path, flow: ArrayLike) -> None:
     file. Raises ValueError for a bad flow, OSError when writing fails.
     """
 
-def flow_to_color(flow: ArrayLike, max_motion: Optional[float] = None) -> NDArray[np.uint8]:
+def flow_to_color(
+    flow: ArrayLike, max_motion: Optional[float] = None, *, code: str = "wheel"
+) -> NDArray[np.uint8]:
     """Colour coding of a flow field as an H x W x 3 uint8 RGB image.
 
-    Hue gives the direction, brightness the length, full at
-    2 * sqrt(2) * max_motion pixels; max_motion defaults to the longest known
-    vector.
+    code="wheel": the benchmarks' colour wheel (white at rest, hue for the
+    direction, saturation for the length, full at max_motion); code="trell":
+    the library's coding (black at rest, full brightness at
+    2 * sqrt(2) * max_motion). max_motion defaults to the 99th percentile of
+    the known vectors' lengths. Unknown and non-finite vectors are white.
     """
 
 def endpoint_error(flow: ArrayLike, reference: ArrayLike) -> float:
