@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 
+#include "tools/cli.h"
 #include "tools/flow_eval.h"
 #include "tools/flow_io.h"
 
@@ -27,7 +29,7 @@ int run(const std::string& flowName, const std::string& referenceName) {
     std::fprintf(stderr, "trell-eval: %s is %dx%d but %s is %dx%d\n", flowName.c_str(),
                  flow.xSize(), flow.ySize(), referenceName.c_str(), reference.xSize(),
                  reference.ySize());
-    return 1;
+    return trl::tools::kExitInputError;
   }
   const FlowErrors e = evaluateFlow(flow, reference);
   if (e.known == 0) {
@@ -42,10 +44,10 @@ int run(const std::string& flowName, const std::string& referenceName) {
     else
       std::fprintf(stderr, "trell-eval: %s and %s have no known vector at one pixel\n",
                    flowName.c_str(), referenceName.c_str());
-    return 1;
+    return trl::tools::kExitInputError;
   }
   printFlowErrors(stdout, e);
-  return 0;
+  return trl::tools::kExitSuccess;
 }
 
 }  // namespace
@@ -62,11 +64,9 @@ int main(int argc, char** argv) {
   std::string flowName, referenceName;
   app.add_option("FLOW", flowName, "computed flow (.flo)")->required();
   app.add_option("REFERENCE", referenceName, "reference flow (.flo)")->required();
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e);
-  }
+  trl::tools::addStandardFlags(app);
+  if (const std::optional<int> status = trl::tools::parseCommandLine(app, argc, argv))
+    return *status;
   try {
     return run(flowName, referenceName);
   } catch (const std::exception& e) {
@@ -74,5 +74,5 @@ int main(int argc, char** argv) {
   } catch (...) {
     std::fprintf(stderr, "trell-eval: unexpected error\n");
   }
-  return 1;
+  return trl::tools::kExitInputError;
 }

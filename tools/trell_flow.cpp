@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/openmp_spin.h"
+#include "tools/cli.h"
 #include "tools/flow_color.h"
 #include "tools/flow_io.h"
 #include "tools/image_io.h"
@@ -215,16 +217,13 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->needs(demo);
   for (CLI::Option* option : {image1, image2, forward, backward, color}) demo->excludes(option);
-  try {
-    app.parse(argc, argv);
-    o.demo = demo->count() > 0;
-    o.colorCode = *trl::tools::colorCodeNamed(colorCode);
-    if (!o.demo && (o.image1.empty() || o.image2.empty()))
-      throw CLI::RequiredError("IMAGE1 and IMAGE2 are required (or --demo)",
-                               CLI::ExitCodes::RequiredError);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e);
-  }
+  trl::tools::addStandardFlags(app);
+  if (const std::optional<int> status = trl::tools::parseCommandLine(app, argc, argv))
+    return *status;
+  o.demo = demo->count() > 0;
+  o.colorCode = *trl::tools::colorCodeNamed(colorCode);
+  if (!o.demo && (o.image1.empty() || o.image2.empty()))
+    return trl::tools::usageError(app, "IMAGE1 and IMAGE2 are required (or --demo)");
   try {
     // Before anything runs in parallel: the pool's size is fixed when it starts.
     if (o.threads > 0) omp_set_num_threads(o.threads);
@@ -242,11 +241,11 @@ int main(int argc, char** argv) {
     } else {
       runOnImages(o);
     }
-    return 0;
+    return trl::tools::kExitSuccess;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "trell-flow: %s\n", e.what());
   } catch (...) {
     std::fprintf(stderr, "trell-flow: unexpected error\n");
   }
-  return 1;
+  return trl::tools::kExitInputError;
 }
