@@ -3,10 +3,12 @@
 
 #include <cstdio>
 #include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "driver/trell_monitor.h"
 #include "filters/NFilter.h"
 #include "gpu/OpticalFlowGPU_coarsetofine.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
@@ -27,6 +29,18 @@ void runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& 
                 int innerIterations) {
   trl::validateFlowInput("runFlowGPU", image1, image2, sigma, alpha, beta, gamma, eta,
                          outerIterations, innerIterations);
+  trl::detail::runFlowGPU(image1, image2, flow, sigma, alpha, beta, gamma, eta, outerIterations,
+                          innerIterations, nullptr);
+}
+
+void trl::detail::runFlowGPU(CTensor<float>& image1, CTensor<float>& image2,
+                             CTensor<float>& flow, float sigma, float alpha, float beta,
+                             float gamma, float eta, int outerIterations, int innerIterations,
+                             DirectionMonitor* monitor) {
+  if (monitor) {
+    monitor->report(trl::FlowStage::Matching);
+    if (monitor->stopRequested()) monitor->stop();
+  }
   // Releasing nothing makes the runtime set itself up before any timing starts.
   cudaFree(nullptr);
   stamp(start_total);
@@ -66,12 +80,24 @@ void runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& 
   gCreateAndMatchHOG(dImage1, dImage2, matchU, matchV, matchWeight, height, width, pitch, channels);
   stamp(finish_HOG);
   addElapsed(timer_HOG, start_HOG, finish_HOG);
+  if (monitor && monitor->stopRequested()) {
+    freeAll({dImage1, dImage2, matchWeight, matchU, matchV});
+    monitor->stop();
+  }
 
   stamp(start_var);
   float *u = nullptr, *v = nullptr;
-  gVariationalFlowTrell(dImage1, dImage2, &u, &v, matchU, matchV, matchWeight, 1, height, width,
-                        pitch, channels, 0.0f, alpha, beta, gamma, eta, outerIterations,
-                        innerIterations, 1);
+  {
+    std::optional<trl::gpu::ScopedLevelGate> gate;
+    if (monitor) gate.emplace(&trl::detail::DirectionMonitor::levelGate, monitor);
+    gVariationalFlowTrell(dImage1, dImage2, &u, &v, matchU, matchV, matchWeight, 1, height, width,
+                          pitch, channels, 0.0f, alpha, beta, gamma, eta, outerIterations,
+                          innerIterations, 1);
+  }
+  if (monitor && monitor->stopRequested()) {
+    freeAll({dImage1, dImage2, u, v, matchWeight, matchU, matchV});
+    monitor->stop();
+  }
   stamp(finish_var);
   addElapsed(timer_var, start_var, finish_var);
 
@@ -98,6 +124,7 @@ void runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& 
   std::printf("HOG time = %f \n", timer_HOG);
   std::printf("Var time = %f \n", timer_var);
   std::printf("Total time = %f \n", timer_total);
+  if (monitor) monitor->report(trl::FlowStage::Done, monitor->levels(), monitor->levels());
 }
 
 void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward,
