@@ -59,9 +59,12 @@ class StagedFiles {
   StagedFiles& operator=(const StagedFiles&) = delete;
 
   // Creates the temporary file for fileName and lets `write` fill it by name.
+  // The temporary name ends in tempExtension when one is given (for writers
+  // that insist on theirs whatever the target is called), else in fileName's.
   // Throws FileError (or what `write` throws), removing that temporary file.
   void add(const std::string& fileName,
-           const std::function<void(const std::string& tempName)>& write);
+           const std::function<void(const std::string& tempName)>& write,
+           const std::string& tempExtension = {});
 
   // Renames every temporary file to its target, in the order added. Throws
   // FileError if a rename fails; the files not yet renamed are then removed.
@@ -77,6 +80,7 @@ class StagedFiles {
 // One file through StagedFiles: fileName is replaced whole or left as it was.
 // Throws FileError (or what `write` throws).
 void writeAtomically(const std::string& fileName,
-                     const std::function<void(const std::string& tempName)>& write);
+                     const std::function<void(const std::string& tempName)>& write,
+                     const std::string& tempExtension = {});
 
 }  // namespace trl::tools

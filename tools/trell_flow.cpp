@@ -35,8 +35,8 @@ struct Options {
   bool color = false;
   float maxMotion = 0;  // 0: motionScale of the two fields together
   trl::tools::ColorCode colorCode = trl::tools::ColorCode::Wheel;
-  trl::tools::MethodParameters method;
-  bool quiet = false;
+  trl::FlowOptions method;  // method.backward false: --forward-only
+  trl::tools::FlowOutput output = trl::tools::FlowOutput::Progress;
   int threads = 0;  // 0: the OpenMP default (all cores, or OMP_NUM_THREADS)
   bool demo = false;
   std::vector<std::string> demoFolder;  // empty: the default
@@ -70,35 +70,45 @@ void runOnImages(const Options& o) {
                     std::to_string(trl::kMinimumImageSide) + " pixels are needed");
 
   const std::string forwardName = o.forward.empty() ? besideImage(o.image1, "forward") : o.forward;
-  const std::string backwardName =
-      o.backward.empty() ? besideImage(o.image1, "backward") : o.backward;
-  for (const std::string& name : {forwardName, backwardName})
+  const bool both = o.method.backward;
+  std::vector<std::string> flows = {forwardName};
+  if (both) flows.push_back(o.backward.empty() ? besideImage(o.image1, "backward") : o.backward);
+  for (const std::string& name : flows)
     if (fs::path(name).extension() != ".flo")
       throw FileError(name + ": a flow file name must end in .flo");
-  std::vector<std::string> outputs = {forwardName, backwardName};
-  if (o.color) outputs.insert(outputs.end(), {colorName(forwardName), colorName(backwardName)});
+  std::vector<std::string> colors;
+  if (o.color)
+    for (const std::string& name : flows) colors.push_back(colorName(name));
+  std::vector<std::string> outputs = flows;
+  outputs.insert(outputs.end(), colors.begin(), colors.end());
   // Fail before the long computation.
   trl::tools::checkOutputs(outputs, {o.image1, o.image2});
 
-  const trl::tools::FlowPair flow = trl::tools::computeFlow(image1, image2, o.method, o.quiet);
+  const trl::tools::FlowPair flow =
+      trl::tools::computeFlow(image1, image2, o.method, o.output, "trell-flow");
+  const CTensor<float>* fields[] = {&flow.forward, &flow.backward};
 
   // All outputs or none.
   trl::tools::StagedFiles staged;
-  trl::tools::writeFlow(flow.forward, forwardName, &staged);
-  trl::tools::writeFlow(flow.backward, backwardName, &staged);
+  for (std::size_t k = 0; k < flows.size(); ++k) trl::tools::writeFlow(*fields[k], flows[k], &staged);
   if (o.color) {
     // One scale for both images, so that they compare.
     const float scale =
         o.maxMotion > 0 ? o.maxMotion : trl::tools::motionScale({&flow.forward, &flow.backward});
-    trl::tools::writePng(trl::tools::colorImage(flow.forward, scale, o.colorCode), outputs[2],
-                         &staged);
-    trl::tools::writePng(trl::tools::colorImage(flow.backward, scale, o.colorCode), outputs[3],
-                         &staged);
+    for (std::size_t k = 0; k < colors.size(); ++k)
+      trl::tools::writePng(trl::tools::colorImage(*fields[k], scale, o.colorCode), colors[k],
+                           &staged);
   }
   staged.commit();
-  std::printf("forward flow: %s\nbackward flow: %s\n", forwardName.c_str(), backwardName.c_str());
-  if (o.color) std::printf("colour images: %s %s\n", outputs[2].c_str(), outputs[3].c_str());
-  std::printf("time: %.2f s for both directions on %d cores\n", flow.seconds, flow.threads);
+  std::printf("forward flow: %s\n", flows[0].c_str());
+  if (both) std::printf("backward flow: %s\n", flows[1].c_str());
+  if (o.color) {
+    std::printf("colour images:");
+    for (const std::string& name : colors) std::printf(" %s", name.c_str());
+    std::printf("\n");
+  }
+  std::printf("time: %.2f s for %s on %d cores\n", flow.seconds,
+              both ? "both directions" : "the forward direction", flow.threads);
 }
 
 // "640x480" -> width and height.
@@ -137,7 +147,7 @@ int main(int argc, char** argv) {
       "prints how far the result is from the truth.",
       "trell-flow"};
   Options o;
-  trl::tools::MethodParameters& m = o.method;
+  trl::FlowOptions& m = o.method;
   auto* image1 = app.add_option("IMAGE1", o.image1, "first image");
   auto* image2 = app.add_option("IMAGE2", o.image2, "second image");
   auto* forward =
@@ -199,7 +209,16 @@ int main(int argc, char** argv) {
   app.add_option("--inner", m.innerIterations, "linear-solver iterations per fixed-point iteration")
       ->check(CLI::Range(1, 10000))
       ->capture_default_str();
-  app.add_flag("-q,--quiet", o.quiet, "drop the library's progress lines");
+  bool quiet = false, verbose = false, forwardOnly = false;
+  auto* forwardOnlyFlag = app.add_flag(
+      "--forward-only", forwardOnly,
+      "compute only the forward flow (about half the time); no backward file is written");
+  forwardOnlyFlag->excludes(backward);
+  auto* quietFlag = app.add_flag("-q,--quiet", quiet, "show no progress");
+  app.add_flag("-v,--verbose", verbose,
+               "show the library's own progress and timing lines (milliseconds, running totals "
+               "over both directions) instead of the progress bar")
+      ->excludes(quietFlag);
   app.add_option("--threads", o.threads, "cores to use (default: all, or OMP_NUM_THREADS)")
       ->check(CLI::Range(1, 1 << 16));
   auto* demo = app.add_option("--demo", o.demoFolder,
@@ -216,11 +235,16 @@ int main(int argc, char** argv) {
   app.add_option("--demo-seed", o.demoSeed, "seed of the demo's scene")
       ->capture_default_str()
       ->needs(demo);
-  for (CLI::Option* option : {image1, image2, forward, backward, color}) demo->excludes(option);
+  for (CLI::Option* option : {image1, image2, forward, backward, color, forwardOnlyFlag})
+    demo->excludes(option);
   trl::tools::addStandardFlags(app);
   if (const std::optional<int> status = trl::tools::parseCommandLine(app, argc, argv))
     return *status;
   o.demo = demo->count() > 0;
+  o.method.backward = !forwardOnly;
+  o.output = quiet     ? trl::tools::FlowOutput::Quiet
+             : verbose ? trl::tools::FlowOutput::Verbose
+                       : trl::tools::FlowOutput::Progress;
   o.colorCode = *trl::tools::colorCodeNamed(colorCode);
   if (!o.demo && (o.image1.empty() || o.image2.empty()))
     return trl::tools::usageError(app, "IMAGE1 and IMAGE2 are required (or --demo)");
@@ -236,7 +260,7 @@ int main(int argc, char** argv) {
       d.method = o.method;
       d.maxMotion = o.maxMotion;
       d.colorCode = o.colorCode;
-      d.quiet = o.quiet;
+      d.output = o.output;
       trl::tools::runDemo(d);
     } else {
       runOnImages(o);

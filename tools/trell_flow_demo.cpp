@@ -90,7 +90,7 @@ void runDemo(const DemoOptions& o) {
   std::printf("trell demo: synthetic %dx%d scene (seed %llu), %s\n", o.width, o.height,
               static_cast<unsigned long long>(o.seed), describeObjects(scene).c_str());
   std::fflush(stdout);
-  const FlowPair flow = computeFlow(scene.image1, scene.image2, o.method, o.quiet);
+  const FlowPair flow = computeFlow(scene.image1, scene.image2, o.method, o.output, "trell-flow");
 
   // One colour scale for the three fields, so that they compare side by side.
   const float scale = o.maxMotion > 0 ? o.maxMotion : motionScale({&scene.flow});

@@ -15,10 +15,10 @@ struct DemoOptions {
   std::string folder = "trell-demo";
   int width = 640, height = 480;
   std::uint64_t seed = 1;
-  MethodParameters method;
+  FlowOptions method;
   float maxMotion = 0;  // colour scale; 0: motionScale of the true flow
   ColorCode colorCode = ColorCode::Wheel;
-  bool quiet = false;   // drop the library's progress lines
+  FlowOutput output = FlowOutput::Progress;
 };
 
 // Generates the scene, computes both flows, writes into the folder (created if

@@ -1,6 +1,7 @@
 #include "tools/trell_flow_run.h"
 
 #include <omp.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -8,6 +9,7 @@
 
 #include "flow/COpticFlowPart.h"
 #include "tools/image_io.h"
+#include "tools/progress.h"
 #include "tools/scene.h"
 #include "tools/silence.h"
 
@@ -28,13 +30,21 @@ bool sameFile(const std::string& a, const std::string& b) {
 }  // namespace
 
 FlowPair computeFlow(const CTensor<float>& image1, const CTensor<float>& image2,
-                     const MethodParameters& p, bool quiet) {
+                     const FlowOptions& options, FlowOutput output, const std::string& name) {
   FlowPair result;
   result.threads = omp_get_max_threads();
-  SilencedOutput silence(quiet);
+  FlowOptions o = options;
+  ProgressDisplay display(stderr, ::isatty(STDERR_FILENO) == 1, name, o.backward ? 2 : 1, o.eta);
+  if (output == FlowOutput::Progress) o.progress = [&](const FlowProgress& p) { display(p); };
+  SilencedOutput silence(output != FlowOutput::Verbose);
   const auto start = std::chrono::steady_clock::now();
-  trell(image1, image2, result.forward, result.backward, p.sigma, p.alpha, p.beta, p.gamma, p.eta,
-        p.outerIterations, p.innerIterations);
+  try {
+    trell(image1, image2, result.forward, result.backward, o);
+  } catch (...) {
+    display.finish();
+    throw;
+  }
+  display.finish();
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return result;
 }

@@ -111,8 +111,10 @@ endpoint_error.)";
 inline constexpr const char* kSyntheticScene = R"(A synthetic image pair with its known flow.
 
 A textured background in a small smooth motion and textured objects moving
-40 to 80 pixels, deterministic for a seed. Returns (image1, image2,
-reference_flow): two float32 H x W x 3 images with values in 0-255 and a
+40 to 80 pixels, deterministic for a seed; the default seed and size are
+those of trell-flow --demo, whose images (image1.png, image2.png) hold the
+same values. Returns (image1, image2, reference_flow): two float32
+H x W x 3 images of whole numbers in 0-255 and a
 float32 H x W x 2 field holding 1e10 in both channels where the point leaves
 the image or is hidden in image2.)";
 

@@ -85,7 +85,11 @@ py::tuple flow(const py::object& image1Array, const py::object& image2Array, dou
   const float a = checkedParameter("alpha", alpha, 0.0, kNoLimit);
   const float b = checkedParameter("beta", beta, 0.0, kNoLimit);
   const float g = checkedParameter("gamma", gamma, 0.0, kNoLimit);
-  const float e = checkedParameter("eta", eta, 0.01, 0.99);
+  // As the library and trell-flow take it: strictly between 0 and 1 in single precision (the
+  // library then refuses a factor so close to 1 that the pyramid would be too deep).
+  const float e = static_cast<float>(eta);
+  if (!(e > 0.0f && e < 1.0f))
+    throw py::value_error("eta must lie strictly between 0 and 1, not " + numberText(eta));
   const int outer = checkedCount("outer_iterations", outerIterations, 1, 1000);
   const int inner = checkedCount("inner_iterations", innerIterations, 1, 10000);
 
@@ -144,7 +148,6 @@ void writeFlo(const fs::path& path, const py::object& flowArray) {
     PyErr_SetString(PyExc_OSError, error.what());
     throw py::error_already_set();
   }
-  // The library's writer warns on standard output about a name without ".flo".
   std::fflush(stdout);
 }
 
@@ -208,7 +211,10 @@ py::tuple syntheticScene(long long width, long long height, long long seed) {
   options.width = static_cast<int>(width);
   options.height = static_cast<int>(height);
   options.seed = static_cast<std::uint64_t>(seed);
-  const tools::Scene scene = tools::makeScene(options);
+  tools::Scene scene = tools::makeScene(options);
+  // Whole numbers, as the demo's PNG files hold them: the flow of these arrays is the demo's.
+  for (CTensor<float>* image : {&scene.image1, &scene.image2})
+    for (int i = 0; i < image->size(); ++i) (*image)[i] = tools::pngSample((*image)[i]);
   return py::make_tuple(arrayFromTensor(scene.image1), arrayFromTensor(scene.image2),
                         arrayFromTensor(scene.flow));
 }
@@ -245,6 +251,7 @@ PYBIND11_MODULE(_trell, m) {
         return errorsOf(flow, reference).angularError;
       },
       doc::kAngularError, py::arg("flow"), py::arg("reference"));
+  // The seed of trell-flow --demo, so that the README's figures reproduce.
   m.def("synthetic_scene", &syntheticScene, doc::kSyntheticScene, py::arg("width") = 640,
-        py::arg("height") = 480, py::arg("seed") = 0);
+        py::arg("height") = 480, py::arg("seed") = trl::tools::SceneOptions{}.seed);
 }
