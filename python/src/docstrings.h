@@ -1,5 +1,6 @@
-// The docstrings of the extension module trell._trell (help(trell.flow) and
-// the like show them); python/trell/__init__.pyi repeats them for editors.
+// The docstrings of the functions the extension module trell._trell exports
+// as they are (the others are documented in python/trell/_api.py);
+// python/trell/__init__.pyi repeats them for editors.
 #pragma once
 
 namespace trl::python::doc {
@@ -12,101 +13,12 @@ descriptor matches. Images and flow fields are numpy arrays: images H x W x 3
 displacement in channel 0 and the vertical one in channel 1; pixel (x, y) of
 the first image moves to (x + u, y + v) in the second.)";
 
-inline constexpr const char* kFlow = R"(Forward and backward optical flow between two images.
-
-Parameters
-----------
-image1, image2 : numpy.ndarray
-    H x W x 3 colour images (uint8, or float32 / float64 with values in the
-    0-255 range), or H x W grey images, which are expanded to three equal
-    channels. Both of one size, each side at least 25 pixels. Any memory
-    layout is accepted; the values are copied and never changed.
-sigma : float
-    Standard deviation in pixels of a Gaussian pre-smoothing of both images;
-    0 (the default) smooths nothing.
-alpha : float
-    Weight of the smoothness term (default 30).
-beta : float
-    Weight of the descriptor matches (default 300).
-gamma : float
-    Weight of gradient constancy (default 5).
-eta : float
-    Scale factor between pyramid levels, 0.01 to 0.99 (default 0.95).
-outer_iterations : int
-    Fixed-point iterations per pyramid level, 1 to 1000 (default 5).
-inner_iterations : int
-    Linear-solver iterations per fixed-point iteration, 1 to 10000
-    (default 10).
-quiet : bool
-    The library prints progress and timing lines on standard output. With
-    quiet=True (the default) file descriptor 1 is sent to /dev/null for the
-    length of the computation (Python's and C's buffered output is flushed
-    first), so whatever any thread of the process writes there meanwhile is
-    lost too. With quiet=False the lines go to descriptor 1, which is the
-    terminal or a pipe even where sys.stdout has been replaced.
-
-Returns
--------
-(forward, backward) : tuple of numpy.ndarray
-    float32 H x W x 2 fields: forward from image1 to image2, backward from
-    image2 to image1.
-
-Raises
-------
-ValueError
-    For images of different sizes, wrong dimensions, channel counts or
-    dtypes, too small or too large, holding NaN or infinite values, and for
-    parameters out of range.
-
-The computation releases the GIL and runs on all cores. The library keeps
-process-wide state, so calls from several threads run one after the other.)";
-
 inline constexpr const char* kReadFlo = R"(Read a .flo flow file.
 
 Returns the field as a float32 H x W x 2 array. Raises OSError (such as
 FileNotFoundError) when the file cannot be opened, and ValueError when it is
 not a well-formed .flo file (no "PIEH" tag, invalid extents, a size that does
 not match its header).)";
-
-inline constexpr const char* kWriteFlo = R"(Write a flow field as a .flo file.
-
-flow is an H x W x 2 float32 or float64 array (float64 is rounded to
-float32). The file is written under a temporary name beside path and renamed,
-so a failure leaves no partial file. A name that does not end in ".flo" is
-written all the same, after the library's warning on standard output.
-Raises ValueError for a flow of the wrong shape or dtype and OSError when the
-file cannot be written.)";
-
-inline constexpr const char* kFlowToColor = R"(Colour coding of a flow field.
-
-Returns an H x W x 3 uint8 image in RGB order (OpenCV's cv2.imwrite expects
-BGR: pass image[..., ::-1]). With code="wheel" (the default), the colour
-wheel of the optical-flow benchmarks: white at rest, the hue gives the
-direction (right red, down yellow, left light blue, up violet), the
-saturation the length, full at max_motion pixels and dimmed beyond.
-code="trell" is the library's own coding: black at rest, the brightness
-gives the length, full at 2 * sqrt(2) * max_motion pixels. max_motion
-defaults to the 99th percentile of the known vectors' lengths (the longest
-for fields of up to 100 vectors; 1 without motion), so that a few wrong
-vectors cannot wash out the rest; pass one value to compare several fields.
-Unknown vectors (a component beyond +-1e9) and NaN or infinite ones are
-white in both codes.)";
-
-inline constexpr const char* kEndpointError =
-    R"(Average endpoint error of flow against reference, in pixels.
-
-Both are H x W x 2 arrays of one shape. A vector with a component beyond
-+-1e9 is unknown; the average covers the pixels where both fields are known
-(NaN where there is none). Unknown, NaN or infinite vectors of flow are left
-out with a RuntimeWarning that counts them (trell-eval's rule). Raises
-ValueError when flow has no known vector at all, and for NaN in reference.)";
-
-inline constexpr const char* kAngularError =
-    R"(Average angular error of flow against reference, in degrees.
-
-The angle between the space-time vectors (u, v, 1), the library's measure.
-Over the pixels where both fields are known, with the same rules as
-endpoint_error.)";
 
 inline constexpr const char* kSyntheticScene = R"(A synthetic image pair with its known flow.
 

@@ -22,18 +22,18 @@ import os as _os
 if "OMP_WAIT_POLICY" not in _os.environ:
     _os.environ.setdefault("GOMP_SPINCOUNT", "3000")
 
-from ._trell import (  # noqa: E402
-    __version__,
+from ._trell import __version__, read_flo, synthetic_scene  # noqa: E402
+from ._api import (  # noqa: E402
+    Progress,
     angular_error,
     endpoint_error,
     flow,
     flow_to_color,
-    read_flo,
-    synthetic_scene,
     write_flo,
 )
 
 __all__ = [
+    "Progress",
     "angular_error",
     "endpoint_error",
     "flow",
