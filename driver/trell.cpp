@@ -33,10 +33,9 @@ void runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& 
                           innerIterations, nullptr);
 }
 
-void trl::detail::runFlowGPU(CTensor<float>& image1, CTensor<float>& image2,
-                             CTensor<float>& flow, float sigma, float alpha, float beta,
-                             float gamma, float eta, int outerIterations, int innerIterations,
-                             DirectionMonitor* monitor) {
+void trl::detail::runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& flow,
+                             float sigma, float alpha, float beta, float gamma, float eta,
+                             int outerIterations, int innerIterations, DirectionMonitor* monitor) {
   if (monitor) {
     monitor->report(trl::FlowStage::Matching);
     if (monitor->stopRequested()) monitor->stop();

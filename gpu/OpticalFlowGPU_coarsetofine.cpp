@@ -201,8 +201,7 @@ void solvePyramid(const SolveInputs& in, MatchSource source, float** uOut, float
   const float enlarge = 1.0f / in.eta;
 
   for (const PyramidLevel& level : plan.levels) {
-    if (trl::gpu::levelGateCloses(int(&level - plan.levels.data()), int(plan.levels.size())))
-      break;
+    if (trl::gpu::levelGateCloses(int(&level - plan.levels.data()), int(plan.levels.size()))) break;
     const int L = level.level, Lc = std::max(L, 0);
     const int w = level.width, h = level.height;
     const dim3 grid = pixelGrid(w, h), block = pixelBlock();

@@ -4,7 +4,9 @@
 
 namespace trl::tools {
 
-const char* trellVersion() { return TRELL_VERSION; }
+const char* trellVersion() {
+  return TRELL_VERSION;
+}
 
 void addStandardFlags(CLI::App& app) {
   app.set_version_flag("--version", app.get_name() + " " + trellVersion(),

@@ -60,8 +60,7 @@ FlowErrors evaluateFlow(const CTensor<float>& flow, const CTensor<float>& refere
   e.above3 = above[1] / n;
   e.above5 = above[2] / n;
   // The library's measure, which skips unknown reference vectors; it only reads the flow.
-  e.angularError =
-      COpticFlow::angularError(const_cast<CTensor<float>&>(flow), angularReference);
+  e.angularError = COpticFlow::angularError(const_cast<CTensor<float>&>(flow), angularReference);
   return e;
 }
 

@@ -153,8 +153,7 @@ std::string createTemporaryBeside(const std::string& fileName,
                                   const std::string& tempExtension = {}) {
   const fs::path target(fileName);
   const fs::path folder = folderOf(target);
-  const std::string extension =
-      tempExtension.empty() ? target.extension().string() : tempExtension;
+  const std::string extension = tempExtension.empty() ? target.extension().string() : tempExtension;
   std::string hidden = ".";
   hidden += target.stem().string();
   hidden += ".tmp-XXXXXX";

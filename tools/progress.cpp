@@ -59,7 +59,10 @@ std::string describeProgress(const FlowProgress& p) {
 
 ProgressDisplay::ProgressDisplay(std::FILE* out, bool terminal, const std::string& name,
                                  int directions, float eta)
-    : mOut(out), mTerminal(terminal), mName(name), mDirections(std::max(directions, 1)),
+    : mOut(out),
+      mTerminal(terminal),
+      mName(name),
+      mDirections(std::max(directions, 1)),
       mEta(eta) {}
 
 void ProgressDisplay::operator()(const FlowProgress& p) {
@@ -68,8 +71,8 @@ void ProgressDisplay::operator()(const FlowProgress& p) {
     // One line per stage, not per level.
     if (p.stage == FlowStage::Solving && p.level > 0) return;
     std::string line = describeProgress(p);
-    if (p.stage == FlowStage::Solving) line = line.substr(0, line.find(',')) + " (" +
-                                              std::to_string(p.levels) + " levels)";
+    if (p.stage == FlowStage::Solving)
+      line = line.substr(0, line.find(',')) + " (" + std::to_string(p.levels) + " levels)";
     std::fprintf(mOut, "%s: %s\n", mName.c_str(), line.c_str());
     std::fflush(mOut);
     return;

@@ -36,8 +36,7 @@ int run(const std::string& flowName, const std::string& referenceName) {
     // Nothing to average: a broken flow must not pass for a score.
     const bool referenceKnown = countKnown(reference) > 0;
     if (!referenceKnown)
-      std::fprintf(stderr, "trell-eval: %s has no known reference vector\n",
-                   referenceName.c_str());
+      std::fprintf(stderr, "trell-eval: %s has no known reference vector\n", referenceName.c_str());
     else if (e.unknownFlow == e.pixels)
       std::fprintf(stderr, "trell-eval: %s has no known vector (all unknown or not finite)\n",
                    flowName.c_str());

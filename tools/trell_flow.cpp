@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "tools/openmp_spin.h"
 #include "tools/cli.h"
 #include "tools/flow_color.h"
 #include "tools/flow_io.h"
 #include "tools/image_io.h"
+#include "tools/openmp_spin.h"
 #include "tools/trell_flow_demo.h"
 #include "tools/trell_flow_run.h"
 
@@ -90,7 +90,8 @@ void runOnImages(const Options& o) {
 
   // All outputs or none.
   trl::tools::StagedFiles staged;
-  for (std::size_t k = 0; k < flows.size(); ++k) trl::tools::writeFlow(*fields[k], flows[k], &staged);
+  for (std::size_t k = 0; k < flows.size(); ++k)
+    trl::tools::writeFlow(*fields[k], flows[k], &staged);
   if (o.color) {
     // One scale for both images, so that they compare.
     const float scale =
@@ -166,12 +167,11 @@ int main(int argc, char** argv) {
                  "rest, brightness for the length)")
       ->check(CLI::IsMember({"wheel", "trell"}))
       ->capture_default_str();
-  app.add_option(
-         "--max-motion", o.maxMotion,
-         "motion in pixels that sets the colour scale: full saturation at it (wheel), full "
-         "brightness at 2.83 times it (trell). Default: the 99th percentile of the vector "
-         "lengths of both fields together (of the true flow with --demo), so that a few "
-         "wrong vectors cannot darken the images; one scale for all images of a run")
+  app.add_option("--max-motion", o.maxMotion,
+                 "motion in pixels that sets the colour scale: full saturation at it (wheel), full "
+                 "brightness at 2.83 times it (trell). Default: the 99th percentile of the vector "
+                 "lengths of both fields together (of the true flow with --demo), so that a few "
+                 "wrong vectors cannot darken the images; one scale for all images of a run")
       // PositiveNumber lets NaN through, which would paint the colour images with garbage.
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {

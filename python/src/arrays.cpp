@@ -46,8 +46,8 @@ struct Counts {
 };
 
 // out(x, y, c) := array[y, x, c] for the tensor's channels; a two-dimensional
-// array, or one of a single channel, feeds every channel from its one plane. Reads through the strides, so
-// any layout (views, negative steps, Fortran order) is taken as it is.
+// array, or one of a single channel, feeds every channel from its one plane. Reads through the
+// strides, so any layout (views, negative steps, Fortran order) is taken as it is.
 template <class T>
 Counts copyPlanar(const py::array& array, CTensor<float>& out) {
   const char* base = static_cast<const char*>(array.data());

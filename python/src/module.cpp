@@ -7,11 +7,11 @@
 #include <pybind11/stl/filesystem.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -131,9 +131,8 @@ py::tuple flow(const py::object& image1Array, const py::object& image2Array, dou
       const py::gil_scoped_acquire gil;
       if (callbackError) return;
       try {
-        progress(p.direction == FlowDirection::Forward ? "forward" : "backward",
-                 stageName(p.stage), p.level, p.levels,
-                 tools::directionFraction(p, options.eta));
+        progress(p.direction == FlowDirection::Forward ? "forward" : "backward", stageName(p.stage),
+                 p.level, p.levels, tools::directionFraction(p, options.eta));
       } catch (py::error_already_set& error) {
         callbackError = std::move(error);
         cancel = true;
@@ -206,8 +205,8 @@ void writeFlo(const fs::path& path, const py::object& flowArray) {
   std::fflush(stdout);
 }
 
-py::array_t<std::uint8_t> flowToColor(const py::object& flowArray,
-                                      std::optional<double> maxMotion, const std::string& code) {
+py::array_t<std::uint8_t> flowToColor(const py::object& flowArray, std::optional<double> maxMotion,
+                                      const std::string& code) {
   const std::optional<tools::ColorCode> colorCode = tools::colorCodeNamed(code);
   if (!colorCode)
     throw py::value_error("code must be \"wheel\" or \"trell\", not " +

@@ -34,13 +34,13 @@ TEST(FlowColors, WheelIsWhiteAtRestHueForDirectionSaturationForLength) {
     float u, v;
     std::array<float, 3> rgb;
   } cases[] = {
-      {0, 0, {255, 255, 255}},       // at rest
-      {s, 0, {255, 0, 0}},           // right, at the scale: full red
-      {s / 2, 0, {255, 127, 127}},   // half the scale: half saturated
-      {2 * s, 0, {191, 0, 0}},       // beyond the scale: dimmed to three quarters
-      {0, s, {255, 229, 0}},         // down: between the 14th and 15th hue, yellow
-      {-s, 0, {0, 208, 255}},        // left: the 28th hue, light blue
-      {0, -s, {88, 0, 255}},         // up: violet
+      {0, 0, {255, 255, 255}},      // at rest
+      {s, 0, {255, 0, 0}},          // right, at the scale: full red
+      {s / 2, 0, {255, 127, 127}},  // half the scale: half saturated
+      {2 * s, 0, {191, 0, 0}},      // beyond the scale: dimmed to three quarters
+      {0, s, {255, 229, 0}},        // down: between the 14th and 15th hue, yellow
+      {-s, 0, {0, 208, 255}},       // left: the 28th hue, light blue
+      {0, -s, {88, 0, 255}},        // up: violet
       {kUnknownFlow, 0, {255, 255, 255}},
       {-2e9f, 1, {255, 255, 255}},
       {nan, 0, {255, 255, 255}},
