@@ -146,9 +146,9 @@ void checkTarget(const std::string& fileName) {
     codecs::fail(fileName, "is a folder, not a file");
 }
 
-// Creates a hidden temporary file beside fileName with the same extension (so
-// that writers which check it are content) and the mode a plain creation
-// would give, and returns its name.
+// Creates a hidden temporary file beside fileName with the same extension, or
+// tempExtension when given (so that writers which check it are content), and
+// the mode a plain creation would give, and returns its name.
 std::string createTemporaryBeside(const std::string& fileName,
                                   const std::string& tempExtension = {}) {
   const fs::path target(fileName);

@@ -48,7 +48,7 @@ float pngSample(float v);
 void checkOutputFile(const std::string& fileName);
 
 // A set of files written under temporary names beside their targets (same
-// folder, hidden, same extension) and renamed to their targets together by
+// folder, hidden, the same or a given extension) and renamed to their targets together by
 // commit(), so that a failure while writing any of them leaves none of them.
 // Temporary files not yet committed are removed when the set is destroyed.
 class StagedFiles {
