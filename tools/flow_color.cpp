@@ -107,4 +107,13 @@ CTensor<float> colorImage(const CTensor<float>& flow, float scale, ColorCode cod
   return image;
 }
 
+std::vector<CTensor<float>> colorImages(std::initializer_list<const CTensor<float>*> fields,
+                                        float scale, ColorCode code) {
+  const float shared = scale > 0 ? scale : motionScale(fields);
+  std::vector<CTensor<float>> images;
+  for (const CTensor<float>* field : fields)
+    images.push_back(field->size() > 0 ? colorImage(*field, shared, code) : CTensor<float>());
+  return images;
+}
+
 }  // namespace trl::tools

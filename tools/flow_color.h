@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "containers/CTensor.h"
 
@@ -36,5 +37,10 @@ float motionScale(std::initializer_list<const CTensor<float>*> fields);
 // ones are white.
 CTensor<float> colorImage(const CTensor<float>& flow, float scale,
                           ColorCode code = ColorCode::Wheel);
+
+// The colour images of several fields of one run at one scale, so that they compare: scale
+// when > 0, else motionScale of all the fields together. Empty fields give empty images.
+std::vector<CTensor<float>> colorImages(std::initializer_list<const CTensor<float>*> fields,
+                                        float scale, ColorCode code);
 
 }  // namespace trl::tools

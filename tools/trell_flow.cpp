@@ -93,12 +93,10 @@ void runOnImages(const Options& o) {
   for (std::size_t k = 0; k < flows.size(); ++k)
     trl::tools::writeFlow(*fields[k], flows[k], &staged);
   if (o.color) {
-    // One scale for both images, so that they compare.
-    const float scale =
-        o.maxMotion > 0 ? o.maxMotion : trl::tools::motionScale({&flow.forward, &flow.backward});
+    const std::vector<CTensor<float>> images =
+        trl::tools::colorImages({&flow.forward, &flow.backward}, o.maxMotion, o.colorCode);
     for (std::size_t k = 0; k < colors.size(); ++k)
-      trl::tools::writePng(trl::tools::colorImage(*fields[k], scale, o.colorCode), colors[k],
-                           &staged);
+      trl::tools::writePng(images[k], colors[k], &staged);
   }
   staged.commit();
   std::printf("forward flow: %s\n", flows[0].c_str());

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "flow/COpticFlowPart.h"
 #include "tools/scene.h"
@@ -103,6 +104,24 @@ TEST(MotionScale, OneScaleForBothFields) {
   EXPECT_FLOAT_EQ(motionScale({&slow}), 1.0f);
   EXPECT_FLOAT_EQ(motionScale({&slow, &fast}), 3.0f);
   EXPECT_FLOAT_EQ(motionScale({&fast, &slow}), 3.0f);
+}
+
+// trell-flow once scaled its forward and backward images separately, so that they could not be
+// compared, and one wrong match in the backward flow blacked it out.
+TEST(ColorImages, OneRunsImagesShareOneScale) {
+  const CTensor<float> forward = uniformField(60, 40, 1.0f);
+  CTensor<float> backward = uniformField(60, 40, -1.0f);
+  for (int i = 0; i < 21; ++i) backward[100 + i] = 61.5f;  // the wrong match
+  backward[0] = 1.0f;
+  const std::vector<CTensor<float>> images =
+      colorImages({&forward, &backward}, 0, ColorCode::Wheel);
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(pixel(images[1], 0), pixel(images[0], 0));  // (1, 0) in both fields, one colour
+  EXPECT_EQ(pixel(images[0], 0), (std::array<float, 3>{255, 0, 0}));  // 1 px: full colour
+  const CTensor<float> none;
+  const std::vector<CTensor<float>> alone = colorImages({&forward, &none}, 2.0f, ColorCode::Trell);
+  EXPECT_EQ(alone[1].size(), 0);
+  EXPECT_EQ(pixel(alone[0], 0), pixel(colorImage(forward, 2.0f, ColorCode::Trell), 0));
 }
 
 }  // namespace
