@@ -1,6 +1,7 @@
 """trell.flow: accuracy on the synthetic scene, agreement with the C++ entry,
 input layouts, output silencing and threads."""
 
+import io
 import os
 import signal
 import subprocess
@@ -117,6 +118,20 @@ def test_progress_reports_each_stage_and_level(small_pair, capsys):
     lines = capsys.readouterr().err.splitlines()
     assert lines[0] == "trell: forward: matching" and lines[-1] == "trell: forward: done"
     assert len(lines) == 3 and lines[1].startswith("trell: forward: solving (")
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_progress_bar_on_a_terminal_is_one_line_redrawn(small_pair, monkeypatch):
+    terminal = Terminal()
+    monkeypatch.setattr(sys, "stderr", terminal)
+    trell.flow(*small_pair, progress=True, outer_iterations=1, inner_iterations=1)
+    shown = terminal.getvalue()
+    assert shown.startswith("\rtrell [") and shown.endswith("\n") and shown.count("\n") == 1
+    assert "\rtrell [##############################] 100% backward: done" in shown
 
 
 def test_an_exception_in_the_progress_callable_stops_the_flow(small_pair):
