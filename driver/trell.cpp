@@ -3,12 +3,12 @@
 
 #include <cstdio>
 #include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
-#include "device/parallel.h"
-#include "driver/trell_validate.h"
+#include "driver/trell_monitor.h"
 #include "filters/NFilter.h"
 #include "gpu/OpticalFlowGPU_coarsetofine.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
@@ -29,6 +29,17 @@ void runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& 
                 int innerIterations) {
   trl::validateFlowInput("runFlowGPU", image1, image2, sigma, alpha, beta, gamma, eta,
                          outerIterations, innerIterations);
+  trl::detail::runFlowGPU(image1, image2, flow, sigma, alpha, beta, gamma, eta, outerIterations,
+                          innerIterations, nullptr);
+}
+
+void trl::detail::runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& flow,
+                             float sigma, float alpha, float beta, float gamma, float eta,
+                             int outerIterations, int innerIterations, DirectionMonitor* monitor) {
+  if (monitor) {
+    monitor->report(trl::FlowStage::Matching);
+    if (monitor->stopRequested()) monitor->stop();
+  }
   // Releasing nothing makes the runtime set itself up before any timing starts.
   cudaFree(nullptr);
   stamp(start_total);
@@ -68,12 +79,24 @@ void runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& 
   gCreateAndMatchHOG(dImage1, dImage2, matchU, matchV, matchWeight, height, width, pitch, channels);
   stamp(finish_HOG);
   addElapsed(timer_HOG, start_HOG, finish_HOG);
+  if (monitor && monitor->stopRequested()) {
+    freeAll({dImage1, dImage2, matchWeight, matchU, matchV});
+    monitor->stop();
+  }
 
   stamp(start_var);
   float *u = nullptr, *v = nullptr;
-  gVariationalFlowTrell(dImage1, dImage2, &u, &v, matchU, matchV, matchWeight, 1, height, width,
-                        pitch, channels, 0.0f, alpha, beta, gamma, eta, outerIterations,
-                        innerIterations, 1);
+  {
+    std::optional<trl::gpu::ScopedLevelGate> gate;
+    if (monitor) gate.emplace(&trl::detail::DirectionMonitor::levelGate, monitor);
+    gVariationalFlowTrell(dImage1, dImage2, &u, &v, matchU, matchV, matchWeight, 1, height, width,
+                          pitch, channels, 0.0f, alpha, beta, gamma, eta, outerIterations,
+                          innerIterations, 1);
+  }
+  if (monitor && monitor->stopRequested()) {
+    freeAll({dImage1, dImage2, u, v, matchWeight, matchU, matchV});
+    monitor->stop();
+  }
   stamp(finish_var);
   addElapsed(timer_var, start_var, finish_var);
 
@@ -100,68 +123,21 @@ void runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& 
   trl::gpu::progressTotal("HOG time = %f \n", timer_HOG);
   trl::gpu::progressTotal("Var time = %f \n", timer_var);
   trl::gpu::progressTotal("Total time = %f \n", timer_total);
+  if (monitor) monitor->report(trl::FlowStage::Done, monitor->levels(), monitor->levels());
 }
-
-namespace {
-
-// Whether the two directions may run side by side: more than one thread, and memory for both
-// runs at once (each run holds its own device buffers).
-bool directionsSideBySide(int width, int height) {
-  if (trl::device::threadCount() < 2) return false;
-  const long long available = trl::availableMemory();
-  return available < 0 || 2 * trl::flowMemoryNeeded(width, height) <= available;
-}
-
-// Smooths both images in place once, timed as the forward run's pre-smoothing.
-void smoothOnce(CTensor<float>& image1, CTensor<float>& image2, float sigma) {
-  timeval start{}, finish{};
-  stamp(start);
-  NFilter::recursiveSmoothX(image1, sigma);
-  NFilter::recursiveSmoothY(image1, sigma);
-  NFilter::recursiveSmoothX(image2, sigma);
-  NFilter::recursiveSmoothY(image2, sigma);
-  stamp(finish);
-  addElapsed(timer_filter, start, finish);
-  addElapsed(timer_total, start, finish);
-}
-
-}  // namespace
 
 void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward,
            CTensor<float>& backward, float sigma, float alpha, float beta, float gamma, float eta,
            int outerIterations, int innerIterations) {
-  trl::validateFlowInput("trell", image1, image2, sigma, alpha, beta, gamma, eta, outerIterations,
-                         innerIterations);
-  if (!directionsSideBySide(image1.xSize(), image1.ySize())) {
-    // The forward run smooths these copies in place (when sigma > 0); the backward run takes
-    // them as they are, so both directions see the images smoothed exactly once.
-    runFlowGPU(image1, image2, forward, sigma, alpha, beta, gamma, eta, outerIterations,
-               innerIterations);
-    runFlowGPU(image2, image1, backward, 0.0f, alpha, beta, gamma, eta, outerIterations,
-               innerIterations);
-    return;
-  }
-  // Both directions at once, each on its own host thread with its own stream state; both only
-  // read the images. Their lines and timing totals are kept and printed afterwards, forward
-  // first, exactly as the two runs one after the other would print them.
-  trl::gpu::RunRecord forwardRecord, backwardRecord;
-  if (sigma > 0) {
-    const trl::gpu::ScopedRunRecord record(forwardRecord);
-    smoothOnce(image1, image2, sigma);
-  }
-  trl::device::parallelInvoke(
-      [&] {
-        const trl::gpu::ScopedRunRecord record(forwardRecord);
-        runFlowGPU(image1, image2, forward, 0.0f, alpha, beta, gamma, eta, outerIterations,
-                   innerIterations);
-      },
-      [&] {
-        const trl::gpu::ScopedRunRecord record(backwardRecord);
-        runFlowGPU(image2, image1, backward, 0.0f, alpha, beta, gamma, eta, outerIterations,
-                   innerIterations);
-      });
-  forwardRecord.replay();
-  backwardRecord.replay();
+  trl::FlowOptions options;
+  options.sigma = sigma;
+  options.alpha = alpha;
+  options.beta = beta;
+  options.gamma = gamma;
+  options.eta = eta;
+  options.outerIterations = outerIterations;
+  options.innerIterations = innerIterations;
+  trell(std::move(image1), std::move(image2), forward, backward, options);
 }
 
 void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward,

@@ -4,22 +4,9 @@
 #pragma once
 
 #include "containers/CTensor.h"
+#include "driver/trell_options.h"
 #include "driver/trell_runFlow.h"
 #include "driver/trell_validate.h"
-
-namespace trl {
-
-// The method's defaults: no pre-smoothing, smoothness 30, matches 300, gradient constancy 5,
-// pyramid factor 0.95, five fixed-point iterations per level of ten solver iterations each.
-inline constexpr float kDefaultSigma = 0.0f;
-inline constexpr float kDefaultAlpha = 30.0f;
-inline constexpr float kDefaultBeta = 300.0f;
-inline constexpr float kDefaultGamma = 5.0f;
-inline constexpr float kDefaultEta = 0.95f;
-inline constexpr int kDefaultOuterIterations = 5;
-inline constexpr int kDefaultInnerIterations = 10;
-
-}  // namespace trl
 
 // forward := flow image1 -> image2, backward := flow image2 -> image1, both two-channel
 // tensors (width, height, 2) with u in channel 0 and v in channel 1, computed with the
@@ -35,6 +22,14 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
 void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward,
            CTensor<float>& backward, float sigma, float alpha, float beta, float gamma, float eta,
            int outerIterations, int innerIterations);
+
+// The same with options (driver/trell_options.h): the parameters, only the forward direction
+// (options.backward false: backward is emptied), a cancellation flag (trl::Cancelled is thrown
+// and forward and backward are left as they were) and a progress callback. With the default
+// options it computes what the four-argument overload does, to the bit, and prints the same
+// lines.
+void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward,
+           CTensor<float>& backward, const trl::FlowOptions& options);
 
 // One direction: flow := flow image1 -> image2. With sigma > 0 both images are smoothed in
 // place first. Prints the matching and solver lines, then the five running timing totals

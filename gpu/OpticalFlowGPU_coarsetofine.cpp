@@ -75,11 +75,29 @@ namespace {
 LevelStepObserver levelStepObserver = nullptr;
 void* levelStepContext = nullptr;
 
+thread_local LevelGate levelGate = nullptr;
+thread_local void* levelGateContext = nullptr;
+
+bool levelGateCloses(int done, int steps) {
+  return levelGate != nullptr && levelGate(done, steps, levelGateContext);
+}
+
 }  // namespace
 
 void setLevelStepObserver(LevelStepObserver observer, void* context) {
   levelStepObserver = observer;
   levelStepContext = context;
+}
+
+ScopedLevelGate::ScopedLevelGate(LevelGate gate, void* context)
+    : mPreviousGate(levelGate), mPreviousContext(levelGateContext) {
+  levelGate = gate;
+  levelGateContext = context;
+}
+
+ScopedLevelGate::~ScopedLevelGate() {
+  levelGate = mPreviousGate;
+  levelGateContext = mPreviousContext;
 }
 
 }  // namespace trl::gpu
@@ -183,6 +201,7 @@ void solvePyramid(const SolveInputs& in, MatchSource source, float** uOut, float
   const float enlarge = 1.0f / in.eta;
 
   for (const PyramidLevel& level : plan.levels) {
+    if (trl::gpu::levelGateCloses(int(&level - plan.levels.data()), int(plan.levels.size()))) break;
     const int L = level.level, Lc = std::max(L, 0);
     const int w = level.width, h = level.height;
     const dim3 grid = pixelGrid(w, h), block = pixelBlock();

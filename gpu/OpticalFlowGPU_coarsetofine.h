@@ -74,4 +74,22 @@ struct LevelStep {
 using LevelStepObserver = void (*)(const LevelStep& step, void* context);
 void setLevelStepObserver(LevelStepObserver observer, void* context);
 
+// A gate asked before each step of the level loop (skipped levels too) with the steps done so
+// far and the steps in all; true ends the solve there: the planes of the last level solved
+// (null before the first) are delivered as usual and every scratch plane is released. The
+// gate belongs to the thread that installs it, for the length of the scope; the caller then
+// knows the delivered planes are not the result. Without a gate nothing changes.
+using LevelGate = bool (*)(int done, int steps, void* context);
+class ScopedLevelGate {
+ public:
+  ScopedLevelGate(LevelGate gate, void* context);
+  ~ScopedLevelGate();
+  ScopedLevelGate(const ScopedLevelGate&) = delete;
+  ScopedLevelGate& operator=(const ScopedLevelGate&) = delete;
+
+ private:
+  LevelGate mPreviousGate;
+  void* mPreviousContext;
+};
+
 }  // namespace trl::gpu

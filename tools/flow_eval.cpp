@@ -18,6 +18,10 @@ std::string extents(const CTensor<float>& t) {
 
 }  // namespace
 
+bool isKnownVector(float u, float v) {
+  return std::isfinite(u) && std::isfinite(v) && !isUnknownFlow(u, v);
+}
+
 FlowErrors evaluateFlow(const CTensor<float>& flow, const CTensor<float>& reference) {
   if (flow.zSize() != 2 || reference.zSize() != 2 || flow.xSize() != reference.xSize() ||
       flow.ySize() != reference.ySize())
@@ -27,10 +31,17 @@ FlowErrors evaluateFlow(const CTensor<float>& flow, const CTensor<float>& refere
   e.pixels = static_cast<long long>(flow.xSize()) * flow.ySize();
   double sum = 0;
   long long above[3] = {0, 0, 0};
+  // The reference as the library's angular measure sees it: unknown wherever either field is.
+  CTensor<float> angularReference = reference;
   for (int y = 0; y < flow.ySize(); ++y)
     for (int x = 0; x < flow.xSize(); ++x) {
       const float gu = reference(x, y, 0), gv = reference(x, y, 1);
-      if (isUnknownFlow(gu, gv)) continue;
+      const bool flowKnown = isKnownVector(flow(x, y, 0), flow(x, y, 1));
+      e.unknownFlow += !flowKnown;
+      if (!flowKnown || !isKnownVector(gu, gv)) {
+        angularReference(x, y, 0) = angularReference(x, y, 1) = kUnknownFlow;
+        continue;
+      }
       const double error = std::hypot(double{flow(x, y, 0)} - gu, double{flow(x, y, 1)} - gv);
       sum += error;
       above[0] += error > 1.0;
@@ -48,14 +59,15 @@ FlowErrors evaluateFlow(const CTensor<float>& flow, const CTensor<float>& refere
   e.above1 = above[0] / n;
   e.above3 = above[1] / n;
   e.above5 = above[2] / n;
-  // The library's measure, with its skipping rule; it only reads its arguments.
-  e.angularError = COpticFlow::angularError(const_cast<CTensor<float>&>(flow),
-                                            const_cast<CTensor<float>&>(reference));
+  // The library's measure, which skips unknown reference vectors; it only reads the flow.
+  e.angularError = COpticFlow::angularError(const_cast<CTensor<float>&>(flow), angularReference);
   return e;
 }
 
 void printFlowErrors(std::FILE* out, const FlowErrors& e) {
   std::fprintf(out, "known: %lld of %lld pixels\n", e.known, e.pixels);
+  if (e.unknownFlow > 0)
+    std::fprintf(out, "unknown in the flow: %lld pixels (left out)\n", e.unknownFlow);
   std::fprintf(out, "average endpoint error: %.4f px\n", e.endpointError);
   std::fprintf(out, "average angular error: %.4f deg\n", e.angularError);
   std::fprintf(out, "endpoint error > 1 px: %.2f %%\n", 100.0 * e.above1);

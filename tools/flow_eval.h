@@ -1,6 +1,6 @@
 // Error figures of a flow field against a reference field, as trell-eval
-// prints them; unknown reference vectors (a component beyond +-1e9) are left
-// out.
+// prints them. A vector is unknown when a component is beyond +-1e9 or not
+// finite; the figures cover the pixels where both fields are known.
 #pragma once
 
 #include <cstdio>
@@ -11,18 +11,24 @@ namespace trl::tools {
 
 struct FlowErrors {
   long long pixels = 0;                       // pixels of the field
-  long long known = 0;                        // pixels with a known reference vector
+  long long known = 0;                        // pixels where flow and reference are known
+  long long unknownFlow = 0;                  // pixels whose computed vector is unknown
   double endpointError = 0;                   // mean |flow - reference| in pixels
   double angularError = 0;                    // mean angle between (u, v, 1) vectors, degrees
   double above1 = 0, above3 = 0, above5 = 0;  // share of known pixels with endpoint error > 1, 3, 5
 };
 
+// Whether a vector takes part in the figures: finite, each component within
+// +-1e9.
+bool isKnownVector(float u, float v);
+
 // Throws std::invalid_argument unless both are two-channel fields of the
-// same size. With no known reference vector every mean and share is NaN.
+// same size. Where no pixel is known in both, every mean and share is NaN.
 FlowErrors evaluateFlow(const CTensor<float>& flow, const CTensor<float>& reference);
 
 // The figures as trell-eval prints them, one per line:
 //   known: K of N pixels
+//   unknown in the flow: U pixels   (only when U > 0)
 //   average endpoint error: E px
 //   average angular error: A deg
 //   endpoint error > 1 px: P %   (and > 3 px, > 5 px)

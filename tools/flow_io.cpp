@@ -70,10 +70,11 @@ void writeFlow(const CTensor<float>& flow, const std::string& fileName, StagedFi
     if (!COpticFlow::writeMiddlebury(const_cast<CTensor<float>&>(flow), tempName.c_str()))
       fail(fileName, "cannot write");
   };
+  // The temporary always ends in .flo: the library's writer warns about any other name.
   if (staged)
-    staged->add(fileName, write);
+    staged->add(fileName, write, ".flo");
   else
-    writeAtomically(fileName, write);
+    writeAtomically(fileName, write, ".flo");
 }
 
 }  // namespace trl::tools

@@ -15,7 +15,8 @@ namespace trl::tools {
 CTensor<float> readFlow(const std::string& fileName);
 
 // Writes a two-channel flow as a .flo file through writeAtomically, or into
-// `staged` when given. Throws FileError, or std::invalid_argument for a flow
+// `staged` when given, under a temporary name that ends in .flo (the
+// library's writer warns about any other). Throws FileError, or std::invalid_argument for a flow
 // without two channels.
 class StagedFiles;
 void writeFlow(const CTensor<float>& flow, const std::string& fileName,

@@ -146,13 +146,14 @@ void checkTarget(const std::string& fileName) {
     codecs::fail(fileName, "is a folder, not a file");
 }
 
-// Creates a hidden temporary file beside fileName with the same extension (so
-// that writers which check it are content) and the mode a plain creation
-// would give, and returns its name.
-std::string createTemporaryBeside(const std::string& fileName) {
+// Creates a hidden temporary file beside fileName with the same extension, or
+// tempExtension when given (so that writers which check it are content), and
+// the mode a plain creation would give, and returns its name.
+std::string createTemporaryBeside(const std::string& fileName,
+                                  const std::string& tempExtension = {}) {
   const fs::path target(fileName);
   const fs::path folder = folderOf(target);
-  const std::string extension = target.extension().string();
+  const std::string extension = tempExtension.empty() ? target.extension().string() : tempExtension;
   std::string hidden = ".";
   hidden += target.stem().string();
   hidden += ".tmp-XXXXXX";
@@ -187,9 +188,10 @@ StagedFiles::~StagedFiles() {
 }
 
 void StagedFiles::add(const std::string& fileName,
-                      const std::function<void(const std::string& tempName)>& write) {
+                      const std::function<void(const std::string& tempName)>& write,
+                      const std::string& tempExtension) {
   checkTarget(fileName);
-  const std::string tempName = createTemporaryBeside(fileName);
+  const std::string tempName = createTemporaryBeside(fileName, tempExtension);
   try {
     write(tempName);
   } catch (...) {
@@ -212,9 +214,10 @@ void StagedFiles::commit() {
 }
 
 void writeAtomically(const std::string& fileName,
-                     const std::function<void(const std::string& tempName)>& write) {
+                     const std::function<void(const std::string& tempName)>& write,
+                     const std::string& tempExtension) {
   StagedFiles staged;
-  staged.add(fileName, write);
+  staged.add(fileName, write, tempExtension);
   staged.commit();
 }
 

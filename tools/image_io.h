@@ -48,7 +48,7 @@ float pngSample(float v);
 void checkOutputFile(const std::string& fileName);
 
 // A set of files written under temporary names beside their targets (same
-// folder, hidden, same extension) and renamed to their targets together by
+// folder, hidden, the same or a given extension) and renamed to their targets together by
 // commit(), so that a failure while writing any of them leaves none of them.
 // Temporary files not yet committed are removed when the set is destroyed.
 class StagedFiles {
@@ -59,9 +59,12 @@ class StagedFiles {
   StagedFiles& operator=(const StagedFiles&) = delete;
 
   // Creates the temporary file for fileName and lets `write` fill it by name.
+  // The temporary name ends in tempExtension when one is given (for writers
+  // that insist on theirs whatever the target is called), else in fileName's.
   // Throws FileError (or what `write` throws), removing that temporary file.
   void add(const std::string& fileName,
-           const std::function<void(const std::string& tempName)>& write);
+           const std::function<void(const std::string& tempName)>& write,
+           const std::string& tempExtension = {});
 
   // Renames every temporary file to its target, in the order added. Throws
   // FileError if a rename fails; the files not yet renamed are then removed.
@@ -77,6 +80,7 @@ class StagedFiles {
 // One file through StagedFiles: fileName is replaced whole or left as it was.
 // Throws FileError (or what `write` throws).
 void writeAtomically(const std::string& fileName,
-                     const std::function<void(const std::string& tempName)>& write);
+                     const std::function<void(const std::string& tempName)>& write,
+                     const std::string& tempExtension = {});
 
 }  // namespace trl::tools

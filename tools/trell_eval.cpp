@@ -1,15 +1,25 @@
 // trell-eval FLOW REFERENCE: endpoint and angular error of a .flo flow field
-// against a reference .flo field, skipping unknown reference vectors.
+// against a reference .flo field, over the pixels where both are known.
 #include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 
+#include "tools/cli.h"
 #include "tools/flow_eval.h"
 #include "tools/flow_io.h"
 
 namespace {
+
+long long countKnown(const CTensor<float>& field) {
+  long long known = 0;
+  for (int y = 0; y < field.ySize(); ++y)
+    for (int x = 0; x < field.xSize(); ++x)
+      known += trl::tools::isKnownVector(field(x, y, 0), field(x, y, 1));
+  return known;
+}
 
 int run(const std::string& flowName, const std::string& referenceName) {
   using namespace trl::tools;
@@ -19,15 +29,24 @@ int run(const std::string& flowName, const std::string& referenceName) {
     std::fprintf(stderr, "trell-eval: %s is %dx%d but %s is %dx%d\n", flowName.c_str(),
                  flow.xSize(), flow.ySize(), referenceName.c_str(), reference.xSize(),
                  reference.ySize());
-    return 1;
+    return trl::tools::kExitInputError;
   }
   const FlowErrors e = evaluateFlow(flow, reference);
   if (e.known == 0) {
-    std::fprintf(stderr, "trell-eval: %s has no known reference vector\n", referenceName.c_str());
-    return 1;
+    // Nothing to average: a broken flow must not pass for a score.
+    const bool referenceKnown = countKnown(reference) > 0;
+    if (!referenceKnown)
+      std::fprintf(stderr, "trell-eval: %s has no known reference vector\n", referenceName.c_str());
+    else if (e.unknownFlow == e.pixels)
+      std::fprintf(stderr, "trell-eval: %s has no known vector (all unknown or not finite)\n",
+                   flowName.c_str());
+    else
+      std::fprintf(stderr, "trell-eval: %s and %s have no known vector at one pixel\n",
+                   flowName.c_str(), referenceName.c_str());
+    return trl::tools::kExitInputError;
   }
   printFlowErrors(stdout, e);
-  return 0;
+  return trl::tools::kExitSuccess;
 }
 
 }  // namespace
@@ -36,17 +55,17 @@ int main(int argc, char** argv) {
   CLI::App app{
       "Compares a flow field with a reference field (both .flo files): average endpoint\n"
       "error, average angular error, and the share of pixels whose endpoint error exceeds\n"
-      "1, 3 and 5 pixels. Reference vectors with a component beyond 1e9 are unknown and\n"
-      "left out.",
+      "1, 3 and 5 pixels, over the pixels where both fields are known. Vectors with a\n"
+      "component beyond 1e9, or not finite, are unknown and left out; unknown vectors of\n"
+      "FLOW are counted on a line of their own. A FLOW without any known vector where the\n"
+      "reference is known is an error.",
       "trell-eval"};
   std::string flowName, referenceName;
   app.add_option("FLOW", flowName, "computed flow (.flo)")->required();
   app.add_option("REFERENCE", referenceName, "reference flow (.flo)")->required();
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e);
-  }
+  trl::tools::addStandardFlags(app);
+  if (const std::optional<int> status = trl::tools::parseCommandLine(app, argc, argv))
+    return *status;
   try {
     return run(flowName, referenceName);
   } catch (const std::exception& e) {
@@ -54,5 +73,5 @@ int main(int argc, char** argv) {
   } catch (...) {
     std::fprintf(stderr, "trell-eval: unexpected error\n");
   }
-  return 1;
+  return trl::tools::kExitInputError;
 }

@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "device/parallel.h"
+#include "tools/cli.h"
+#include "tools/flow_color.h"
 #include "tools/flow_io.h"
 #include "tools/image_io.h"
 #include "tools/trell_flow_demo.h"
@@ -29,9 +32,10 @@ constexpr int kMaxDemoSide = 8192;
 struct Options {
   std::string image1, image2, forward, backward;
   bool color = false;
-  float maxMotion = 0;  // 0: the largest motion of each field
-  trl::tools::MethodParameters method;
-  bool quiet = false;
+  float maxMotion = 0;  // 0: motionScale of the two fields together
+  trl::tools::ColorCode colorCode = trl::tools::ColorCode::Wheel;
+  trl::FlowOptions method;  // method.backward false: --forward-only
+  trl::tools::FlowOutput output = trl::tools::FlowOutput::Progress;
   int threads = 0;  // 0: the runtime's default (TRELL_NUM_THREADS, OMP_NUM_THREADS, all CPUs)
   bool demo = false;
   std::vector<std::string> demoFolder;  // empty: the default
@@ -65,35 +69,44 @@ void runOnImages(const Options& o) {
                     std::to_string(trl::kMinimumImageSide) + " pixels are needed");
 
   const std::string forwardName = o.forward.empty() ? besideImage(o.image1, "forward") : o.forward;
-  const std::string backwardName =
-      o.backward.empty() ? besideImage(o.image1, "backward") : o.backward;
-  for (const std::string& name : {forwardName, backwardName})
+  const bool both = o.method.backward;
+  std::vector<std::string> flows = {forwardName};
+  if (both) flows.push_back(o.backward.empty() ? besideImage(o.image1, "backward") : o.backward);
+  for (const std::string& name : flows)
     if (fs::path(name).extension() != ".flo")
       throw FileError(name + ": a flow file name must end in .flo");
-  std::vector<std::string> outputs = {forwardName, backwardName};
-  if (o.color) outputs.insert(outputs.end(), {colorName(forwardName), colorName(backwardName)});
+  std::vector<std::string> colors;
+  if (o.color)
+    for (const std::string& name : flows) colors.push_back(colorName(name));
+  std::vector<std::string> outputs = flows;
+  outputs.insert(outputs.end(), colors.begin(), colors.end());
   // Fail before the long computation.
   trl::tools::checkOutputs(outputs, {o.image1, o.image2});
 
-  const trl::tools::FlowPair flow = trl::tools::computeFlow(image1, image2, o.method, o.quiet);
+  const trl::tools::FlowPair flow =
+      trl::tools::computeFlow(image1, image2, o.method, o.output, "trell-flow");
+  const CTensor<float>* fields[] = {&flow.forward, &flow.backward};
 
   // All outputs or none.
   trl::tools::StagedFiles staged;
-  trl::tools::writeFlow(flow.forward, forwardName, &staged);
-  trl::tools::writeFlow(flow.backward, backwardName, &staged);
+  for (std::size_t k = 0; k < flows.size(); ++k)
+    trl::tools::writeFlow(*fields[k], flows[k], &staged);
   if (o.color) {
-    const auto scale = [&](const CTensor<float>& f) {
-      return o.maxMotion > 0 ? o.maxMotion : trl::tools::largestMotion(f);
-    };
-    trl::tools::writePng(trl::tools::colorImage(flow.forward, scale(flow.forward)), outputs[2],
-                         &staged);
-    trl::tools::writePng(trl::tools::colorImage(flow.backward, scale(flow.backward)), outputs[3],
-                         &staged);
+    const std::vector<CTensor<float>> images =
+        trl::tools::colorImages({&flow.forward, &flow.backward}, o.maxMotion, o.colorCode);
+    for (std::size_t k = 0; k < colors.size(); ++k)
+      trl::tools::writePng(images[k], colors[k], &staged);
   }
   staged.commit();
-  std::printf("forward flow: %s\nbackward flow: %s\n", forwardName.c_str(), backwardName.c_str());
-  if (o.color) std::printf("colour images: %s %s\n", outputs[2].c_str(), outputs[3].c_str());
-  std::printf("time: %.2f s for both directions on %d cores\n", flow.seconds, flow.threads);
+  std::printf("forward flow: %s\n", flows[0].c_str());
+  if (both) std::printf("backward flow: %s\n", flows[1].c_str());
+  if (o.color) {
+    std::printf("colour images:");
+    for (const std::string& name : colors) std::printf(" %s", name.c_str());
+    std::printf("\n");
+  }
+  std::printf("time: %.2f s for %s on %d cores\n", flow.seconds,
+              both ? "both directions" : "the forward direction", flow.threads);
 }
 
 // "640x480" -> width and height.
@@ -131,7 +144,7 @@ int main(int argc, char** argv) {
       "prints how far the result is from the truth.",
       "trell-flow"};
   Options o;
-  trl::tools::MethodParameters& m = o.method;
+  trl::FlowOptions& m = o.method;
   auto* image1 = app.add_option("IMAGE1", o.image1, "first image");
   auto* image2 = app.add_option("IMAGE2", o.image2, "second image");
   auto* forward =
@@ -141,12 +154,20 @@ int main(int argc, char** argv) {
       app.add_option("--backward", o.backward,
                      "backward flow file (default: IMAGE1's name with .backward.flo, beside it)");
   auto* color =
-      app.add_flag("--color", o.color,
+      app.add_flag("--color,--colour", o.color,
                    "also write the colour coding of each flow as PNG, named after its .flo file");
-  app.add_option(
-         "--max-motion", o.maxMotion,
-         "motion in pixels that sets the colour scale: vectors of 2.83 times it are at full "
-         "brightness (default: the largest motion of each field)")
+  std::string colorCode = "wheel";
+  app.add_option("--color-code,--colour-code", colorCode,
+                 "wheel: the flow benchmarks' colour wheel (white at rest, hue for the "
+                 "direction, saturation for the length); trell: the library's coding (black at "
+                 "rest, brightness for the length)")
+      ->check(CLI::IsMember({"wheel", "trell"}))
+      ->capture_default_str();
+  app.add_option("--max-motion", o.maxMotion,
+                 "motion in pixels that sets the colour scale: full saturation at it (wheel), full "
+                 "brightness at 2.83 times it (trell). Default: the 99th percentile of the vector "
+                 "lengths of both fields together (of the true flow with --demo), so that a few "
+                 "wrong vectors cannot darken the images; one scale for all images of a run")
       // PositiveNumber lets NaN through, which would paint the colour images with garbage.
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
@@ -184,7 +205,16 @@ int main(int argc, char** argv) {
   app.add_option("--inner", m.innerIterations, "linear-solver iterations per fixed-point iteration")
       ->check(CLI::Range(1, 10000))
       ->capture_default_str();
-  app.add_flag("-q,--quiet", o.quiet, "drop the library's progress lines");
+  bool quiet = false, verbose = false, forwardOnly = false;
+  auto* forwardOnlyFlag = app.add_flag(
+      "--forward-only", forwardOnly,
+      "compute only the forward flow (about half the time); no backward file is written");
+  forwardOnlyFlag->excludes(backward);
+  auto* quietFlag = app.add_flag("-q,--quiet", quiet, "show no progress");
+  app.add_flag("-v,--verbose", verbose,
+               "show the library's own progress and timing lines (milliseconds, running totals "
+               "over both directions) instead of the progress bar")
+      ->excludes(quietFlag);
   app.add_option("--threads", o.threads,
                  "threads to use (default: TRELL_NUM_THREADS, else OMP_NUM_THREADS, else "
                  "every CPU this process may run on)")
@@ -203,16 +233,19 @@ int main(int argc, char** argv) {
   app.add_option("--demo-seed", o.demoSeed, "seed of the demo's scene")
       ->capture_default_str()
       ->needs(demo);
-  for (CLI::Option* option : {image1, image2, forward, backward, color}) demo->excludes(option);
-  try {
-    app.parse(argc, argv);
-    o.demo = demo->count() > 0;
-    if (!o.demo && (o.image1.empty() || o.image2.empty()))
-      throw CLI::RequiredError("IMAGE1 and IMAGE2 are required (or --demo)",
-                               CLI::ExitCodes::RequiredError);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e);
-  }
+  for (CLI::Option* option : {image1, image2, forward, backward, color, forwardOnlyFlag})
+    demo->excludes(option);
+  trl::tools::addStandardFlags(app);
+  if (const std::optional<int> status = trl::tools::parseCommandLine(app, argc, argv))
+    return *status;
+  o.demo = demo->count() > 0;
+  o.method.backward = !forwardOnly;
+  o.output = quiet     ? trl::tools::FlowOutput::Quiet
+             : verbose ? trl::tools::FlowOutput::Verbose
+                       : trl::tools::FlowOutput::Progress;
+  o.colorCode = *trl::tools::colorCodeNamed(colorCode);
+  if (!o.demo && (o.image1.empty() || o.image2.empty()))
+    return trl::tools::usageError(app, "IMAGE1 and IMAGE2 are required (or --demo)");
   try {
     // A bad TRELL_NUM_THREADS is reported here, before any work.
     if (o.threads > 0) trl::device::setThreadCount(o.threads);
@@ -225,16 +258,17 @@ int main(int argc, char** argv) {
       d.seed = o.demoSeed;
       d.method = o.method;
       d.maxMotion = o.maxMotion;
-      d.quiet = o.quiet;
+      d.colorCode = o.colorCode;
+      d.output = o.output;
       trl::tools::runDemo(d);
     } else {
       runOnImages(o);
     }
-    return 0;
+    return trl::tools::kExitSuccess;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "trell-flow: %s\n", e.what());
   } catch (...) {
     std::fprintf(stderr, "trell-flow: unexpected error\n");
   }
-  return 1;
+  return trl::tools::kExitInputError;
 }

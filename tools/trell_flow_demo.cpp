@@ -52,11 +52,17 @@ CTensor<float> asWritten(CTensor<float> image) {
   return image;
 }
 
+// The length a code shows at full colour for a scale: the scale itself on the wheel, 2 sqrt(2)
+// times it in the library's coding.
+double fullColourLength(ColorCode code, float scale) {
+  return code == ColorCode::Wheel ? scale : kFullBrightness * scale;
+}
+
 // Colour key: the vector from the centre of each pixel inside the disc,
-// scaled so that the rim shows the length of full brightness; white outside.
-CTensor<float> colorWheel(int diameter, float maxMotion) {
+// scaled so that the rim shows the length of full colour; white outside.
+CTensor<float> colorWheel(int diameter, float maxMotion, ColorCode code) {
   const double centre = 0.5 * (diameter - 1), radius = 0.5 * diameter;
-  const double toMotion = kFullBrightness * maxMotion / radius;
+  const double toMotion = fullColourLength(code, maxMotion) / radius;
   CTensor<float> flow(diameter, diameter, 2);
   for (int y = 0; y < diameter; ++y)
     for (int x = 0; x < diameter; ++x) {
@@ -64,7 +70,7 @@ CTensor<float> colorWheel(int diameter, float maxMotion) {
       flow(x, y, 0) = inside ? static_cast<float>((x - centre) * toMotion) : kUnknownFlow;
       flow(x, y, 1) = inside ? static_cast<float>((y - centre) * toMotion) : kUnknownFlow;
     }
-  return colorImage(flow, maxMotion);
+  return colorImage(flow, maxMotion, code);
 }
 
 }  // namespace
@@ -84,20 +90,20 @@ void runDemo(const DemoOptions& o) {
   std::printf("trell demo: synthetic %dx%d scene (seed %llu), %s\n", o.width, o.height,
               static_cast<unsigned long long>(o.seed), describeObjects(scene).c_str());
   std::fflush(stdout);
-  const FlowPair flow = computeFlow(scene.image1, scene.image2, o.method, o.quiet);
+  const FlowPair flow = computeFlow(scene.image1, scene.image2, o.method, o.output, "trell-flow");
 
   // One colour scale for the three fields, so that they compare side by side.
-  const float scale = o.maxMotion > 0 ? o.maxMotion : largestMotion(scene.flow);
+  const float scale = o.maxMotion > 0 ? o.maxMotion : motionScale({&scene.flow});
   StagedFiles staged;
   writePng(scene.image1, outputs[0], &staged);
   writePng(scene.image2, outputs[1], &staged);
   writeFlow(scene.flow, outputs[2], &staged);
-  writePng(colorImage(scene.flow, scale), outputs[3], &staged);
+  writePng(colorImage(scene.flow, scale, o.colorCode), outputs[3], &staged);
   writeFlow(flow.forward, outputs[4], &staged);
-  writePng(colorImage(flow.forward, scale), outputs[5], &staged);
+  writePng(colorImage(flow.forward, scale, o.colorCode), outputs[5], &staged);
   writeFlow(flow.backward, outputs[6], &staged);
-  writePng(colorImage(flow.backward, scale), outputs[7], &staged);
-  writePng(colorWheel(kWheelDiameter, scale), outputs[8], &staged);
+  writePng(colorImage(flow.backward, scale, o.colorCode), outputs[7], &staged);
+  writePng(colorWheel(kWheelDiameter, scale, o.colorCode), outputs[8], &staged);
   staged.commit();
 
   std::printf("forward flow against the truth:\n");
@@ -109,9 +115,10 @@ void runDemo(const DemoOptions& o) {
       "  reference.flo reference.png  the true flow from image1 to image2 (white: unknown)\n"
       "  forward.flo forward.png      the computed flow from image1 to image2\n"
       "  backward.flo backward.png    the computed flow from image2 to image1\n"
-      "  wheel.png                    the colour key: hue is the direction, brightness the\n"
-      "                               length, full at the rim (%.1f px) and beyond\n",
-      o.folder.c_str(), kFullBrightness * scale);
+      "  wheel.png                    the colour key: hue is the direction, %s the\n"
+      "                               length, full at the rim (%.1f px)\n",
+      o.folder.c_str(), o.colorCode == ColorCode::Wheel ? "saturation" : "brightness",
+      fullColourLength(o.colorCode, scale));
 }
 
 }  // namespace trl::tools

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/flow_color.h"
 #include "tools/trell_flow_run.h"
 
 namespace trl::tools {
@@ -14,9 +15,10 @@ struct DemoOptions {
   std::string folder = "trell-demo";
   int width = 640, height = 480;
   std::uint64_t seed = 1;
-  MethodParameters method;
-  float maxMotion = 0;  // colour scale; 0: the largest motion of the true flow
-  bool quiet = false;   // drop the library's progress lines
+  FlowOptions method;
+  float maxMotion = 0;  // colour scale; 0: motionScale of the true flow
+  ColorCode colorCode = ColorCode::Wheel;
+  FlowOutput output = FlowOutput::Progress;
 };
 
 // Generates the scene, computes both flows, writes into the folder (created if

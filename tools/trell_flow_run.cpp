@@ -1,5 +1,7 @@
 #include "tools/trell_flow_run.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -7,6 +9,7 @@
 #include "device/parallel.h"
 #include "flow/COpticFlowPart.h"
 #include "tools/image_io.h"
+#include "tools/progress.h"
 #include "tools/scene.h"
 #include "tools/silence.h"
 
@@ -24,48 +27,26 @@ bool sameFile(const std::string& a, const std::string& b) {
   return resolved(a) == resolved(b);
 }
 
-bool isKnown(float u, float v) {
-  return std::isfinite(u) && std::isfinite(v) && !isUnknownFlow(u, v);
-}
-
 }  // namespace
 
 FlowPair computeFlow(const CTensor<float>& image1, const CTensor<float>& image2,
-                     const MethodParameters& p, bool quiet) {
+                     const FlowOptions& options, FlowOutput output, const std::string& name) {
   FlowPair result;
   result.threads = trl::device::threadCount();
-  SilencedOutput silence(quiet);
+  FlowOptions o = options;
+  ProgressDisplay display(stderr, ::isatty(STDERR_FILENO) == 1, name, o.backward ? 2 : 1, o.eta);
+  if (output == FlowOutput::Progress) o.progress = [&](const FlowProgress& p) { display(p); };
+  SilencedOutput silence(output != FlowOutput::Verbose);
   const auto start = std::chrono::steady_clock::now();
-  trell(image1, image2, result.forward, result.backward, p.sigma, p.alpha, p.beta, p.gamma, p.eta,
-        p.outerIterations, p.innerIterations);
+  try {
+    trell(image1, image2, result.forward, result.backward, o);
+  } catch (...) {
+    display.finish();
+    throw;
+  }
+  display.finish();
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return result;
-}
-
-float largestMotion(const CTensor<float>& flow) {
-  const int n = flow.planeSize();
-  double largest = 0;
-  for (int i = 0; i < n; ++i) {
-    const float u = flow[i], v = flow[i + n];
-    if (isKnown(u, v)) largest = std::max(largest, std::hypot(double{u}, double{v}));
-  }
-  return largest > 0 ? static_cast<float>(largest) : 1.0f;
-}
-
-CTensor<float> colorImage(const CTensor<float>& flow, float maxMotion) {
-  const int n = flow.planeSize();
-  CTensor<float> known = flow;
-  std::vector<int> unknown;
-  for (int i = 0; i < n; ++i)
-    if (!isKnown(known[i], known[i + n])) {
-      unknown.push_back(i);
-      known[i] = known[i + n] = 0;
-    }
-  CTensor<float> image;
-  COpticFlow::flowToImage(known, image, maxMotion);
-  for (int i : unknown)
-    for (int c = 0; c < 3; ++c) image[i + c * n] = 255.0f;
-  return image;
 }
 
 void checkOutputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs) {

@@ -1,6 +1,6 @@
-// What trell-flow's two modes share: the method's parameters, one timed run of
-// trell with its progress lines shown or dropped, the colour images, and the
-// checks on the output names made before the long computation.
+// What trell-flow's two modes share: one timed run of trell with its progress
+// shown as the user asked, and the checks on the output names made before the
+// long computation.
 #pragma once
 
 #include <string>
@@ -11,34 +11,21 @@
 
 namespace trl::tools {
 
-struct MethodParameters {
-  float sigma = kDefaultSigma;
-  float alpha = kDefaultAlpha;
-  float beta = kDefaultBeta;
-  float gamma = kDefaultGamma;
-  float eta = kDefaultEta;
-  int outerIterations = kDefaultOuterIterations;
-  int innerIterations = kDefaultInnerIterations;
-};
+// What a tool shows while it computes: nothing; a progress bar on a terminal (plain lines
+// elsewhere) on standard error; or the library's own progress and timing lines.
+enum class FlowOutput { Quiet, Progress, Verbose };
 
 struct FlowPair {
-  CTensor<float> forward, backward;
+  CTensor<float> forward, backward;  // backward empty unless options.backward
   double seconds = 0;  // wall-clock time of the trell call
   int threads = 0;     // threads it ran on
 };
 
-// Runs trell on the two images; with quiet, its progress lines are dropped.
+// Runs trell with the options on the two images, showing what `output` says; the library's
+// lines go to standard output only with FlowOutput::Verbose. `name` starts the progress lines.
 FlowPair computeFlow(const CTensor<float>& image1, const CTensor<float>& image2,
-                     const MethodParameters& parameters, bool quiet);
-
-// Length of the longest known, finite vector of a flow field; 1 for a field
-// without motion (so that it can serve as a colour scale).
-float largestMotion(const CTensor<float>& flow);
-
-// The colour coding of a flow field (COpticFlow::flowToImage with maxMotion);
-// unknown and non-finite vectors are painted white, which the coding itself
-// never gives.
-CTensor<float> colorImage(const CTensor<float>& flow, float maxMotion);
+                     const FlowOptions& options, FlowOutput output,
+                     const std::string& name = "trell");
 
 // Throws FileError unless every output can be written, none would overwrite
 // an input, and no two outputs name one file.

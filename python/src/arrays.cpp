@@ -46,13 +46,13 @@ struct Counts {
 };
 
 // out(x, y, c) := array[y, x, c] for the tensor's channels; a two-dimensional
-// array feeds every channel from its one plane. Reads through the strides, so
-// any layout (views, negative steps, Fortran order) is taken as it is.
+// array, or one of a single channel, feeds every channel from its one plane. Reads through the
+// strides, so any layout (views, negative steps, Fortran order) is taken as it is.
 template <class T>
 Counts copyPlanar(const py::array& array, CTensor<float>& out) {
   const char* base = static_cast<const char*>(array.data());
   const py::ssize_t strideY = array.strides(0), strideX = array.strides(1);
-  const py::ssize_t strideC = array.ndim() == 3 ? array.strides(2) : 0;
+  const py::ssize_t strideC = array.ndim() == 3 && array.shape(2) > 1 ? array.strides(2) : 0;
   Counts counts;
   for (int c = 0; c < out.zSize(); ++c)
     for (int y = 0; y < out.ySize(); ++y) {
@@ -93,9 +93,10 @@ CTensor<float> imageFromArray(py::handle object, const char* name) {
   if (array.ndim() != 2 && array.ndim() != 3)
     throw py::value_error(who + " must be an H x W x 3 colour or an H x W grey array, not one " +
                           "of shape " + shapeText(array));
-  if (array.ndim() == 3 && array.shape(2) != 3)
+  if (array.ndim() == 3 && array.shape(2) != 3 && array.shape(2) != 1)
     throw py::value_error(who + " has " + std::to_string(array.shape(2)) +
-                          " channels: colour images need 3 (H x W x 3), grey ones none (H x W)");
+                          " channels: colour images need 3 (H x W x 3), grey ones 1 or none " +
+                          "(H x W x 1, H x W)");
   const Element element = elementOf(array, name, true);
   const py::ssize_t height = array.shape(0), width = array.shape(1);
   if (height < kMinimumImageSide || width < kMinimumImageSide)

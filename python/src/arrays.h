@@ -12,7 +12,7 @@
 
 namespace trl::python {
 
-// An image: H x W x 3, or H x W grey (expanded to three equal channels), of
+// An image: H x W x 3, or H x W or H x W x 1 grey (expanded to three equal channels), of
 // uint8, float32 or float64, every value finite. Returns W x H x 3.
 CTensor<float> imageFromArray(pybind11::handle object, const char* name);
 

@@ -7,6 +7,7 @@
 #include <pybind11/stl/filesystem.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -21,9 +22,12 @@
 #include "flow/COpticFlowPart.h"
 #include "python/src/arrays.h"
 #include "python/src/docstrings.h"
+#include "python/src/interrupt.h"
+#include "tools/flow_color.h"
 #include "tools/flow_eval.h"
 #include "tools/flow_io.h"
 #include "tools/image_io.h"
+#include "tools/progress.h"
 #include "tools/scene.h"
 #include "tools/silence.h"
 
@@ -75,19 +79,44 @@ std::mutex& flowMutex() {
   return mutex;
 }
 
+const char* stageName(FlowStage stage) {
+  switch (stage) {
+    case FlowStage::Matching:
+      return "matching";
+    case FlowStage::Solving:
+      return "solving";
+    case FlowStage::Done:
+      break;
+  }
+  return "done";
+}
+
+// The computation behind trell.flow (python/trell/_api.py checks the keywords): both images
+// and the parameters checked, then trell without the GIL. progress, when not None, is called
+// with (direction, stage, level, levels, fraction) under the GIL; an exception it raises, or
+// Ctrl-C on the main thread, ends the computation at the library's next check (between its
+// stages and before each pyramid level) and is raised here. backward=False leaves the second
+// result None.
 py::tuple flow(const py::object& image1Array, const py::object& image2Array, double sigma,
                double alpha, double beta, double gamma, double eta, long long outerIterations,
-               long long innerIterations, bool quiet, std::optional<long long> threads) {
+               long long innerIterations, bool quiet, bool backward, const py::object& progress,
+               std::optional<long long> threads) {
   constexpr double kNoLimit = HUGE_VAL;
+  FlowOptions options;
   // The ranges trell-flow accepts, so that both front ends take the same parameters; a negative
   // sigma, which the library would take for 0, is refused as a likely mistake.
-  const float s = checkedParameter("sigma", sigma, 0.0, kNoLimit);
-  const float a = checkedParameter("alpha", alpha, 0.0, kNoLimit);
-  const float b = checkedParameter("beta", beta, 0.0, kNoLimit);
-  const float g = checkedParameter("gamma", gamma, 0.0, kNoLimit);
-  const float e = checkedParameter("eta", eta, 0.01, 0.99);
-  const int outer = checkedCount("outer_iterations", outerIterations, 1, 1000);
-  const int inner = checkedCount("inner_iterations", innerIterations, 1, 10000);
+  options.sigma = checkedParameter("sigma", sigma, 0.0, kNoLimit);
+  options.alpha = checkedParameter("alpha", alpha, 0.0, kNoLimit);
+  options.beta = checkedParameter("beta", beta, 0.0, kNoLimit);
+  options.gamma = checkedParameter("gamma", gamma, 0.0, kNoLimit);
+  // As the library and trell-flow take it: strictly between 0 and 1 in single precision (the
+  // library then refuses a factor so close to 1 that the pyramid would be too deep).
+  options.eta = static_cast<float>(eta);
+  if (!(options.eta > 0.0f && options.eta < 1.0f))
+    throw py::value_error("eta must lie strictly between 0 and 1, not " + numberText(eta));
+  options.outerIterations = checkedCount("outer_iterations", outerIterations, 1, 1000);
+  options.innerIterations = checkedCount("inner_iterations", innerIterations, 1, 10000);
+  options.backward = backward;
   const int threadCount =
       threads ? checkedCount("threads", *threads, 1, trl::device::kMaxThreads) : 0;
 
@@ -98,19 +127,50 @@ py::tuple flow(const py::object& image1Array, const py::object& image2Array, dou
                           " x " + std::to_string(image1.xSize()) + " and " +
                           std::to_string(image2.ySize()) + " x " + std::to_string(image2.xSize()));
 
-  CTensor<float> forward, backward;
+  std::atomic<bool> cancel{false};
+  options.cancel = &cancel;
+  std::optional<py::error_already_set> callbackError;  // touched under the GIL only
+  if (!progress.is_none())
+    options.progress = [&](const FlowProgress& p) {
+      const py::gil_scoped_acquire gil;
+      if (callbackError) return;
+      try {
+        progress(p.direction == FlowDirection::Forward ? "forward" : "backward", stageName(p.stage),
+                 p.level, p.levels, tools::directionFraction(p, options.eta));
+      } catch (py::error_already_set& error) {
+        callbackError = std::move(error);
+        cancel = true;
+      }
+    };
+
+  CTensor<float> forward, backwardFlow;
+  bool cancelled = false;
   flushPythonStdout();
   {
+    const InterruptScope interrupt(cancel);
     py::gil_scoped_release release;
     const std::lock_guard<std::mutex> lock(flowMutex());
     std::optional<trl::device::ScopedThreadCount> threadsForThisCall;
     if (threadCount > 0) threadsForThisCall.emplace(threadCount);
     trl::device::threadCount();  // a bad TRELL_NUM_THREADS is a ValueError before any work
     const tools::SilencedOutput silence(quiet);
-    trell(std::move(image1), std::move(image2), forward, backward, s, a, b, g, e, outer, inner);
+    try {
+      trell(std::move(image1), std::move(image2), forward, backwardFlow, options);
+    } catch (const Cancelled&) {
+      cancelled = true;
+    }
     std::fflush(stdout);
   }
-  return py::make_tuple(arrayFromTensor(forward), arrayFromTensor(backward));
+  if (callbackError) throw std::move(*callbackError);
+  if (cancelled) {
+    // Ctrl-C: Python's handler, run now, raises KeyboardInterrupt (or whatever the program
+    // set it to do); a handler that raises nothing still ends the call.
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+  }
+  return py::make_tuple(arrayFromTensor(forward),
+                        backward ? py::object(arrayFromTensor(backwardFlow)) : py::none());
 }
 
 [[noreturn]] void throwOSError(int error, const fs::path& path) {
@@ -149,25 +209,16 @@ void writeFlo(const fs::path& path, const py::object& flowArray) {
     PyErr_SetString(PyExc_OSError, error.what());
     throw py::error_already_set();
   }
-  // The library's writer warns on standard output about a name without ".flo".
   std::fflush(stdout);
 }
 
-// Length of the longest known, finite vector; 1 for a field without motion.
-float largestMotion(const CTensor<float>& flow) {
-  double largest = 0;
-  for (int i = 0; i < flow.planeSize(); ++i) {
-    const float u = flow.plane(0)[i], v = flow.plane(1)[i];
-    if (tools::isUnknownFlow(u, v)) continue;
-    const double length = std::hypot(double{u}, double{v});
-    if (std::isfinite(length) && length > largest) largest = length;
-  }
-  return largest > 0 ? static_cast<float>(largest) : 1.0f;
-}
-
-py::array_t<std::uint8_t> flowToColor(const py::object& flowArray,
-                                      std::optional<double> maxMotion) {
-  CTensor<float> flow = flowFromArray(flowArray, "flow", FlowValues::Any);
+py::array_t<std::uint8_t> flowToColor(const py::object& flowArray, std::optional<double> maxMotion,
+                                      const std::string& code) {
+  const std::optional<tools::ColorCode> colorCode = tools::colorCodeNamed(code);
+  if (!colorCode)
+    throw py::value_error("code must be \"wheel\" or \"trell\", not " +
+                          py::repr(py::str(code)).cast<std::string>());
+  const CTensor<float> flow = flowFromArray(flowArray, "flow", FlowValues::Any);
   float scale;
   if (maxMotion) {
     scale = static_cast<float>(*maxMotion);
@@ -175,11 +226,9 @@ py::array_t<std::uint8_t> flowToColor(const py::object& flowArray,
       throw py::value_error("max_motion must be a finite number > 0, not " +
                             numberText(*maxMotion));
   } else {
-    scale = largestMotion(flow);
+    scale = tools::motionScale({&flow});
   }
-  CTensor<float> image;
-  COpticFlow::flowToImage(flow, image, scale);
-  return byteArrayFromTensor(image);
+  return byteArrayFromTensor(tools::colorImage(flow, scale, *colorCode));
 }
 
 // "(480, 640, 2)", as the array's shape reads in Python.
@@ -188,14 +237,18 @@ std::string fieldShape(const CTensor<float>& field) {
          std::to_string(field.zSize()) + ")";
 }
 
-tools::FlowErrors errorsOf(const py::object& flowArray, const py::object& referenceArray) {
-  const CTensor<float> flow = flowFromArray(flowArray, "flow", FlowValues::Finite);
+// The figures of flow against reference over the pixels where both are known, as trell-eval
+// computes them: (endpoint error, angular error, unknown vectors of flow, pixels). What to do
+// about unknown vectors is python/trell/_api.py's business.
+py::tuple errorsOf(const py::object& flowArray, const py::object& referenceArray) {
+  const CTensor<float> flow = flowFromArray(flowArray, "flow", FlowValues::Any);
   const CTensor<float> reference =
       flowFromArray(referenceArray, "reference", FlowValues::FiniteOrHuge);
   if (flow.xSize() != reference.xSize() || flow.ySize() != reference.ySize())
     throw py::value_error("flow and reference differ in shape: " + fieldShape(flow) + " and " +
                           fieldShape(reference));
-  return tools::evaluateFlow(flow, reference);
+  const tools::FlowErrors e = tools::evaluateFlow(flow, reference);
+  return py::make_tuple(e.endpointError, e.angularError, e.unknownFlow, e.pixels);
 }
 
 py::tuple syntheticScene(long long width, long long height, long long seed) {
@@ -210,7 +263,10 @@ py::tuple syntheticScene(long long width, long long height, long long seed) {
   options.width = static_cast<int>(width);
   options.height = static_cast<int>(height);
   options.seed = static_cast<std::uint64_t>(seed);
-  const tools::Scene scene = tools::makeScene(options);
+  tools::Scene scene = tools::makeScene(options);
+  // Whole numbers, as the demo's PNG files hold them: the flow of these arrays is the demo's.
+  for (CTensor<float>* image : {&scene.image1, &scene.image2})
+    for (int i = 0; i < image->size(); ++i) (*image)[i] = tools::pngSample((*image)[i]);
   return py::make_tuple(arrayFromTensor(scene.image1), arrayFromTensor(scene.image2),
                         arrayFromTensor(scene.flow));
 }
@@ -224,30 +280,14 @@ PYBIND11_MODULE(_trell, m) {
   m.doc() = doc::kModule;
   m.attr("__version__") = TRELL_VERSION;
 
-  m.def("flow", &flow, doc::kFlow, py::arg("image1"), py::arg("image2"), py::kw_only(),
-        py::arg("sigma") = double{trl::kDefaultSigma},
-        py::arg("alpha") = double{trl::kDefaultAlpha}, py::arg("beta") = double{trl::kDefaultBeta},
-        py::arg("gamma") = double{trl::kDefaultGamma},
-        // 0.95 as Python writes it; as a float it is the library's 0.95f again.
-        py::arg("eta") = 0.95, py::arg("outer_iterations") = trl::kDefaultOuterIterations,
-        py::arg("inner_iterations") = trl::kDefaultInnerIterations, py::arg("quiet") = true,
-        py::arg("threads") = py::none());
+  // Called by the Python layer (python/trell/_api.py), which gives them their signatures,
+  // checks and documentation.
+  m.def("_flow", &flow);
+  m.def("_write_flo", &writeFlo);
+  m.def("_flow_to_color", &flowToColor);
+  m.def("_errors", &errorsOf);
   m.def("read_flo", &readFlo, doc::kReadFlo, py::arg("path"));
-  m.def("write_flo", &writeFlo, doc::kWriteFlo, py::arg("path"), py::arg("flow"));
-  m.def("flow_to_color", &flowToColor, doc::kFlowToColor, py::arg("flow"),
-        py::arg("max_motion") = py::none());
-  m.def(
-      "endpoint_error",
-      [](const py::object& flow, const py::object& reference) {
-        return errorsOf(flow, reference).endpointError;
-      },
-      doc::kEndpointError, py::arg("flow"), py::arg("reference"));
-  m.def(
-      "angular_error",
-      [](const py::object& flow, const py::object& reference) {
-        return errorsOf(flow, reference).angularError;
-      },
-      doc::kAngularError, py::arg("flow"), py::arg("reference"));
+  // The seed of trell-flow --demo, so that the README's figures reproduce.
   m.def("synthetic_scene", &syntheticScene, doc::kSyntheticScene, py::arg("width") = 640,
-        py::arg("height") = 480, py::arg("seed") = 0);
+        py::arg("height") = 480, py::arg("seed") = trl::tools::SceneOptions{}.seed);
 }

@@ -3,6 +3,7 @@
 import os
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -31,7 +32,7 @@ def case(id, arguments, message, **parameters):
         case("four dimensions", (GOOD[None], GOOD), "H x W x 3 colour or an H x W grey"),
         case("not an array", ("image", GOOD), "H x W x 3 colour"),
         case("four channels", (np.zeros((30, 40, 4), np.uint8), GOOD), "image1 has 4 channels"),
-        case("one channel", (GOOD, GOOD[..., :1]), "image2 has 1 channels"),
+        case("two channels", (GOOD, GOOD[..., :2]), "image2 has 2 channels"),
         case("int64", (GOOD.astype(np.int64), GOOD), "uint8, float32 or float64, not int64"),
         case("bool", (GOOD, GOOD.astype(bool)), "not bool"),
         case("too small", (GOOD[:24], GOOD[:24]), "24 x 40 pixels is too small"),
@@ -43,8 +44,10 @@ def case(id, arguments, message, **parameters):
         case("alpha NaN", (GOOD, GOOD), "alpha must be", alpha=float("nan")),
         case("beta infinite", (GOOD, GOOD), "beta must be", beta=float("inf")),
         case("gamma beyond float32", (GOOD, GOOD), "gamma must be", gamma=1e40),
-        case("eta 1", (GOOD, GOOD), "eta must be between 0.01 and 0.99, not 1.0", eta=1.0),
-        case("eta 0", (GOOD, GOOD), "eta must be", eta=0),
+        case("eta 1", (GOOD, GOOD), "eta must lie strictly between 0 and 1, not 1.0", eta=1.0),
+        case("eta 0", (GOOD, GOOD), "eta must lie", eta=0),
+        case("eta 1 in float32", (GOOD, GOOD), "eta must lie", eta=0.99999999),
+        case("eta too close to 1", (GOOD, GOOD), "pyramid", eta=0.9999),
         case("outer 0", (GOOD, GOOD), "outer_iterations must be between 1 and", outer_iterations=0),
         case("inner 10001", (GOOD, GOOD), "inner_iterations must be", inner_iterations=10001),
         case("threads 0", (GOOD, GOOD), "threads must be between 1 and 1024, not 0", threads=0),
@@ -83,8 +86,8 @@ def test_a_malformed_thread_variable_is_refused_by_name():
         (trell.flow_to_color, (FIELD, 0.0), "max_motion must be a finite number > 0"),
         (trell.flow_to_color, (FIELD, float("nan")), "max_motion must be"),
         (trell.endpoint_error, (FIELD, FIELD[:, :4]), r"shape: \(4, 5, 2\) and \(4, 4, 2\)"),
-        (trell.endpoint_error, (with_value(FIELD, np.nan), FIELD), "flow holds 1 NaN"),
-        (trell.angular_error, (with_value(FIELD, np.inf), FIELD), "flow holds 1 infinite"),
+        (trell.endpoint_error, (np.full((4, 5, 2), np.nan), FIELD), "no known vector: all 20"),
+        (trell.angular_error, (np.full((4, 5, 2), 1e10), FIELD), "no known vector"),
         (trell.angular_error, (FIELD, with_value(FIELD, np.nan)), "reference holds 1 NaN"),
         (trell.write_flo, ("x.flo", GOOD[..., 0]), "H x W x 2"),
         (trell.synthetic_scene, (0, 10), "width must be between 1 and 65535, not 0"),
@@ -97,3 +100,29 @@ def test_a_malformed_thread_variable_is_refused_by_name():
 def test_utilities_reject(function, arguments, message):
     with pytest.raises(ValueError, match=message):
         function(*arguments)
+
+
+def test_a_mistyped_keyword_is_a_short_type_error():
+    # Once a TypeError that printed both images in full (about 100 lines).
+    with pytest.raises(TypeError) as caught:
+        trell.flow(GOOD, GOOD, outer=3)
+    assert "outer" in str(caught.value) and len(str(caught.value)) < 120
+    with pytest.raises(TypeError, match="colour"):
+        trell.flow_to_color(FIELD, colour="wheel")
+
+
+def test_float_images_in_0_to_1_get_a_warning_to_scale_them(small_pair):
+    quick = dict(outer_iterations=1, inner_iterations=1, backward=False)
+    image1, image2 = (image.astype(np.float32) / 255 for image in small_pair)
+    with pytest.warns(UserWarning, match="image1 holds values in 0-1 only.*multiply it by 255"):
+        trell.flow(image1, image2 * 255, **quick)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        trell.flow(*small_pair, **quick)  # uint8 in 0-1 would be odd, but it is 0-255 data
+        trell.flow(image1 * 255, image2 * 255, **quick)
+
+
+def test_eta_takes_the_range_of_the_library_and_the_tool():
+    # trell-flow accepts 0.001; the module once refused anything outside 0.01-0.99.
+    forward, backward = trell.flow(GOOD, GOOD, eta=0.001, outer_iterations=1, inner_iterations=1)
+    assert forward.shape == (30, 40, 2) and backward.shape == (30, 40, 2)

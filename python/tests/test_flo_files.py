@@ -82,3 +82,13 @@ def test_failed_write_raises_and_leaves_nothing(tmp_path):
     # The earlier file is untouched and no temporary file is left beside it.
     assert np.array_equal(trell.read_flo(target), np.ones((2, 2, 2), np.float32))
     assert sorted(p.name for p in pathlib.Path(tmp_path).iterdir()) == ["f.flo"]
+
+
+def test_a_name_without_flo_warns_in_python_not_about_a_temporary_file(tmp_path, capfd):
+    # Once the library's line about the temporary file (".q.tmp-XXXXXX.png should have ...").
+    path = tmp_path / "q.png"
+    with pytest.warns(UserWarning, match="q.png' does not end in .flo"):
+        trell.write_flo(path, np.ones((2, 3, 2), np.float32))
+    assert capfd.readouterr().out == ""
+    assert trell.read_flo(path).shape == (2, 3, 2)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["q.png"]

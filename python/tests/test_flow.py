@@ -1,8 +1,11 @@
 """trell.flow: accuracy on the synthetic scene, agreement with the C++ entry,
 input layouts, output silencing and threads."""
 
+import io
 import os
+import signal
 import subprocess
+import sys
 import threading
 import time
 
@@ -84,8 +87,121 @@ def test_grey_images_are_expanded_to_three_channels(small_pair):
     grey1, grey2 = (image[..., 1] for image in small_pair)
     expanded = [np.repeat(g[..., None], 3, axis=2) for g in (grey1, grey2)]
     quick = dict(outer_iterations=1, inner_iterations=2)
-    for a, b in zip(trell.flow(grey1, grey2, **quick), trell.flow(*expanded, **quick)):
-        assert same_bits(a, b)
+    expected = trell.flow(*expanded, **quick)
+    for form in ((grey1, grey2), (grey1[..., None], grey2[..., None])):  # H x W and H x W x 1
+        for a, b in zip(trell.flow(*form, **quick), expected):
+            assert same_bits(a, b)
+
+
+def test_forward_only_gives_the_same_forward_flow(small_pair, small_flows):
+    forward, backward = trell.flow(*small_pair, backward=False)
+    assert same_bits(forward, small_flows[0]) and backward is None
+
+
+def test_progress_reports_each_stage_and_level(small_pair, capsys):
+    quick = dict(outer_iterations=1, inner_iterations=1)
+    reports = []
+    trell.flow(*small_pair, progress=reports.append, **quick)
+    assert all(isinstance(r, trell.Progress) for r in reports)
+    for direction in ("forward", "backward"):
+        mine = [r for r in reports if r.direction == direction]
+        assert [r.stage for r in mine[:2]] == ["matching", "solving"] and mine[-1].stage == "done"
+        solving = [r for r in mine if r.stage == "solving"]
+        assert [r.level for r in solving] == list(range(len(solving)))
+        assert all(r.levels == len(solving) for r in solving)
+        fractions = [r.fraction for r in mine]
+        assert fractions == sorted(fractions) and fractions[0] == 0 and fractions[-1] == 1
+    assert reports[0].direction == "forward" and reports[-1].direction == "backward"
+
+    # progress=True: plain lines on a standard error that is not a terminal.
+    trell.flow(*small_pair, progress=True, backward=False, **quick)
+    lines = capsys.readouterr().err.splitlines()
+    assert lines[0] == "trell: forward: matching" and lines[-1] == "trell: forward: done"
+    assert len(lines) == 3 and lines[1].startswith("trell: forward: solving (")
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_progress_bar_on_a_terminal_is_one_line_redrawn(small_pair, monkeypatch):
+    terminal = Terminal()
+    monkeypatch.setattr(sys, "stderr", terminal)
+    trell.flow(*small_pair, progress=True, outer_iterations=1, inner_iterations=1)
+    shown = terminal.getvalue()
+    assert shown.startswith("\rtrell [") and shown.endswith("\n") and shown.count("\n") == 1
+    assert "\rtrell [##############################] 100% backward: done" in shown
+
+
+def test_an_exception_in_the_progress_callable_stops_the_flow(small_pair):
+    def stop(report):
+        if report.stage == "solving" and report.level == 2:
+            raise LookupError("enough")
+
+    with pytest.raises(LookupError, match="enough"):
+        trell.flow(*small_pair, progress=stop)
+    with pytest.raises(TypeError, match="progress must be None, True or a callable"):
+        trell.flow(*small_pair, progress="yes")
+
+
+def test_synthetic_scene_defaults_to_the_demo(tmp_path, trell_flow_tool):
+    # Once seed 0 against the demo's 1, and unrounded values against its PNG files: the
+    # README's figures did not reproduce.
+    assert all(
+        same_bits(a, b)
+        for a, b in zip(trell.synthetic_scene(64, 48), trell.synthetic_scene(64, 48, seed=1))
+    )
+    image1, image2, _ = trell.synthetic_scene(64, 48)
+    assert np.array_equal(image1, np.rint(image1))
+    subprocess.run(
+        [trell_flow_tool, "--demo", tmp_path, "--demo-size", "64x48", "-q"],
+        check=True, stdout=subprocess.DEVNULL,
+    )
+    forward, backward = trell.flow(image1, image2)
+    assert same_bits(trell.read_flo(tmp_path / "forward.flo"), forward)
+    assert same_bits(trell.read_flo(tmp_path / "backward.flo"), backward)
+
+
+# Standard error: trell.flow silences standard output while it runs.
+INTERRUPTED_CHILD = '''
+import sys, trell
+image1, image2, _ = trell.synthetic_scene(640, 480)
+
+def report(p):
+    if p.direction == "forward" and p.stage == "solving" and p.level == 10:
+        print("solving", file=sys.stderr, flush=True)
+
+try:
+    trell.flow(image1, image2, progress=report)
+    print("finished", file=sys.stderr, flush=True)
+except KeyboardInterrupt:
+    print("interrupted", file=sys.stderr, flush=True)
+# Nothing was left locked or half done: the next call works.
+forward, _ = trell.flow(image1[:64, :64], image2[:64, :64], backward=False, outer_iterations=1)
+print("again", forward.shape, file=sys.stderr, flush=True)
+'''
+
+
+def test_ctrl_c_stops_the_flow_at_once(tmp_path):
+    # Once it took effect only when the whole computation had ended (4.9 s later).
+    child = subprocess.Popen(
+        [sys.executable, "-c", INTERRUPTED_CHILD],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+    )
+    try:
+        assert child.stderr.readline() == "solving\n"
+        start = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        assert child.stderr.readline() == "interrupted\n"
+        elapsed = time.monotonic() - start
+        assert child.stderr.readline() == "again (64, 64, 2)\n"
+    finally:
+        child.kill()
+        child.wait()
+        child.stderr.close()
+    assert elapsed < 1.0, f"{elapsed:.2f} s"
+
 
 
 def test_quiet_silences_the_library_lines_only_while_it_runs(capfd, small_pair):

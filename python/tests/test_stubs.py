@@ -1,7 +1,9 @@
 """The type stubs describe the functions the module really has."""
 
 import ast
+import inspect
 import pathlib
+import textwrap
 
 import trell
 
@@ -15,13 +17,25 @@ def signature(function_node):
     return names, defaults, keywords, keyword_defaults
 
 
+def definition(function):
+    if inspect.isfunction(function):
+        return ast.parse(textwrap.dedent(inspect.getsource(function))).body[0]
+    # pybind11 starts each docstring with the signature, in Python syntax.
+    first_line = function.__doc__.splitlines()[0]
+    return ast.parse(f"def {first_line}: pass").body[0]
+
+
 def test_stub_signatures_match_the_module():
     stub = ast.parse(pathlib.Path(trell.__file__).with_suffix(".pyi").read_text())
-    stubbed = {node.name: node for node in stub.body if isinstance(node, ast.FunctionDef)}
+    stubbed = {
+        node.name: node for node in stub.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))
+    }
     assert sorted(stubbed) == sorted(trell.__all__)
     for name in trell.__all__:
-        # pybind11 starts each docstring with the signature, in Python syntax.
-        first_line = getattr(trell, name).__doc__.splitlines()[0]
-        bound = ast.parse(f"def {first_line}: pass").body[0]
-        assert signature(stubbed[name]) == signature(bound), name
         assert ast.get_docstring(stubbed[name]), name
+        if isinstance(stubbed[name], ast.ClassDef):
+            fields = [node.target.id for node in stubbed[name].body if isinstance(node, ast.AnnAssign)]
+            assert tuple(fields) == getattr(trell, name)._fields, name
+            continue
+        assert signature(stubbed[name]) == signature(definition(getattr(trell, name))), name
+        assert getattr(trell, name).__doc__, name

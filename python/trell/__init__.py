@@ -13,18 +13,18 @@ displacement in channel 0.
     >>> trell.endpoint_error(forward, truth)  # doctest: +SKIP
 """
 
-from ._trell import (
-    __version__,
+from ._trell import __version__, read_flo, synthetic_scene
+from ._api import (
+    Progress,
     angular_error,
     endpoint_error,
     flow,
     flow_to_color,
-    read_flo,
-    synthetic_scene,
     write_flo,
 )
 
 __all__ = [
+    "Progress",
     "angular_error",
     "endpoint_error",
     "flow",

@@ -1,7 +1,7 @@
 """Dense optical flow for large displacements (type stubs of the trell package)."""
 
 import os
-from typing import Optional, Tuple, Union
+from typing import Callable, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -9,6 +9,17 @@ from numpy.typing import ArrayLike, NDArray
 __version__: str
 
 _Path = Union[str, os.PathLike[str]]
+
+class Progress(NamedTuple):
+    """What trell.flow has done: direction ("forward", "backward"), stage
+    ("matching", "solving", "done"), level of levels steps of the solve, and
+    the estimated fraction (0-1) of the direction's work done."""
+
+    direction: str
+    stage: str
+    level: int
+    levels: int
+    fraction: float
 
 def flow(
     image1: ArrayLike,
@@ -22,20 +33,26 @@ def flow(
     outer_iterations: int = 5,
     inner_iterations: int = 10,
     quiet: bool = True,
+    backward: bool = True,
+    progress: Union[None, bool, Callable[[Progress], None]] = None,
     threads: Optional[int] = None,
-) -> Tuple[NDArray[np.float32], NDArray[np.float32]]:
+) -> Tuple[NDArray[np.float32], Optional[NDArray[np.float32]]]:
     """Forward and backward optical flow between two images.
 
     image1, image2: H x W x 3 colour images (uint8, or float32 / float64 in
-    0-255) or H x W grey images, of one size, each side at least 25 pixels;
-    any memory layout. Returns (forward, backward), float32 H x W x 2 fields
-    (channel 0 horizontal). sigma >= 0 pre-smooths both images; alpha, beta,
-    gamma >= 0 weigh smoothness, matches and gradient constancy; eta in
-    0.01-0.99 is the pyramid factor; outer_iterations (1-1000) and
-    inner_iterations (1-10000) set the fixed-point and solver iterations.
-    quiet=True sends file descriptor 1 to /dev/null during the call to
-    silence the library's progress lines. Releases the GIL; concurrent calls
-    run one after the other. Raises ValueError for bad images or parameters.
+    0-255) or H x W (x 1) grey images, of one size, each side at least 25
+    pixels; any memory layout; float images in 0-1 get a warning. Returns
+    (forward, backward), float32 H x W x 2 fields (channel 0 horizontal);
+    backward is None with backward=False. sigma >= 0 pre-smooths both images;
+    alpha, beta, gamma >= 0 weigh smoothness, matches and gradient constancy;
+    eta, strictly between 0 and 1, is the pyramid factor; outer_iterations
+    (1-1000) and inner_iterations (1-10000) set the fixed-point and solver
+    iterations. quiet=True sends file descriptor 1 to /dev/null during the
+    call to silence the library's progress lines. progress: a callable that
+    gets a Progress before each stage and level, or True for a bar on
+    standard error. Ctrl-C stops the computation and raises
+    KeyboardInterrupt. Releases the GIL; concurrent calls run one after the
+    other. Raises ValueError for bad images or parameters.
     """
 
 def read_flo(path: _Path) -> NDArray[np.float32]:
@@ -49,30 +66,38 @@ def write_flo(path: _Path, flow: ArrayLike) -> None:
     """Write an H x W x 2 float32 / float64 flow field as a .flo file.
 
     Written under a temporary name and renamed: a failure leaves no partial
-    file. Raises ValueError for a bad flow, OSError when writing fails.
+    file. A name without .flo gets a UserWarning. Raises ValueError for a bad
+    flow, OSError when writing fails.
     """
 
-def flow_to_color(flow: ArrayLike, max_motion: Optional[float] = None) -> NDArray[np.uint8]:
+def flow_to_color(
+    flow: ArrayLike, max_motion: Optional[float] = None, *, code: str = "wheel"
+) -> NDArray[np.uint8]:
     """Colour coding of a flow field as an H x W x 3 uint8 RGB image.
 
-    Hue gives the direction, brightness the length, full at
-    2 * sqrt(2) * max_motion pixels; max_motion defaults to the longest known
-    vector.
+    code="wheel": the benchmarks' colour wheel (white at rest, hue for the
+    direction, saturation for the length, full at max_motion); code="trell":
+    the library's coding (black at rest, full brightness at
+    2 * sqrt(2) * max_motion). max_motion defaults to the 99th percentile of
+    the known vectors' lengths. Unknown and non-finite vectors are white.
     """
 
 def endpoint_error(flow: ArrayLike, reference: ArrayLike) -> float:
-    """Average endpoint error in pixels; unknown reference vectors (a
-    component beyond +-1e9) are left out, NaN when none is known."""
+    """Average endpoint error in pixels over the pixels where both fields
+    are known (a component beyond +-1e9, or not finite, is unknown; NaN
+    where none is); unknown vectors of flow are left out with a
+    RuntimeWarning, a flow without any known vector is a ValueError."""
 
 def angular_error(flow: ArrayLike, reference: ArrayLike) -> float:
-    """Average angular error in degrees between the (u, v, 1) vectors;
-    unknown reference vectors are left out, NaN when none is known."""
+    """Average angular error in degrees between the (u, v, 1) vectors, with
+    the rules of endpoint_error."""
 
 def synthetic_scene(
-    width: int = 640, height: int = 480, seed: int = 0
+    width: int = 640, height: int = 480, seed: int = 1
 ) -> Tuple[NDArray[np.float32], NDArray[np.float32], NDArray[np.float32]]:
     """A synthetic pair with its known flow: (image1, image2, reference_flow).
 
-    Float32 H x W x 3 images in 0-255 and a float32 H x W x 2 flow holding
-    1e10 where the point leaves the image or is hidden.
+    Float32 H x W x 3 images of whole numbers in 0-255 and a float32
+    H x W x 2 flow holding 1e10 where the point leaves the image or is
+    hidden. The defaults give the scene of trell-flow --demo.
     """

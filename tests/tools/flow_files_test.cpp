@@ -55,6 +55,28 @@ TEST(EvaluateFlow, SkipsUnknownReferenceAndCountsStrictlyAbove) {
   EXPECT_DOUBLE_EQ(edges.above5, 0);
 }
 
+// A NaN, infinite or 1e10 vector in the computed flow once scored as a number (11111111 px).
+TEST(EvaluateFlow, UnknownAndNonFiniteFlowVectorsAreCountedAndLeftOut) {
+  const float nan = std::nanf(""), inf = INFINITY;
+  const CTensor<float> reference = field(3, 2, {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}});
+  const CTensor<float> flow =
+      field(3, 2, {{3, 4}, {nan, 0}, {0, inf}, {kUnknownFlow, 0}, {0, -2e9f}, {0, 0}});
+  const FlowErrors e = evaluateFlow(flow, reference);
+  EXPECT_EQ(e.pixels, 6);
+  EXPECT_EQ(e.known, 2);
+  EXPECT_EQ(e.unknownFlow, 4);
+  EXPECT_DOUBLE_EQ(e.endpointError, 2.5);
+  EXPECT_DOUBLE_EQ(e.above3, 0.5);
+  // (3, 4, 1) against (0, 0, 1): acos(1 / sqrt 26); the exact pixel adds 0.
+  EXPECT_NEAR(e.angularError, 78.6901 / 2, 1e-3);
+
+  const FlowErrors none = evaluateFlow(field(1, 1, {{nan, nan}}), field(1, 1, {{0, 0}}));
+  EXPECT_EQ(none.known, 0);
+  EXPECT_EQ(none.unknownFlow, 1);
+  EXPECT_TRUE(std::isnan(none.endpointError));
+  EXPECT_TRUE(std::isnan(none.angularError));
+}
+
 TEST(EvaluateFlow, NoKnownReferenceGivesNaN) {
   const FlowErrors e = evaluateFlow(field(1, 1, {{0, 0}}), field(1, 1, {{kUnknownFlow, 0}}));
   EXPECT_EQ(e.known, 0);

@@ -1,0 +1,46 @@
+// How a trell call with options follows each direction: progress reports and stop requests
+// at the checkpoints of the flow driver (between its stages and before every step of the
+// solver's level loop), and the driver run with those checkpoints.
+#pragma once
+
+#include <atomic>
+#include <exception>
+
+#include "containers/CTensor.h"
+#include "driver/trell_options.h"
+
+namespace trl::detail {
+
+class DirectionMonitor {
+ public:
+  DirectionMonitor(const FlowOptions& options, FlowDirection direction)
+      : mOptions(options), mDirection(direction) {}
+
+  // Hands the report to the options' callback; an exception from it is kept and stops the run.
+  void report(FlowStage stage, int level = 0, int levels = 0);
+  // The caller's flag is set, the callback failed, or the flag of alsoStopOn is set.
+  bool stopRequested() const;
+  // A second flag that stops this direction: set when the direction beside it has stopped.
+  void alsoStopOn(const std::atomic<bool>* flag) { mAlsoStop = flag; }
+  // Throws what ended the run: the callback's exception, else Cancelled.
+  [[noreturn]] void stop() const;
+  // A gpu::LevelGate: reports the step and answers stopRequested.
+  static bool levelGate(int done, int steps, void* monitor);
+  int levels() const { return mLevels; }
+
+ private:
+  const FlowOptions& mOptions;
+  FlowDirection mDirection;
+  int mLevels = 0;
+  std::exception_ptr mError;
+  const std::atomic<bool>* mAlsoStop = nullptr;
+};
+
+// runFlowGPU without its input check and with the monitor's checkpoints (null: none, exactly
+// runFlowGPU). At a stop request every device buffer of the run is released, flow is left as
+// it was and monitor->stop() throws; the timing lines are printed only by a complete run.
+void runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& flow, float sigma,
+                float alpha, float beta, float gamma, float eta, int outerIterations,
+                int innerIterations, DirectionMonitor* monitor);
+
+}  // namespace trl::detail

@@ -1,0 +1,131 @@
+// trell with options: the directions asked for, each followed by a DirectionMonitor.
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "device/parallel.h"
+#include "driver/trell.h"
+#include "driver/trell_monitor.h"
+#include "filters/NFilter.h"
+#include "gpu/OpticalFlowGPU_conventions.h"
+
+namespace trl::detail {
+
+void DirectionMonitor::report(FlowStage stage, int level, int levels) {
+  if (stage == FlowStage::Solving) mLevels = levels;
+  if (!mOptions.progress || mError) return;
+  try {
+    mOptions.progress({mDirection, stage, level, levels});
+  } catch (...) {
+    mError = std::current_exception();
+  }
+}
+
+bool DirectionMonitor::stopRequested() const {
+  return mError || (mOptions.cancel && mOptions.cancel->load(std::memory_order_relaxed)) ||
+         (mAlsoStop && mAlsoStop->load(std::memory_order_relaxed));
+}
+
+void DirectionMonitor::stop() const {
+  if (mError) std::rethrow_exception(mError);
+  throw Cancelled();
+}
+
+bool DirectionMonitor::levelGate(int done, int steps, void* context) {
+  auto* monitor = static_cast<DirectionMonitor*>(context);
+  monitor->report(FlowStage::Solving, done, steps);
+  return monitor->stopRequested();
+}
+
+}  // namespace trl::detail
+
+namespace {
+
+// Whether the two directions may run side by side: more than one thread, and memory for both
+// runs at once (each run holds its own device buffers).
+bool directionsSideBySide(int width, int height) {
+  if (trl::device::threadCount() < 2) return false;
+  const long long available = trl::availableMemory();
+  return available < 0 || 2 * trl::flowMemoryNeeded(width, height) <= available;
+}
+
+// Smooths both images in place once, timed as the forward run's pre-smoothing.
+void smoothOnce(CTensor<float>& image1, CTensor<float>& image2, float sigma) {
+  timeval start{}, finish{};
+  stamp(start);
+  NFilter::recursiveSmoothX(image1, sigma);
+  NFilter::recursiveSmoothY(image1, sigma);
+  NFilter::recursiveSmoothX(image2, sigma);
+  NFilter::recursiveSmoothY(image2, sigma);
+  stamp(finish);
+  addElapsed(timer_filter, start, finish);
+  addElapsed(timer_total, start, finish);
+}
+
+}  // namespace
+
+void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward,
+           CTensor<float>& backward, const trl::FlowOptions& o) {
+  using trl::detail::DirectionMonitor;
+  trl::validateFlowInput("trell", image1, image2, o.sigma, o.alpha, o.beta, o.gamma, o.eta,
+                         o.outerIterations, o.innerIterations);
+  // The results reach the caller only when all is done.
+  CTensor<float> forwardFlow, backwardFlow;
+  DirectionMonitor forwardMonitor(o, trl::FlowDirection::Forward);
+  DirectionMonitor backwardMonitor(o, trl::FlowDirection::Backward);
+  auto runForward = [&](float sigma) {
+    trl::detail::runFlowGPU(image1, image2, forwardFlow, sigma, o.alpha, o.beta, o.gamma, o.eta,
+                            o.outerIterations, o.innerIterations, &forwardMonitor);
+  };
+  auto runBackward = [&] {
+    trl::detail::runFlowGPU(image2, image1, backwardFlow, 0.0f, o.alpha, o.beta, o.gamma, o.eta,
+                            o.outerIterations, o.innerIterations, &backwardMonitor);
+  };
+  if (!o.backward || !directionsSideBySide(image1.xSize(), image1.ySize())) {
+    // The forward run smooths the copies in place (sigma > 0); the backward run takes them as
+    // they are, so both directions see the images smoothed exactly once.
+    runForward(o.sigma);
+    if (o.backward) runBackward();
+  } else {
+    // Both directions at once, each on its own host thread with its own stream state; both
+    // only read the images. Their lines and timing totals are kept and printed afterwards,
+    // forward first, exactly as the two runs one after the other print them. A direction that
+    // stops (cancelled, or its progress callback failed) stops the other at its next check.
+    trl::gpu::RunRecord forwardRecord, backwardRecord;
+    if (o.sigma > 0) {
+      const trl::gpu::ScopedRunRecord record(forwardRecord);
+      smoothOnce(image1, image2, o.sigma);
+    }
+    std::atomic<bool> stopped{false};
+    forwardMonitor.alsoStopOn(&stopped);
+    backwardMonitor.alsoStopOn(&stopped);
+    // What ended the call: the exception of the direction that stopped first (the other one
+    // then only follows it with Cancelled).
+    std::exception_ptr first;
+    std::mutex firstMutex;
+    auto stopping = [&](auto&& run) {
+      try {
+        run();
+      } catch (...) {
+        std::lock_guard lock(firstMutex);
+        if (!first) first = std::current_exception();
+        stopped.store(true);
+      }
+    };
+    trl::device::parallelInvoke(
+        [&] {
+          const trl::gpu::ScopedRunRecord record(forwardRecord);
+          stopping([&] { runForward(0.0f); });
+        },
+        [&] {
+          const trl::gpu::ScopedRunRecord record(backwardRecord);
+          stopping(runBackward);
+        });
+    if (first) std::rethrow_exception(first);
+    forwardRecord.replay();
+    backwardRecord.replay();
+  }
+  forward = std::move(forwardFlow);
+  backward = std::move(backwardFlow);
+}

@@ -1,0 +1,70 @@
+// The options of one call of trell: the method's parameters with the library's defaults, the
+// directions to compute, and how a caller follows a long computation and stops it. New
+// options are new members with defaults that keep the results as they are.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+
+namespace trl {
+
+// The method's defaults: no pre-smoothing, smoothness 30, matches 300, gradient constancy 5,
+// pyramid factor 0.95, five fixed-point iterations per level of ten solver iterations each.
+inline constexpr float kDefaultSigma = 0.0f;
+inline constexpr float kDefaultAlpha = 30.0f;
+inline constexpr float kDefaultBeta = 300.0f;
+inline constexpr float kDefaultGamma = 5.0f;
+inline constexpr float kDefaultEta = 0.95f;
+inline constexpr int kDefaultOuterIterations = 5;
+inline constexpr int kDefaultInnerIterations = 10;
+
+enum class FlowDirection { Forward, Backward };
+
+enum class FlowStage {
+  Matching,  // descriptors and their matching, about a quarter of a direction's time
+  Solving,   // the coarse-to-fine solve, one report per step of its level loop
+  Done,      // the direction's flow is complete
+};
+
+// What a progress report says. For Solving, `level` steps of `levels` are done (the pyramid
+// levels, coarsest first, then the full-size passes); the report comes before each step.
+// Matching and Done report level 0 and levels 0 and `levels` respectively.
+struct FlowProgress {
+  FlowDirection direction = FlowDirection::Forward;
+  FlowStage stage = FlowStage::Matching;
+  int level = 0;
+  int levels = 0;
+};
+
+// What trell throws when the caller's cancellation flag was set: every device buffer of the
+// call is released and the result tensors are left as they were.
+class Cancelled : public std::runtime_error {
+ public:
+  Cancelled() : std::runtime_error("trell: cancelled") {}
+};
+
+struct FlowOptions {
+  float sigma = kDefaultSigma;  // pre-smoothing of both images; none unless > 0
+  float alpha = kDefaultAlpha;  // smoothness
+  float beta = kDefaultBeta;    // pull of the descriptor matches
+  float gamma = kDefaultGamma;  // gradient constancy at the finest level
+  float eta = kDefaultEta;      // pyramid factor, 0 < eta < 1
+  int outerIterations = kDefaultOuterIterations;
+  int innerIterations = kDefaultInnerIterations;
+
+  // false: only the forward flow is computed, and backward is left empty.
+  bool backward = true;
+
+  // Read between the stages and before every step of the level loop; once it is true the call
+  // ends with Cancelled. The flag may be set from any thread or a signal handler.
+  const std::atomic<bool>* cancel = nullptr;
+
+  // Called at the same points with what is done; it may be called from the thread that
+  // computes a direction, for both directions at once when they run side by side, so it must
+  // be thread-safe. An exception it throws ends the call like a cancellation (buffers
+  // released, results untouched) and is rethrown to the caller.
+  std::function<void(const FlowProgress&)> progress;
+};
+
+}  // namespace trl

@@ -1,0 +1,66 @@
+#include "python/src/interrupt.h"
+
+#include <Python.h>
+
+namespace trl::python {
+namespace {
+
+// One scope at a time: flow calls take turns, and only the main thread installs one.
+std::atomic<bool>* gFlag = nullptr;
+struct sigaction gChained {};
+
+// Async-signal-safe: an atomic store and the previous handler, which is Python's (it only
+// notes the signal for the interpreter).
+void onInterrupt(int signal, siginfo_t* info, void* context) {
+  if (std::atomic<bool>* flag = gFlag) flag->store(true);
+  if (gChained.sa_flags & SA_SIGINFO)
+    gChained.sa_sigaction(signal, info, context);
+  else if (gChained.sa_handler != SIG_DFL && gChained.sa_handler != SIG_IGN)
+    gChained.sa_handler(signal);
+}
+
+bool onMainThread() {
+  // The threading module names the main thread; a C-level check would need private API.
+  PyObject* threading = PyImport_ImportModule("threading");
+  if (!threading) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* current = PyObject_CallMethod(threading, "current_thread", nullptr);
+  PyObject* main = PyObject_CallMethod(threading, "main_thread", nullptr);
+  const bool same = current && main && current == main;
+  Py_XDECREF(current);
+  Py_XDECREF(main);
+  Py_DECREF(threading);
+  PyErr_Clear();
+  return same;
+}
+
+}  // namespace
+
+InterruptScope::InterruptScope(std::atomic<bool>& flag) {
+  if (!onMainThread()) return;
+  struct sigaction current {};
+  if (sigaction(SIGINT, nullptr, &current) != 0) return;
+  const bool plain = !(current.sa_flags & SA_SIGINFO);
+  if (plain && (current.sa_handler == SIG_IGN || current.sa_handler == SIG_DFL)) return;
+  gFlag = &flag;
+  gChained = current;
+  struct sigaction ours {};
+  ours.sa_sigaction = &onInterrupt;
+  ours.sa_flags = SA_SIGINFO | (current.sa_flags & SA_ONSTACK);
+  sigemptyset(&ours.sa_mask);
+  if (sigaction(SIGINT, &ours, &mPrevious) != 0) {
+    gFlag = nullptr;
+    return;
+  }
+  mActive = true;
+}
+
+InterruptScope::~InterruptScope() {
+  if (!mActive) return;
+  sigaction(SIGINT, &mPrevious, nullptr);
+  gFlag = nullptr;
+}
+
+}  // namespace trl::python

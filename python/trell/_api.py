@@ -1,0 +1,260 @@
+"""The functions of trell that take arrays: plain Python signatures over the
+extension module, so that a mistyped keyword is an ordinary TypeError, and the
+checks and warnings that belong to Python."""
+
+import os
+import sys
+import warnings
+from typing import Callable, NamedTuple, Optional, Union
+
+import numpy as np
+
+from . import _trell
+
+
+class Progress(NamedTuple):
+    """What trell.flow has done, handed to its progress callable.
+
+    direction is "forward" or "backward"; stage "matching" (descriptors and
+    their matching, at the start of a direction), "solving" (before each of
+    the `levels` steps of the coarse-to-fine solve; `level` of them are done)
+    or "done". fraction (0-1) estimates how much of the direction's work is
+    done.
+    """
+
+    direction: str
+    stage: str
+    level: int
+    levels: int
+    fraction: float
+
+
+class _ProgressBar:
+    """trell.flow(progress=True): one bar redrawn on a terminal, plain lines
+    (one per stage) on anything else, on standard error."""
+
+    def __init__(self, directions: int, stream=None):
+        self.stream = stream if stream is not None else sys.stderr
+        self.directions = directions
+        self.done = {"forward": 0.0, "backward": 0.0}
+        self.terminal = hasattr(self.stream, "isatty") and self.stream.isatty()
+        self.shown = -1
+
+    def __call__(self, p: Progress) -> None:
+        if not self.terminal:
+            if p.stage == "solving" and p.level > 0:
+                return
+            what = f"solving ({p.levels} levels)" if p.stage == "solving" else p.stage
+            print(f"trell: {p.direction}: {what}", file=self.stream, flush=True)
+            return
+        self.done[p.direction] = p.fraction
+        fraction = sum(self.done.values()) / self.directions
+        percent = int(100 * fraction)
+        if percent == self.shown and p.stage == "solving":
+            return
+        self.shown = percent
+        filled = int(30 * fraction)
+        bar = "#" * filled + "." * (30 - filled)
+        self.stream.write(f"\rtrell [{bar}] {percent:3d}% {p.direction}: {p.stage}\033[K")
+        self.stream.flush()
+
+    def finish(self) -> None:
+        if self.terminal and self.shown >= 0:
+            self.stream.write("\n")
+            self.stream.flush()
+
+
+def _warn_if_unit_range(image, name: str) -> None:
+    array = np.asanyarray(image)
+    if array.dtype.kind != "f" or array.size == 0:
+        return
+    low, high = array.min(), array.max()
+    if 0 <= low and 0 < high <= 1:
+        warnings.warn(
+            f"{name} holds values in 0-1 only, but trell takes images in 0-255: "
+            f"multiply it by 255 (the flow of 0-1 images is much less accurate)",
+            UserWarning,
+            stacklevel=3,
+        )
+
+
+def flow(
+    image1,
+    image2,
+    *,
+    sigma: float = 0.0,
+    alpha: float = 30.0,
+    beta: float = 300.0,
+    gamma: float = 5.0,
+    eta: float = 0.95,
+    outer_iterations: int = 5,
+    inner_iterations: int = 10,
+    quiet: bool = True,
+    backward: bool = True,
+    progress: Union[None, bool, Callable[[Progress], None]] = None,
+    threads: Optional[int] = None,
+):
+    """Forward and backward optical flow between two images.
+
+    Parameters
+    ----------
+    image1, image2 : numpy.ndarray
+        H x W x 3 colour images in RGB or any other channel order (uint8, or
+        float32 / float64 with values in the 0-255 range), or H x W or
+        H x W x 1 grey images, which are expanded to three equal channels.
+        Both of one size, each side at least 25 pixels. Any memory layout is
+        accepted; the values are copied and never changed. A float image
+        whose values all lie in 0-1 gets a UserWarning: scale it to 0-255.
+    sigma : float
+        Standard deviation in pixels of a Gaussian pre-smoothing of both
+        images; 0 (the default) smooths nothing.
+    alpha : float
+        Weight of the smoothness term (default 30), >= 0.
+    beta : float
+        Weight of the descriptor matches (default 300), >= 0.
+    gamma : float
+        Weight of gradient constancy (default 5), >= 0.
+    eta : float
+        Scale factor between pyramid levels, strictly between 0 and 1
+        (default 0.95), as in trell-flow; a factor so close to 1 that the
+        pyramid would exceed 1000 levels is refused.
+    outer_iterations : int
+        Fixed-point iterations per pyramid level, 1 to 1000 (default 5).
+    inner_iterations : int
+        Linear-solver iterations per fixed-point iteration, 1 to 10000
+        (default 10).
+    quiet : bool
+        The library prints progress and timing lines on standard output.
+        With quiet=True (the default) file descriptor 1 is sent to /dev/null
+        for the length of the computation (Python's and C's buffered output
+        is flushed first), so whatever any thread of the process writes there
+        meanwhile is lost too. With quiet=False the lines go to descriptor 1,
+        which is the terminal or a pipe even where sys.stdout has been
+        replaced.
+    backward : bool
+        False computes only the forward flow (about half the time) and
+        returns None in its place.
+    progress : None, True or callable
+        A callable gets a trell.Progress before each stage and pyramid level
+        (from the thread that computes, with the GIL held); an exception it
+        raises stops the computation and is raised here. True shows a
+        progress bar on standard error (plain lines when it is not a
+        terminal).
+    threads : int or None
+        Threads to compute with, 1 to 1024. None (the default) takes
+        TRELL_NUM_THREADS, else OMP_NUM_THREADS, else every CPU this process
+        may run on (its affinity mask and CPU quota). Results are the same
+        bits for every thread count.
+
+    Returns
+    -------
+    (forward, backward) : tuple of numpy.ndarray
+        float32 H x W x 2 fields (channel 0 horizontal): forward from image1
+        to image2, backward from image2 to image1 (None with backward=False).
+
+    Raises
+    ------
+    ValueError
+        For images of different sizes, wrong dimensions, channel counts or
+        dtypes, too small or too large, holding NaN or infinite values, and
+        for parameters out of range, and for a TRELL_NUM_THREADS that is not a
+        whole number from 1 to 1024.
+    KeyboardInterrupt
+        Ctrl-C stops the computation at the library's next check (between
+        its stages and pyramid levels: well under a second at 640 x 480),
+        frees everything and raises KeyboardInterrupt.
+
+    The computation releases the GIL and runs on the threads chosen above,
+    both directions side by side. The library keeps process-wide state, so
+    calls from several threads run one after the other.
+    """
+    _warn_if_unit_range(image1, "image1")
+    _warn_if_unit_range(image2, "image2")
+    bar = None
+    callback = None
+    if progress is True:
+        bar = _ProgressBar(2 if backward else 1)
+        callback = bar
+    elif callable(progress):
+        callback = progress
+    elif progress not in (None, False):
+        raise TypeError(f"progress must be None, True or a callable, not {type(progress).__name__}")
+    report = None if callback is None else (lambda *fields: callback(Progress(*fields)))
+    try:
+        return _trell._flow(
+            image1, image2, float(sigma), float(alpha), float(beta), float(gamma), float(eta),
+            int(outer_iterations), int(inner_iterations), bool(quiet), bool(backward), report,
+            None if threads is None else int(threads),
+        )
+    finally:
+        if bar is not None:
+            bar.finish()
+
+
+def write_flo(path: Union[str, "os.PathLike[str]"], flow) -> None:
+    """Write a flow field as a .flo file.
+
+    flow is an H x W x 2 float32 or float64 array (float64 is rounded to
+    float32). The file is written under a temporary name beside path and
+    renamed, so a failure leaves no partial file. A name that does not end in
+    ".flo" is written all the same, with a UserWarning. Raises ValueError for
+    a flow of the wrong shape or dtype and OSError when the file cannot be
+    written.
+    """
+    if not os.fspath(path).endswith(".flo"):
+        warnings.warn(f"{os.fspath(path)!r} does not end in .flo; written as a .flo file all "
+                      "the same", UserWarning, stacklevel=2)
+    _trell._write_flo(path, flow)
+
+
+def flow_to_color(flow, max_motion: Optional[float] = None, *, code: str = "wheel"):
+    """Colour coding of a flow field.
+
+    Returns an H x W x 3 uint8 image in RGB order (OpenCV's cv2.imwrite
+    expects BGR: pass image[..., ::-1]). With code="wheel" (the default), the
+    colour wheel of the optical-flow benchmarks: white at rest, the hue gives
+    the direction (right red, down yellow, left light blue, up violet), the
+    saturation the length, full at max_motion pixels and dimmed beyond.
+    code="trell" is the library's own coding: black at rest, the brightness
+    gives the length, full at 2 * sqrt(2) * max_motion pixels. max_motion
+    defaults to the 99th percentile of the known vectors' lengths (the
+    longest for fields of up to 100 vectors; 1 without motion), so that a few
+    wrong vectors cannot wash out the rest; pass one value to compare several
+    fields. Unknown vectors (a component beyond +-1e9) and NaN or infinite
+    ones are white in both codes.
+    """
+    return _trell._flow_to_color(flow, max_motion, code)
+
+
+def _errors(flow, reference):
+    endpoint, angular, unknown, pixels = _trell._errors(flow, reference)
+    if unknown == pixels:
+        raise ValueError(f"flow has no known vector: all {pixels} are unknown (beyond +-1e9) "
+                         "or not finite")
+    if unknown:
+        warnings.warn(f"flow: {unknown} of {pixels} vectors are unknown or not finite and are "
+                      "left out", RuntimeWarning, stacklevel=3)
+    return endpoint, angular
+
+
+def endpoint_error(flow, reference) -> float:
+    """Average endpoint error of flow against reference, in pixels.
+
+    Both are H x W x 2 arrays of one shape. A vector with a component beyond
+    +-1e9 is unknown; the average covers the pixels where both fields are
+    known (NaN where there is none). Unknown, NaN or infinite vectors of flow
+    are left out with a RuntimeWarning that counts them, as trell-eval counts
+    them. Raises ValueError when flow has no known vector at all, and for
+    NaN in reference.
+    """
+    return _errors(flow, reference)[0]
+
+
+def angular_error(flow, reference) -> float:
+    """Average angular error of flow against reference, in degrees.
+
+    The angle between the space-time vectors (u, v, 1), the library's
+    measure, over the pixels where both fields are known, with the same rules
+    as endpoint_error.
+    """
+    return _errors(flow, reference)[1]
