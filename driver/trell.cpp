@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "driver/trell_monitor.h"
-#include "filters/NFilter.h"
+#include "driver/trell_smooth.h"
 #include "gpu/OpticalFlowGPU_coarsetofine.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "matching/HOGMatch_driver.h"
@@ -44,12 +44,7 @@ void trl::detail::runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTe
   cudaFree(nullptr);
   stamp(start_total);
   stamp(start_filter);
-  if (sigma > 0) {
-    NFilter::recursiveSmoothX(image1, sigma);
-    NFilter::recursiveSmoothY(image1, sigma);
-    NFilter::recursiveSmoothX(image2, sigma);
-    NFilter::recursiveSmoothY(image2, sigma);
-  }
+  if (sigma > 0) trl::smoothPair(image1, image2, sigma);
   stamp(finish_filter);
   addElapsed(timer_filter, start_filter, finish_filter);
 

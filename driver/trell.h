@@ -13,7 +13,8 @@
 // defaults. The images must have equal extents, three channels, both sides of at least 25
 // pixels and only finite values, and the parameters must lie in their ranges (see
 // trl::validateFlowInput); otherwise std::invalid_argument is thrown before any work and
-// forward and backward are left as they were. The images are taken by value: the caller's tensors never change.
+// forward and backward are left as they were. The images are taken by value: the caller's tensors
+// never change.
 void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward,
            CTensor<float>& backward);
 

@@ -7,7 +7,7 @@
 #include "device/parallel.h"
 #include "driver/trell.h"
 #include "driver/trell_monitor.h"
-#include "filters/NFilter.h"
+#include "driver/trell_smooth.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 
 namespace trl::detail {
@@ -54,10 +54,7 @@ bool directionsSideBySide(int width, int height) {
 void smoothOnce(CTensor<float>& image1, CTensor<float>& image2, float sigma) {
   timeval start{}, finish{};
   stamp(start);
-  NFilter::recursiveSmoothX(image1, sigma);
-  NFilter::recursiveSmoothY(image1, sigma);
-  NFilter::recursiveSmoothX(image2, sigma);
-  NFilter::recursiveSmoothY(image2, sigma);
+  trl::smoothPair(image1, image2, sigma);
   stamp(finish);
   addElapsed(timer_filter, start, finish);
   addElapsed(timer_total, start, finish);

@@ -11,7 +11,7 @@
 #include "device/parallel.h"
 #include "driver/trell.h"
 #include "driver/trell_hostdescriptors.h"
-#include "filters/NFilter.h"
+#include "driver/trell_smooth.h"
 #include "flow/COpticFlowPart_solver.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "matching/HOGMatch_driver.h"
@@ -333,10 +333,7 @@ void runFlow(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& flo
 
   // Always smoothed; the filter leaves the images as they are for sigma <= 0.
   stamp(start_filter);
-  NFilter::recursiveSmoothX(image1, sigma);
-  NFilter::recursiveSmoothY(image1, sigma);
-  NFilter::recursiveSmoothX(image2, sigma);
-  NFilter::recursiveSmoothY(image2, sigma);
+  trl::smoothPair(image1, image2, sigma);
   stamp(finish_filter);
   addElapsed(timer_filter, start_filter, finish_filter);
 

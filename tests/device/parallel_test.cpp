@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/busy_threads.h"
+
 namespace {
 
 using trl::device::parallelFor;
@@ -181,13 +183,7 @@ TEST(ThreadCount, AvailableCpusFollowTheAffinityMask) {
 // (a worker that never gets a core holds up no loop) and give the same sums.
 TEST(ParallelFor, FinishesWhenOversubscribed) {
   const int cores = trl::device::availableCpus();
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> busy;
-  for (int i = 0; i < cores; ++i)
-    busy.emplace_back([&] {
-      volatile unsigned spin = 0;
-      while (!stop.load(std::memory_order_relaxed)) spin = spin + 1;
-    });
+  const trl::testing::BusyThreads busy(cores);
   {
     ScopedThreadCount scoped(4 * cores);
     std::vector<double> values(20000);
@@ -196,8 +192,6 @@ TEST(ParallelFor, FinishesWhenOversubscribed) {
       ASSERT_EQ(values.back(), double(values.size() - 1) * round);
     }
   }
-  stop.store(true);
-  for (std::thread& t : busy) t.join();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "device/parallel.h"
 #include "driver/trell.h"
+#include "support/busy_threads.h"
 #include "tools/scene.h"
 
 namespace {
@@ -60,16 +61,11 @@ TEST(TrellThreads, AnOversubscribedRuntimeBesideBusyCoresGivesTheSameBits) {
   const int saved = trl::device::threadCount();
   const Flows one = trellOn(scene, 1);
   const int cores = trl::device::availableCpus();
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> busy;
-  for (int i = 0; i < cores; ++i)
-    busy.emplace_back([&] {
-      volatile unsigned spin = 0;
-      while (!stop.load(std::memory_order_relaxed)) spin = spin + 1;
-    });
-  const Flows loaded = trellOn(scene, 3 * cores);
-  stop.store(true);
-  for (std::thread& t : busy) t.join();
+  Flows loaded;
+  {
+    const trl::testing::BusyThreads busy(cores);
+    loaded = trellOn(scene, 3 * cores);
+  }
   trl::device::setThreadCount(saved);
   EXPECT_TRUE(sameBits(loaded.forward, one.forward));
   EXPECT_TRUE(sameBits(loaded.backward, one.backward));
