@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -67,7 +68,11 @@ TEST_F(TrellOptions, ForwardOnlyComputesOneDirection) {
 TEST_F(TrellOptions, ProgressReportsEachStageAndLevelOfBothDirections) {
   trl::FlowOptions o = quick();
   std::vector<trl::FlowProgress> reports;
-  o.progress = [&](const trl::FlowProgress& p) { reports.push_back(p); };
+  std::mutex reportsMutex;  // both directions report, side by side
+  o.progress = [&](const trl::FlowProgress& p) {
+    const std::lock_guard lock(reportsMutex);
+    reports.push_back(p);
+  };
   CTensor<float> f, b;
   trell(scene.image1, scene.image2, f, b, o);
 
