@@ -38,6 +38,7 @@ class FileListSource : public FrameSource {
     return true;
   }
   std::string frameName() const override { return mName; }
+  long long frameCountHint() const override { return static_cast<long long>(mFiles.size()); }
 
  private:
   std::vector<std::string> mFiles;
@@ -99,6 +100,13 @@ class SelectedSource : public FrameSource {
     return true;
   }
   std::string frameName() const override { return mSource->frameName(); }
+  long long frameCountHint() const override {
+    const long long all = mSource->frameCountHint();
+    if (all < 0) return -1;
+    const long long after = all - mSelection.start;
+    const long long selected = after <= 0 ? 0 : (after - 1) / mSelection.step + 1;
+    return mSelection.count > 0 ? std::min<long long>(selected, mSelection.count) : selected;
+  }
 
  private:
   std::unique_ptr<FrameSource> mSource;

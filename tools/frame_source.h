@@ -26,6 +26,9 @@ class FrameSource {
   // The frame last read or skipped, for messages: a file name, or the video's
   // name with the frame's number.
   virtual std::string frameName() const = 0;
+  // How many frames the source holds from its start, or -1 where that is not
+  // known before reading them.
+  virtual long long frameCountHint() const { return -1; }
 };
 
 struct FrameSelection {

@@ -87,6 +87,10 @@ class VideoSource : public FrameSource {
   }
   bool skip() override { return decode(); }
   std::string frameName() const override { return mFile + " " + frameLabel(); }
+  long long frameCountHint() const override {
+    const std::int64_t n = mFormat->streams[mStream]->nb_frames;
+    return n > 0 ? n : -1;
+  }
 
  private:
   [[noreturn]] void fail(const std::string& what) const { throw FileError(mFile + ": " + what); }

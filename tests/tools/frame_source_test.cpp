@@ -66,10 +66,13 @@ TEST_F(FrameSources, FolderInNaturalOrderWithSelection) {
   fs::create_directory(path("draw"));
   auto all = openFrames(mFolder.string());
   EXPECT_EQ(marks(*all), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  EXPECT_EQ(all->frameCountHint(), 12);
   auto some = openFrames(mFolder.string(), {.start = 2, .count = 3, .step = 3});
+  EXPECT_EQ(some->frameCountHint(), 3);
   EXPECT_EQ(marks(*some), (std::vector<int>{3, 6, 9}));
   EXPECT_EQ(some->frameName(), path("frame9.png"));
   auto tail = openFrames(mFolder.string(), {.start = 10, .count = 0, .step = 5});
+  EXPECT_EQ(tail->frameCountHint(), 1);
   EXPECT_EQ(marks(*tail), (std::vector<int>{11}));
   EXPECT_THROW(openFrames(mFolder.string(), {.step = 0}), std::invalid_argument);
 
