@@ -20,6 +20,8 @@
 #include "flow/COpticFlowPart.h"
 #include "python/src/arrays.h"
 #include "python/src/docstrings.h"
+#include "python/src/flow_lock.h"
+#include "python/src/tracks.h"
 #include "tools/flow_eval.h"
 #include "tools/flow_io.h"
 #include "tools/image_io.h"
@@ -64,14 +66,6 @@ void flushPythonStdout() {
     if (!out.is_none()) out.attr("flush")();
   } catch (const py::error_already_set&) {
   }
-}
-
-// The library keeps process-wide state for one flow computation at a time (texture references,
-// constant tables, timing accumulators), and the silencing of standard output is process-wide
-// too: callers from several Python threads take turns here.
-std::mutex& flowMutex() {
-  static std::mutex mutex;
-  return mutex;
 }
 
 py::tuple flow(const py::object& image1Array, const py::object& image2Array, double sigma,
@@ -243,4 +237,5 @@ PYBIND11_MODULE(_trell, m) {
       doc::kAngularError, py::arg("flow"), py::arg("reference"));
   m.def("synthetic_scene", &syntheticScene, doc::kSyntheticScene, py::arg("width") = 640,
         py::arg("height") = 480, py::arg("seed") = 0);
+  defineTracks(m);
 }

@@ -11,6 +11,10 @@ displacement in channel 0.
     >>> image1, image2, truth = trell.synthetic_scene(320, 240)
     >>> forward, backward = trell.flow(image1, image2)
     >>> trell.endpoint_error(forward, truth)  # doctest: +SKIP
+
+trell.track follows points through a sequence of frames (arrays, a folder,
+a frame pattern or a video) and gives a TrackSet; trell.read_tracks and
+trell.write_tracks read and write its track files.
 """
 
 import os as _os
@@ -23,14 +27,19 @@ if "OMP_WAIT_POLICY" not in _os.environ:
     _os.environ.setdefault("GOMP_SPINCOUNT", "3000")
 
 from ._trell import (  # noqa: E402
+    TrackSet,
     __version__,
     angular_error,
     endpoint_error,
     flow,
     flow_to_color,
+    occlusion,
     read_flo,
+    read_tracks,
     synthetic_scene,
+    track,
     write_flo,
+    write_tracks,
 )
 
 __all__ = [
@@ -38,7 +47,11 @@ __all__ = [
     "endpoint_error",
     "flow",
     "flow_to_color",
+    "occlusion",
     "read_flo",
+    "read_tracks",
     "synthetic_scene",
+    "track",
     "write_flo",
+    "write_tracks",
 ]
