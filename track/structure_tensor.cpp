@@ -2,10 +2,46 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
-#include "filters/NFilter.h"
+#include "filters/recursiveSmoothLines.h"
 
 namespace trl::track {
+namespace {
+
+// The recursive Gaussian along x then y on every plane, serially, with the
+// lane filter that NFilter::recursiveSmoothX/Y are built on (the same values).
+// Rows are filtered as the columns of the transposed plane, so that the
+// filter runs on many lines side by side.
+void smoothLanes(float* f, int n, int lines, std::ptrdiff_t stride,
+                 const filters::RecursiveCoefficients& c, float* scratch) {
+  for (int l0 = 0; l0 < lines; l0 += filters::kMaxLanes)
+    filters::recursiveSmoothLanes(f + l0, n, stride, std::min(filters::kMaxLanes, lines - l0), c,
+                                  scratch);
+}
+
+void smoothPlanes(CTensor<float>& t, float sigma) {
+  const int w = t.xSize(), h = t.ySize();
+  const filters::RecursiveCoefficients c = filters::recursiveCoefficients(sigma);
+  std::vector<float> scratch(static_cast<std::size_t>(std::max(w, h)) * filters::kMaxLanes);
+  std::vector<float> transposed(static_cast<std::size_t>(w) * h);
+  for (int z = 0; z < t.zSize(); ++z) {
+    float* plane = t.plane(z);
+    if (w > 1) {
+      // transposed[x * h + y] = plane[y * w + x]: row y becomes lane y.
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+          transposed[static_cast<std::size_t>(x) * h + y] = plane[y * w + x];
+      smoothLanes(transposed.data(), w, h, h, c, scratch.data());
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+          plane[y * w + x] = transposed[static_cast<std::size_t>(x) * h + y];
+    }
+    if (h > 1) smoothLanes(plane, h, w, w, c, scratch.data());
+  }
+}
+
+}  // namespace
 
 CMatrix<float> smallerEigenvalue(const CTensor<float>& image) {
   const int w = image.xSize(), h = image.ySize(), channels = image.zSize();
@@ -31,8 +67,7 @@ CMatrix<float> smallerEigenvalue(const CTensor<float>& image) {
       products(x, y, 2) = gy * gy;
     }
   }
-  NFilter::recursiveSmoothX(products, kStructureScale);
-  NFilter::recursiveSmoothY(products, kStructureScale);
+  smoothPlanes(products, kStructureScale);
 
   // lambda_min = (j11 + j22) / 2 - sqrt(((j11 - j22) / 2)^2 + j12^2), in double:
   // the difference cancels where both eigenvalues are large.
