@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "tools/openmp_spin.h"
 #include "tools/flow_io.h"
 #include "tools/image_io.h"
+#include "tools/openmp_spin.h"
+#include "tools/track_draw.h"
 #include "tools/trell_flow_demo.h"
 #include "tools/trell_flow_run.h"
+#include "track/sequence.h"
 
 namespace {
 
@@ -30,7 +32,8 @@ constexpr int kMaxDemoSide = 8192;
 struct Options {
   std::string image1, image2, forward, backward;
   bool color = false;
-  float maxMotion = 0;  // 0: the largest motion of each field
+  std::string occlusion;  // mask of the forward-backward check; empty: none
+  float maxMotion = 0;    // 0: the largest motion of each field
   trl::tools::MethodParameters method;
   bool quiet = false;
   int threads = 0;  // 0: the OpenMP default (all cores, or OMP_NUM_THREADS)
@@ -73,6 +76,7 @@ void runOnImages(const Options& o) {
       throw FileError(name + ": a flow file name must end in .flo");
   std::vector<std::string> outputs = {forwardName, backwardName};
   if (o.color) outputs.insert(outputs.end(), {colorName(forwardName), colorName(backwardName)});
+  if (!o.occlusion.empty()) outputs.push_back(o.occlusion);
   // Fail before the long computation.
   trl::tools::checkOutputs(outputs, {o.image1, o.image2});
 
@@ -91,8 +95,13 @@ void runOnImages(const Options& o) {
     trl::tools::writePng(trl::tools::colorImage(flow.backward, scale(flow.backward)), outputs[3],
                          &staged);
   }
+  if (!o.occlusion.empty())
+    trl::tools::writePng(
+        trl::tools::maskImage(trl::track::occlusionMask(flow.forward, flow.backward)), o.occlusion,
+        &staged);
   staged.commit();
   std::printf("forward flow: %s\nbackward flow: %s\n", forwardName.c_str(), backwardName.c_str());
+  if (!o.occlusion.empty()) std::printf("occlusion mask: %s\n", o.occlusion.c_str());
   if (o.color) std::printf("colour images: %s %s\n", outputs[2].c_str(), outputs[3].c_str());
   std::printf("time: %.2f s for both directions on %d cores\n", flow.seconds, flow.threads);
 }
@@ -145,6 +154,10 @@ int main(int argc, char** argv) {
   auto* color =
       app.add_flag("--color", o.color,
                    "also write the colour coding of each flow as PNG, named after its .flo file");
+  auto* occlusion = app.add_option("--occlusion", o.occlusion,
+                                   "also write the forward-backward check of the pair as a PNG "
+                                   "mask (white: the forward vector fails it)")
+                        ->type_name("FILE.png");
   app.add_option(
          "--max-motion", o.maxMotion,
          "motion in pixels that sets the colour scale: vectors of 2.83 times it are at full "
@@ -203,7 +216,8 @@ int main(int argc, char** argv) {
   app.add_option("--demo-seed", o.demoSeed, "seed of the demo's scene")
       ->capture_default_str()
       ->needs(demo);
-  for (CLI::Option* option : {image1, image2, forward, backward, color}) demo->excludes(option);
+  for (CLI::Option* option : {image1, image2, forward, backward, color, occlusion})
+    demo->excludes(option);
   try {
     app.parse(argc, argv);
     o.demo = demo->count() > 0;
