@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "tools/openmp_spin.h"
 #include "tools/flow_io.h"
 #include "tools/image_io.h"
-#include "tools/openmp_spin.h"
 #include "tools/track_draw.h"
 #include "tools/trell_flow_demo.h"
 #include "tools/trell_flow_run.h"
