@@ -21,7 +21,8 @@ std::unique_ptr<FrameSource> openVideo(const std::string& fileName);
 // Encodes frames of one size into a video file. The container follows the
 // name's extension; ".mkv" gets the lossless FFV1 codec in RGB (the frames
 // decode to the same pixels), other containers their default video codec
-// in YUV 4:2:0. Written under a temporary name beside the target and renamed
+// in YUV 4:2:0 (which needs even sides: an odd width or height loses its
+// last column or row). Written under a temporary name beside the target and renamed
 // by finish(); without it (an error, an exception) no file is left.
 class VideoWriter {
  public:
