@@ -4,18 +4,34 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "fuzz/fuzz_file.h"
 #include "track/track_file.h"
 
+namespace {
+
+// A scratch folder for the written copies, removed when the fuzzer exits.
+struct ScratchFolder {
+  std::string name;
+  ScratchFolder() {
+    char pattern[] = "/tmp/trell-track-fuzz-XXXXXX";
+    if (!::mkdtemp(pattern)) std::abort();
+    name = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code error;
+    std::filesystem::remove_all(name, error);
+  }
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static trl::fuzz::InputFile file;
-  static const std::string folder = [] {
-    char name[] = "/tmp/trell-track-fuzz-XXXXXX";
-    if (!::mkdtemp(name)) std::abort();
-    return std::string(name);
-  }();
+  static const ScratchFolder scratch;
+  const std::string& folder = scratch.name;
   const std::string& name = file.hold(data, size);
   trl::track::TrackSet set;
   try {
