@@ -8,6 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libjpeg62-turbo-dev libnetpbm-dev libcli11-dev
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   python3-dev python3-venv pybind11-dev python3-numpy python3-pytest
   clang-14 libclang-rt-14-dev
 )

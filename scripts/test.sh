@@ -36,7 +36,7 @@ CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TY
   -DTRELL_BUILD_FUZZERS=ON -DTRELL_SANITIZE="address;undefined" -DTRELL_BUILD_TESTS=OFF \
   -DTRELL_BUILD_BENCHMARKS=OFF -DTRELL_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$fuzz" --target trell_fuzzers
-for pair in flo_reader_fuzz:flo image_load_fuzz:image; do
+for pair in flo_reader_fuzz:flo image_load_fuzz:image track_reader_fuzz:track; do
   target=${pair%%:*} seeds=$root/tests/fuzz/${pair##*:}
   corpus=$(mktemp -d) log=$fuzz/$target.log status=0
   "$fuzz/fuzz/$target" -close_fd_mask=1 -max_total_time=30 -timeout=60 -rss_limit_mb=3072 \

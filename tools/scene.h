@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "containers/CTensor.h"
@@ -57,5 +58,50 @@ Scene makeSmoothScene(int width, int height, std::uint64_t seed = 1);
 
 // The whole background shifted by (dx, dy); no objects.
 Scene makeTranslationScene(int width, int height, double dx, double dy, std::uint64_t seed = 1);
+
+// A sequence of frames: a textured background in a slow, smooth motion
+// (drifting, turning and zooming a little from frame to frame) and three
+// textured elliptical objects moving along known smooth paths: one crosses
+// the scene behind a larger, slow object in the middle (it is hidden for a
+// few frames and comes out again), and a small front object follows a curve
+// near the top. Frames are rendered on demand, so a long sequence costs no
+// memory. Deterministic for a seed, as makeScene.
+struct SequenceOptions {
+  int width = 160;
+  int height = 120;
+  int frames = 10;
+  std::uint64_t seed = 1;
+};
+
+class SceneSequence {
+ public:
+  // Throws std::invalid_argument for non-positive sizes or fewer than two
+  // frames.
+  explicit SceneSequence(const SequenceOptions& options);
+
+  int width() const;
+  int height() const;
+  int frameCount() const;
+
+  // Frame t (0 <= t < frameCount()): width x height x 3, values 0..255.
+  CTensor<float> frame(int t) const;
+
+  // The layer seen at (x, y) in frame t: -1 for the background, k for
+  // object k (a higher index lies in front).
+  int layerAt(int t, double x, double y) const;
+
+  // Where the scene point seen at (x, y) in frame `from` is in frame `to`
+  // (tx, ty). Returns whether it is visible there: inside the image and not
+  // hidden behind a layer in front of it.
+  bool follow(int from, double x, double y, int to, double& tx, double& ty) const;
+
+  // The true motion from frame `from` to frame `to` of the scene point at
+  // every pixel, hidden or not: width x height x 2, channel 0 horizontal.
+  CTensor<float> motion(int from, int to) const;
+
+ private:
+  struct Model;
+  std::shared_ptr<const Model> mModel;
+};
 
 }  // namespace trl::tools

@@ -17,8 +17,10 @@
 #include "tools/flow_color.h"
 #include "tools/flow_io.h"
 #include "tools/image_io.h"
+#include "tools/track_draw.h"
 #include "tools/trell_flow_demo.h"
 #include "tools/trell_flow_run.h"
+#include "track/sequence.h"
 
 namespace {
 
@@ -32,7 +34,8 @@ constexpr int kMaxDemoSide = 8192;
 struct Options {
   std::string image1, image2, forward, backward;
   bool color = false;
-  float maxMotion = 0;  // 0: motionScale of the two fields together
+  std::string occlusion;  // mask of the forward-backward check; empty: none
+  float maxMotion = 0;    // 0: motionScale of the two fields together
   trl::tools::ColorCode colorCode = trl::tools::ColorCode::Wheel;
   trl::FlowOptions method;  // method.backward false: --forward-only
   trl::tools::FlowOutput output = trl::tools::FlowOutput::Progress;
@@ -80,6 +83,7 @@ void runOnImages(const Options& o) {
     for (const std::string& name : flows) colors.push_back(colorName(name));
   std::vector<std::string> outputs = flows;
   outputs.insert(outputs.end(), colors.begin(), colors.end());
+  if (!o.occlusion.empty()) outputs.push_back(o.occlusion);
   // Fail before the long computation.
   trl::tools::checkOutputs(outputs, {o.image1, o.image2});
 
@@ -97,9 +101,14 @@ void runOnImages(const Options& o) {
     for (std::size_t k = 0; k < colors.size(); ++k)
       trl::tools::writePng(images[k], colors[k], &staged);
   }
+  if (!o.occlusion.empty())
+    trl::tools::writePng(
+        trl::tools::maskImage(trl::track::occlusionMask(flow.forward, flow.backward)), o.occlusion,
+        &staged);
   staged.commit();
   std::printf("forward flow: %s\n", flows[0].c_str());
   if (both) std::printf("backward flow: %s\n", flows[1].c_str());
+  if (!o.occlusion.empty()) std::printf("occlusion mask: %s\n", o.occlusion.c_str());
   if (o.color) {
     std::printf("colour images:");
     for (const std::string& name : colors) std::printf(" %s", name.c_str());
@@ -156,6 +165,10 @@ int main(int argc, char** argv) {
   auto* color =
       app.add_flag("--color,--colour", o.color,
                    "also write the colour coding of each flow as PNG, named after its .flo file");
+  auto* occlusion = app.add_option("--occlusion", o.occlusion,
+                                   "also write the forward-backward check of the pair as a PNG "
+                                   "mask (white: the forward vector fails it)")
+                        ->type_name("FILE.png");
   std::string colorCode = "wheel";
   app.add_option("--color-code,--colour-code", colorCode,
                  "wheel: the flow benchmarks' colour wheel (white at rest, hue for the "
@@ -210,6 +223,7 @@ int main(int argc, char** argv) {
       "--forward-only", forwardOnly,
       "compute only the forward flow (about half the time); no backward file is written");
   forwardOnlyFlag->excludes(backward);
+  forwardOnlyFlag->excludes(occlusion);  // the check needs the backward flow
   auto* quietFlag = app.add_flag("-q,--quiet", quiet, "show no progress");
   app.add_flag("-v,--verbose", verbose,
                "show the library's own progress and timing lines (milliseconds, running totals "
@@ -233,7 +247,7 @@ int main(int argc, char** argv) {
   app.add_option("--demo-seed", o.demoSeed, "seed of the demo's scene")
       ->capture_default_str()
       ->needs(demo);
-  for (CLI::Option* option : {image1, image2, forward, backward, color, forwardOnlyFlag})
+  for (CLI::Option* option : {image1, image2, forward, backward, color, occlusion, forwardOnlyFlag})
     demo->excludes(option);
   trl::tools::addStandardFlags(app);
   if (const std::optional<int> status = trl::tools::parseCommandLine(app, argc, argv))

@@ -22,7 +22,9 @@
 #include "flow/COpticFlowPart.h"
 #include "python/src/arrays.h"
 #include "python/src/docstrings.h"
+#include "python/src/flow_lock.h"
 #include "python/src/interrupt.h"
+#include "python/src/tracks.h"
 #include "tools/flow_color.h"
 #include "tools/flow_eval.h"
 #include "tools/flow_io.h"
@@ -69,14 +71,6 @@ void flushPythonStdout() {
     if (!out.is_none()) out.attr("flush")();
   } catch (const py::error_already_set&) {
   }
-}
-
-// The library keeps process-wide state for one flow computation at a time (texture references,
-// constant tables, timing accumulators), and the silencing of standard output is process-wide
-// too: callers from several Python threads take turns here.
-std::mutex& flowMutex() {
-  static std::mutex mutex;
-  return mutex;
 }
 
 const char* stageName(FlowStage stage) {
@@ -290,4 +284,5 @@ PYBIND11_MODULE(_trell, m) {
   // The seed of trell-flow --demo, so that the README's figures reproduce.
   m.def("synthetic_scene", &syntheticScene, doc::kSyntheticScene, py::arg("width") = 640,
         py::arg("height") = 480, py::arg("seed") = trl::tools::SceneOptions{}.seed);
+  defineTracks(m);
 }

@@ -1,4 +1,5 @@
-"""The README's Python example runs as written (its C++ example is a CTest case)."""
+"""The README's Python example runs as written (its C++ example is a CTest case). Blocks
+fenced as ```python run; ```py blocks are sketches that need the reader's own files."""
 
 import pathlib
 import re

@@ -34,8 +34,10 @@ def test_stub_signatures_match_the_module():
     for name in trell.__all__:
         assert ast.get_docstring(stubbed[name]), name
         if isinstance(stubbed[name], ast.ClassDef):
-            fields = [node.target.id for node in stubbed[name].body if isinstance(node, ast.AnnAssign)]
-            assert tuple(fields) == getattr(trell, name)._fields, name
+            assert inspect.isclass(getattr(trell, name)), name
+            if hasattr(getattr(trell, name), "_fields"):  # a named tuple: its fields in order
+                fields = [n.target.id for n in stubbed[name].body if isinstance(n, ast.AnnAssign)]
+                assert tuple(fields) == getattr(trell, name)._fields, name
             continue
         assert signature(stubbed[name]) == signature(definition(getattr(trell, name))), name
         assert getattr(trell, name).__doc__, name

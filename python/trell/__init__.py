@@ -11,9 +11,22 @@ displacement in channel 0.
     >>> image1, image2, truth = trell.synthetic_scene(320, 240)
     >>> forward, backward = trell.flow(image1, image2)
     >>> trell.endpoint_error(forward, truth)  # doctest: +SKIP
+
+trell.track follows points through a sequence of frames (arrays, a folder,
+a frame pattern or a video) and gives a TrackSet; trell.read_tracks and
+trell.write_tracks read and write its track files.
 """
 
-from ._trell import __version__, read_flo, synthetic_scene
+from ._trell import (
+    TrackSet,
+    __version__,
+    occlusion,
+    read_flo,
+    read_tracks,
+    synthetic_scene,
+    track,
+    write_tracks,
+)
 from ._api import (
     Progress,
     angular_error,
@@ -25,11 +38,16 @@ from ._api import (
 
 __all__ = [
     "Progress",
+    "TrackSet",
     "angular_error",
     "endpoint_error",
     "flow",
     "flow_to_color",
+    "occlusion",
     "read_flo",
+    "read_tracks",
     "synthetic_scene",
+    "track",
     "write_flo",
+    "write_tracks",
 ]

@@ -1,7 +1,7 @@
 """Dense optical flow for large displacements (type stubs of the trell package)."""
 
 import os
-from typing import Callable, NamedTuple, Optional, Tuple, Union
+from typing import Callable, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -101,3 +101,75 @@ def synthetic_scene(
     H x W x 2 flow holding 1e10 where the point leaves the image or is
     hidden. The defaults give the scene of trell-flow --demo.
     """
+
+class TrackSet:
+    """Point trajectories through a sequence of frames.
+
+    frame_count: frames of the sequence; tracks: one float64 (length, 3)
+    array per track of (frame, x, y) rows, frames consecutive from 0 on;
+    labels: one int32 label per track (0: none). len(), indexing and
+    iteration go over the tracks.
+    """
+
+    @property
+    def frame_count(self) -> int: ...
+    @property
+    def tracks(self) -> List[NDArray[np.float64]]: ...
+    @property
+    def labels(self) -> NDArray[np.int32]: ...
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: int) -> NDArray[np.float64]: ...
+    def __iter__(self) -> Iterator[NDArray[np.float64]]: ...
+
+def track(
+    frames: Union[Iterable[ArrayLike], _Path],
+    *,
+    grid: int = 8,
+    structure: float = 0.25,
+    fb_relative: float = 0.01,
+    fb_absolute: float = 0.5,
+    boundary_relative: float = 0.01,
+    boundary_absolute: float = 0.002,
+    sigma: float = 0.0,
+    alpha: float = 30.0,
+    beta: float = 300.0,
+    gamma: float = 5.0,
+    eta: float = 0.95,
+    outer_iterations: int = 5,
+    inner_iterations: int = 10,
+    start: int = 0,
+    count: int = 0,
+    step: int = 1,
+    progress: Union[bool, Callable[[int, Optional[int]], object]] = False,
+    quiet: bool = True,
+) -> TrackSet:
+    """Dense point trajectories through a sequence of frames.
+
+    frames: H x W x 3 (or grey) arrays of one size, at least two, or the name
+    of a folder of frames (natural order), a printf-style pattern or a video.
+    Seeds on a grid of `grid` pixels where the structure tensor's smaller
+    eigenvalue reaches `structure` times the frame's mean; each point moves by
+    the forward flow; a track ends at a failed forward-backward check
+    (fb_relative, fb_absolute), at a motion boundary (boundary_relative,
+    boundary_absolute) or at the frame's edge; empty cells are seeded again in
+    every frame. start, count, step select frames; progress is a bool or a
+    callable(done, total). Raises ValueError for bad arrays or parameters,
+    OSError for files that cannot be read.
+    """
+
+def read_tracks(path: _Path) -> TrackSet:
+    """Read a track file; OSError when it cannot be opened, ValueError (with
+    the file and line) when it is malformed."""
+
+def write_tracks(
+    path: _Path,
+    tracks: Union[TrackSet, Sequence[ArrayLike]],
+    frame_count: Optional[int] = None,
+    labels: Optional[ArrayLike] = None,
+) -> None:
+    """Write a TrackSet, or (length, 3) arrays of (frame, x, y) rows, as a
+    track file, under a temporary name renamed at the end."""
+
+def occlusion(forward: ArrayLike, backward: ArrayLike) -> NDArray[np.bool_]:
+    """Boolean H x W mask: True where the forward vector fails the
+    forward-backward check or leaves the frame."""

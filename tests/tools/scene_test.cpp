@@ -205,3 +205,73 @@ TEST(Scene, TinySizesWorkAndBadOptionsAreRejected) {
 
 }  // namespace
 }  // namespace trl::tools
+
+namespace trl::tools {
+namespace {
+
+// Where the truth says a point stays visible, its colour in the later frame
+// (sampled bilinearly) is its colour in the earlier one, up to interpolation.
+TEST(SceneSequence, FollowCarriesEachFrameOntoTheNext) {
+  const SceneSequence s({.width = 97, .height = 73, .frames = 6, .seed = 3});
+  for (const auto& [from, to] : {std::pair{0, 1}, {3, 2}, {1, 5}}) {
+    const CTensor<float> a = s.frame(from), b = s.frame(to);
+    std::vector<float> residual;
+    int hidden = 0;
+    for (int y = 0; y < 73; ++y)
+      for (int x = 0; x < 97; ++x) {
+        double tx, ty;
+        if (!s.follow(from, x, y, to, tx, ty)) {
+          ++hidden;
+          continue;
+        }
+        double back_x, back_y;
+        s.follow(to, tx, ty, from, back_x, back_y);
+        ASSERT_NEAR(back_x, x, 1e-9);
+        ASSERT_NEAR(back_y, y, 1e-9);
+        for (int c = 0; c < 3; ++c)
+          residual.push_back(std::fabs(bilinear(b, tx, ty, c) - a(x, y, c)));
+      }
+    EXPECT_GT(hidden, 0);
+    EXPECT_LT(hidden, 97 * 73 / 3);
+    std::sort(residual.begin(), residual.end());
+    EXPECT_LT(residual[residual.size() / 2], 0.5f) << from << " -> " << to;
+    EXPECT_LT(residual[residual.size() * 95 / 100], 3.0f) << from << " -> " << to;
+    const CTensor<float> motion = s.motion(from, to);
+    double tx, ty;
+    s.follow(from, 10, 20, to, tx, ty);
+    EXPECT_FLOAT_EQ(motion(10, 20, 0), static_cast<float>(tx - 10));
+  }
+}
+
+// Object 0 crosses behind object 1: seen at the start and at the end, hidden
+// completely on the way. It moves several pixels a frame, the background up to
+// about two.
+TEST(SceneSequence, TheCrossingObjectIsHiddenAndComesOutAgain) {
+  for (const auto& [w, h, frames] : {std::tuple{160, 120, 10}, {320, 240, 20}}) {
+    const SceneSequence s({.width = w, .height = h, .frames = frames, .seed = 2});
+    std::vector<int> seen(frames, 0);
+    for (int t = 0; t < frames; ++t)
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) seen[t] += s.layerAt(t, x, y) == 0;
+    EXPECT_GT(seen.front(), 100);
+    EXPECT_GT(seen.back(), 100);
+    EXPECT_EQ(*std::min_element(seen.begin(), seen.end()), 0) << w << "x" << h;
+    const CTensor<float> motion = s.motion(0, 1);
+    double fastest = 0, background = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const double length = std::hypot(motion(x, y, 0), motion(x, y, 1));
+        const int layer = s.layerAt(0, x, y);
+        if (layer == 0) fastest = std::max(fastest, length);
+        if (layer == -1) background = std::max(background, length);
+      }
+    EXPECT_GT(fastest, 5.0);
+    EXPECT_LT(background, 2.5);
+  }
+  EXPECT_THROW(SceneSequence({.frames = 1}), std::invalid_argument);
+  EXPECT_THROW(SceneSequence({.width = 0}), std::invalid_argument);
+  EXPECT_THROW(SceneSequence({}).frame(10), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace trl::tools

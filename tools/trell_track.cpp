@@ -1,0 +1,192 @@
+// trell-track INPUT -o tracks.txt: dense point trajectories through a folder
+// of frames, a printf-style pattern or a video, with one trell flow
+// computation per pair of frames; trell-track --demo [DIR]: the same on a
+// synthetic sequence whose true paths are known.
+#include <CLI/CLI.hpp>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "device/parallel.h"
+#include "tools/trell_track_demo.h"
+#include "tools/trell_track_run.h"
+
+namespace {
+
+constexpr int kMaxDemoSide = 4096;
+constexpr int kMaxDemoFrames = 10000;
+
+// A finite number >= 0 (CLI11's NonNegativeNumber lets NaN through).
+CLI::Validator finiteNonNegative() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        const double value = std::strtod(text.c_str(), nullptr);
+        return std::isfinite(value) && value >= 0 ? ""
+                                                  : "must be a finite number >= 0, not " + text;
+      },
+      ">= 0");
+}
+
+std::string parseSize(const std::string& text, int& width, int& height) {
+  char rest = 0;
+  if (std::sscanf(text.c_str(), "%dx%d%c", &width, &height, &rest) != 2)
+    return "expected WIDTHxHEIGHT, such as 320x240, not " + text;
+  if (width < trl::kMinimumImageSide || height < trl::kMinimumImageSide || width > kMaxDemoSide ||
+      height > kMaxDemoSide)
+    return "each side must be " + std::to_string(trl::kMinimumImageSide) + " to " +
+           std::to_string(kMaxDemoSide) + " pixels, not " + text;
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{
+      "Follows points through a sequence of frames and writes their trajectories as a track\n"
+      "file. INPUT: a folder of frames (PNG, JPEG, PBM, PGM, PPM; in natural order), a\n"
+      "printf-style pattern such as frames/%05d.png, or a video file. Points are seeded on a\n"
+      "grid where the image has structure, moved by the flow of each pair of frames, and\n"
+      "dropped when the forward and backward flows disagree, at motion boundaries, or when\n"
+      "they leave the frame. With --demo it tracks a synthetic sequence whose true paths are\n"
+      "known and prints how well the tracks follow them.",
+      "trell-track"};
+  trl::tools::TrackRunOptions o;
+  trl::FlowOptions& m = o.method;
+  trl::track::TrackerOptions& t = o.tracker;
+  int threads = 0;
+  auto* input = app.add_option("INPUT", o.input, "folder, frame pattern or video");
+  auto* output = app.add_option("-o,--output", o.output, "track file to write");
+  app.add_option("--start", o.selection.start, "frames of the input to pass over first")
+      ->check(CLI::Range(0, 1 << 30))
+      ->capture_default_str();
+  app.add_option("--count", o.selection.count, "frames to use at most (0: all)")
+      ->check(CLI::Range(0, 1 << 30))
+      ->capture_default_str();
+  app.add_option("--step", o.selection.step, "use every n-th frame")
+      ->check(CLI::Range(1, 1 << 20))
+      ->capture_default_str();
+  app.add_option("--grid", t.grid, "spacing of the seed grid in pixels")
+      ->check(CLI::Range(1, 1024))
+      ->capture_default_str();
+  app.add_option("--structure", t.structure,
+                 "seeds need a smaller structure-tensor eigenvalue of this share of the frame's "
+                 "mean")
+      ->check(finiteNonNegative())
+      ->capture_default_str();
+  app.add_option("--fb-relative", t.consistencyRelative,
+                 "forward-backward check: |w + w'|^2 may be this share of |w|^2 + |w'|^2 ...")
+      ->check(finiteNonNegative())
+      ->capture_default_str();
+  app.add_option("--fb-absolute", t.consistencyAbsolute, "... plus this, in pixels squared")
+      ->check(finiteNonNegative())
+      ->capture_default_str();
+  app.add_option("--boundary-relative", t.boundaryRelative,
+                 "motion boundary: |grad u|^2 + |grad v|^2 above this share of |w|^2 ...")
+      ->check(finiteNonNegative())
+      ->capture_default_str();
+  app.add_option("--boundary-absolute", t.boundaryAbsolute, "... plus this")
+      ->check(finiteNonNegative())
+      ->capture_default_str();
+  app.add_option("--sigma", m.sigma, "pre-smoothing of both images, pixels (0: none)")
+      ->check(finiteNonNegative())
+      ->capture_default_str();
+  app.add_option("--alpha", m.alpha, "smoothness weight")
+      ->check(finiteNonNegative())
+      ->capture_default_str();
+  app.add_option("--beta", m.beta, "weight of the descriptor matches")
+      ->check(finiteNonNegative())
+      ->capture_default_str();
+  app.add_option("--gamma", m.gamma, "weight of gradient constancy")
+      ->check(finiteNonNegative())
+      ->capture_default_str();
+  app.add_option("--eta", m.eta, "scale factor between pyramid levels, strictly between 0 and 1")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            char* end = nullptr;
+            const float eta = std::strtof(text.c_str(), &end);
+            if (end == text.c_str() || *end != '\0') return "";  // the conversion reports it
+            return eta > 0 && eta < 1 ? "" : "eta must lie strictly between 0 and 1, not " + text;
+          },
+          "(0, 1)"))
+      ->capture_default_str();
+  app.add_option("--outer", m.outerIterations, "fixed-point iterations per pyramid level")
+      ->check(CLI::Range(1, 1000))
+      ->capture_default_str();
+  app.add_option("--inner", m.innerIterations, "linear-solver iterations per fixed-point iteration")
+      ->check(CLI::Range(1, 10000))
+      ->capture_default_str();
+  app.add_flag("-q,--quiet", o.quiet, "no progress on standard error");
+  app.add_option("--threads", threads,
+                 "threads to use (default: TRELL_NUM_THREADS, else OMP_NUM_THREADS, else "
+                 "every CPU this process may run on)")
+      ->check(CLI::Range(1, trl::device::kMaxThreads));
+  app.add_option("--draw", o.drawFolder,
+                 "write every frame with the tails of its live tracks into DIR as PNG")
+      ->type_name("DIR");
+  std::string drawColor = "motion";
+  app.add_option("--draw-color", drawColor,
+                 "colour of the tails: motion (the flow colour code) or length (blue when new, "
+                 "red when old)")
+      ->check(CLI::IsMember({"motion", "length"}))
+      ->capture_default_str();
+  app.add_option("--video", o.videoFile,
+                 "encode the same pictures into a video file (.mp4, or .mkv for lossless)")
+      ->type_name("FILE");
+  app.add_option("--occlusion", o.occlusionFolder,
+                 "write each pair's forward-backward check into DIR as a mask (white: fails)")
+      ->type_name("DIR");
+  std::vector<std::string> demoFolder;
+  auto* demo = app.add_option("--demo", demoFolder,
+                              "track a synthetic sequence with known paths; frames, tracks and "
+                              "pictures go into DIR (default: trell-track-demo)")
+                   ->expected(0, 1)
+                   ->type_name("[DIR]");
+  trl::tools::TrackDemoOptions d;
+  std::string demoSize;
+  app.add_option("--demo-size", demoSize, "size of the demo's frames (default: 320x240)")
+      ->type_name("WxH")
+      ->check(
+          CLI::Validator([&](std::string& text) { return parseSize(text, d.width, d.height); }, ""))
+      ->needs(demo);
+  app.add_option("--demo-frames", d.frames, "frames of the demo")
+      ->check(CLI::Range(2, kMaxDemoFrames))
+      ->capture_default_str()
+      ->needs(demo);
+  app.add_option("--demo-seed", d.seed, "seed of the demo's sequence")
+      ->capture_default_str()
+      ->needs(demo);
+  demo->excludes(input);
+  demo->excludes(output);
+  try {
+    app.parse(argc, argv);
+    if (demo->count() == 0 && (o.input.empty() || o.output.empty()))
+      throw CLI::RequiredError("INPUT and -o FILE are required (or --demo)",
+                               CLI::ExitCodes::RequiredError);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  o.drawColor =
+      drawColor == "length" ? trl::tools::TailColor::kLength : trl::tools::TailColor::kMotion;
+  try {
+    // A bad TRELL_NUM_THREADS is reported here, before any work.
+    if (threads > 0) trl::device::setThreadCount(threads);
+    trl::device::threadCount();
+    if (demo->count() > 0) {
+      if (!demoFolder.empty() && !demoFolder.front().empty()) d.folder = demoFolder.front();
+      d.run = o;
+      trl::tools::runTrackDemo(d);
+    } else {
+      const trl::tools::TrackRunSummary summary = trl::tools::runTracking(o);
+      trl::tools::printTrackSummary(o, summary);
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "trell-track: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "trell-track: unexpected error\n");
+  }
+  return 1;
+}

@@ -1,0 +1,50 @@
+// What trell-track does with a sequence: one flow computation per pair of
+// frames, the tracker, the track file, and on request pictures of the
+// tracks (PNG frames, a video) and the pairs' occlusion masks.
+#pragma once
+
+#include <string>
+
+#include "tools/frame_source.h"
+#include "tools/track_draw.h"
+#include "tools/trell_flow_run.h"
+#include "track/tracker.h"
+
+namespace trl::tools {
+
+struct TrackRunOptions {
+  std::string input;   // a folder, a pattern or a video (see openFrames)
+  std::string output;  // the track file
+  FrameSelection selection;
+  track::TrackerOptions tracker;
+  FlowOptions method;      // the method's parameters (both directions are always computed)
+  bool quiet = false;      // no progress on standard error
+  std::string drawFolder;  // empty: no pictures
+  TailColor drawColor = TailColor::kMotion;
+  std::string videoFile;        // empty: no video
+  std::string occlusionFolder;  // empty: no masks
+};
+
+struct TrackRunSummary {
+  int frames = 0;
+  long long tracks = 0;
+  track::TrackerCounts counts;
+  double seconds = 0;       // the whole run
+  double flowSeconds = 0;   // in the flow computations
+  double trackSeconds = 0;  // in the tracker (seeding, propagation, checks) and the track file
+  int threads = 0;
+};
+
+// Reads the frames, tracks them and writes the track file (under a temporary
+// name, renamed at the end) and the pictures. Throws FileError for bad
+// input or outputs (one line, naming the file); on failure no output of the
+// run is left behind.
+TrackRunSummary runTracking(const TrackRunOptions& options);
+
+// The summary as the tool prints it on standard output.
+void printTrackSummary(const TrackRunOptions& options, const TrackRunSummary& summary);
+
+// Creates the folder if it is missing (its parent must exist). Throws FileError.
+void makeOutputFolder(const std::string& folder);
+
+}  // namespace trl::tools
