@@ -159,13 +159,16 @@ TRELL_ROW void residualStepRow(int width, float b, const float* __restrict qu,
   }
 }
 
-// Number of row bands: fixed by the plane's size, never by the thread count, and several per
-// thread on large planes, so that the team hands them out dynamically and a worker that loses
-// its core does not hold every barrier for a whole time slice.
+// Number of row bands: by the plane's size, a few per thread on large planes so that the
+// bands are handed out dynamically and a worker that loses its core holds up little, but no
+// more than twice the threads: every band boundary makes the inner-product chunks that cross
+// it be summed again from memory (one thread: one band, and none of that). No value depends on
+// the bands: the inner products keep their fixed chunks either way.
 constexpr long kMaxBands = 64;
 int workerCount(int height, int width) {
   const long byPixels = std::max(1L, long(height) * width / kMinPixelsPerWorker);
-  return int(std::min<long>({kMaxBands, long(height), byPixels}));
+  const long byThreads = 2L * trl::device::threadCount();
+  return int(std::min<long>({kMaxBands, long(height), byPixels, byThreads}));
 }
 
 // First row of each band and one past the last: `workers` bands of near-equal row counts.
