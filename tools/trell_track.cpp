@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "device/parallel.h"
+#include "tools/cli.h"
 #include "tools/trell_track_demo.h"
 #include "tools/trell_track_run.h"
 
@@ -160,14 +162,11 @@ int main(int argc, char** argv) {
       ->needs(demo);
   demo->excludes(input);
   demo->excludes(output);
-  try {
-    app.parse(argc, argv);
-    if (demo->count() == 0 && (o.input.empty() || o.output.empty()))
-      throw CLI::RequiredError("INPUT and -o FILE are required (or --demo)",
-                               CLI::ExitCodes::RequiredError);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e);
-  }
+  trl::tools::addStandardFlags(app);
+  if (const std::optional<int> status = trl::tools::parseCommandLine(app, argc, argv))
+    return *status;
+  if (demo->count() == 0 && (o.input.empty() || o.output.empty()))
+    return trl::tools::usageError(app, "INPUT and -o FILE are required (or --demo)");
   o.drawColor =
       drawColor == "length" ? trl::tools::TailColor::kLength : trl::tools::TailColor::kMotion;
   try {
