@@ -127,8 +127,9 @@ def discover_csv(path: str, outputs: str, color: bool):
     """Rows `image1,image2[,name]` of a CSV file (an optional header row whose
     first cell is "image1", blank rows and rows starting with # ignored).
     Image paths are relative to the CSV file's folder; name, the pair's place
-    in the output folder, defaults to image1's path without its extension and
-    a trailing _1. Returns (tasks, sequences, rejected)."""
+    in the output folder, defaults to image1's path relative to that folder
+    (its file name alone when it lies outside), without its extension and a
+    trailing _1. Returns (tasks, sequences, rejected)."""
     base = os.path.dirname(os.path.abspath(path))
     tasks: List[PairTask] = []
     rejected: List[Rejected] = []
@@ -149,7 +150,10 @@ def discover_csv(path: str, outputs: str, color: bool):
         if len(row) == 3 and row[2]:
             name = os.path.normpath(row[2])
         else:
-            stem = os.path.splitext(os.path.relpath(image1, base))[0]
+            relative = os.path.relpath(image1, base)
+            if relative.split(os.sep)[0] == "..":
+                relative = os.path.basename(image1)
+            stem = os.path.splitext(relative)[0]
             name = stem[:-2] if stem.endswith("_1") else stem
         if os.path.isabs(name) or name.split(os.sep)[0] == "..":
             rejected.append(Rejected(where, f"output name {name} leaves the output folder"))
@@ -158,9 +162,9 @@ def discover_csv(path: str, outputs: str, color: bool):
             rejected.append(Rejected(where, f"output name {name} is used by row {used[name]}"))
             continue
         used[name] = number
-        missing = [p for p in (image1, image2) if not os.path.isfile(p)]
+        missing = [cell for cell, p in zip(row, (image1, image2)) if not os.path.isfile(p)]
         if missing:
-            rejected.append(Rejected(name, f"{os.path.relpath(missing[0], base)}: no such file"))
+            rejected.append(Rejected(name, f"{missing[0]}: no such file"))
             continue
         folder, leaf = os.path.split(name)
         tasks.append(PairTask(name, image1, image2,

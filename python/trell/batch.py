@@ -149,6 +149,9 @@ class _LocalCluster:
             scheduler_port=0,
             dashboard_address=None,
             worker_dashboard_address=None,
+            # The scheduler's HTTP server (health and metrics routes) is
+            # started even without a dashboard: on loopback, on a free port.
+            scheduler_kwargs={"dashboard": False, "dashboard_address": "127.0.0.1:0"},
             silence_logs=logging.ERROR,
         )
         self.client = Client(self.cluster)
@@ -244,9 +247,9 @@ def _compute(client, tasks: List[PairTask], options: TaskOptions, input_root: st
 
     run_id = uuid.uuid4().hex[:8]
     futures = {
-        client.submit(run_pair, task, options, input_root, key=f"trell-pair-{run_id}-{k}",
+        client.submit(run_pair, task, options, input_root, key=f"trell-{run_id}-{task.name}",
                       pure=False): task
-        for k, task in enumerate(tasks)
+        for task in tasks
     }
     disable = None if progress is None else not progress
     with tqdm(total=len(futures), unit="pair", file=sys.stderr, disable=disable,
