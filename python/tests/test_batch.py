@@ -275,3 +275,20 @@ def test_the_command_prints_the_summary_and_fails_on_failures(folder_with_faults
     bad = subprocess.run([sys.executable, "-m", "trell.batch", str(tmp_path / "nothing"),
                           str(out)], capture_output=True, text=True, timeout=60)
     assert bad.returncode == 1 and bad.stderr.startswith("trell-batch: ") and "nothing" in bad.stderr
+
+
+def test_a_scheduler_address_shares_each_hosts_cores_among_its_worker_threads(pair_folder,
+                                                                             reference, tmp_path):
+    from distributed import LocalCluster
+
+    out = tmp_path / "out"
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address=None,
+                      scheduler_kwargs={"dashboard": False, "dashboard_address": "127.0.0.1:0"},
+                      ) as cluster:
+        summary = bounded(trell.batch.run, pair_folder, out, scheduler=cluster.scheduler_address,
+                          progress=False)
+    assert (summary.done, summary.failed) == (6, [])
+    share = max(1, trell.batch.usable_cores() // 2)
+    assert {(r.host, r.threads) for r in summary.results} == {("127.0.0.1", share)}
+    assert_outputs_match(out, reference, PAIRS)
