@@ -272,9 +272,14 @@ def test_the_command_prints_the_summary_and_fails_on_failures(folder_with_faults
     forward, _ = trell.flow(image1, image2, outer_iterations=2)
     assert same_bits(trell.read_flo(out / "good.forward.flo"), forward)
 
-    bad = subprocess.run([sys.executable, "-m", "trell.batch", str(tmp_path / "nothing"),
-                          str(out)], capture_output=True, text=True, timeout=60)
-    assert bad.returncode == 1 and bad.stderr.startswith("trell-batch: ") and "nothing" in bad.stderr
+    for inputs, outputs, message in (
+        (tmp_path / "nothing", out, "nothing: no such folder or CSV file"),
+        (folder_with_faults, folder_with_faults, "must not be the input folder or hold it"),
+    ):
+        bad = subprocess.run([sys.executable, "-m", "trell.batch", str(inputs), str(outputs)],
+                             capture_output=True, text=True, timeout=60)
+        assert bad.returncode == 1 and bad.stderr.startswith("trell-batch: "), bad.stderr
+        assert message in bad.stderr and bad.stderr.count("\n") == 1
 
 
 def test_a_scheduler_address_shares_each_hosts_cores_among_its_worker_threads(pair_folder,

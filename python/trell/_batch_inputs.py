@@ -61,7 +61,7 @@ def _split_pair_name(filename: str):
     return match.group("name"), int(match.group("index"))
 
 
-def _is_inside(path: str, folder: str) -> bool:
+def is_inside(path: str, folder: str) -> bool:
     path, folder = os.path.realpath(path), os.path.realpath(folder)
     return path == folder or path.startswith(folder.rstrip(os.sep) + os.sep)
 
@@ -77,7 +77,7 @@ def discover_folder(root: str, outputs: str, color: bool):
     for folder, subfolders, files in os.walk(root):
         subfolders[:] = sorted(
             d for d in subfolders
-            if not d.startswith(".") and not _is_inside(os.path.join(folder, d), outputs)
+            if not d.startswith(".") and not is_inside(os.path.join(folder, d), outputs)
         )
         relative = os.path.relpath(folder, root)
         relative = "" if relative == "." else relative

@@ -35,7 +35,7 @@ import uuid
 from dataclasses import dataclass, field
 from typing import List, Optional, Tuple
 
-from ._batch_inputs import Rejected, discover_csv, discover_folder, sequence_tasks
+from ._batch_inputs import discover_csv, discover_folder, is_inside, sequence_tasks
 from ._batch_tasks import (
     METHOD_DEFAULTS,
     PairTask,
@@ -47,9 +47,13 @@ from ._batch_tasks import (
 
 __all__ = ["Summary", "default_split", "run", "main"]
 
-# Threads per worker of the default local cluster. Measured with
-# bench/batch_throughput.py on 640 x 480 pairs, 15 cores: see README, "Many videos".
-DEFAULT_THREADS_PER_WORKER = 3
+# Threads per worker of the default local cluster. bench/batch_throughput.py
+# at 640 x 480 on 15 cores (shared with other work, so runs differ by up to
+# 1.6x): 7 x 2 gave 68 and 66 pairs per minute over 60 pairs, 15 x 1 56 and
+# 65, 5 x 3 48; over 30 pairs 15 x 1 and 7 x 2 were level (64 / 63, 45 / 40),
+# ahead of 5 x 3, 3 x 5 and 1 x 15. Two threads also let a call run its two
+# directions side by side, halving the time of one pair against 15 x 1.
+DEFAULT_THREADS_PER_WORKER = 2
 
 
 @dataclass
@@ -123,6 +127,9 @@ def _threads_by_host(client) -> Tuple[Tuple[str, int], ...]:
 
 def _discover(inputs: str, outputs: str, color: bool):
     if os.path.isdir(inputs):
+        if is_inside(inputs, outputs):
+            raise ValueError(f"{outputs}: the output folder must not be the input folder "
+                             "or hold it")
         tasks, sequences, rejected = discover_folder(inputs, outputs, color)
     elif os.path.isfile(inputs):
         tasks, sequences, rejected = discover_csv(inputs, outputs, color)
@@ -195,7 +202,8 @@ def run(
     progress: a progress bar on standard error (default: when it is a
     terminal). Returns the Summary; pairs that fail are in Summary.failed,
     not raised. Raises FileNotFoundError when `inputs` does not exist,
-    TypeError for an unknown method parameter.
+    ValueError when `outputs` is the input folder or holds it, TypeError for
+    an unknown method parameter.
     """
     unknown = set(method) - set(METHOD_DEFAULTS)
     if unknown:
@@ -297,8 +305,8 @@ def _parser() -> argparse.ArgumentParser:
     cluster.add_argument("--scheduler", metavar="ADDRESS",
                          help="a running Dask scheduler (default: a local cluster on 127.0.0.1)")
     cluster.add_argument("--workers", type=int, metavar="N",
-                         help="worker processes of the local cluster (default: cores / %d)"
-                         % DEFAULT_THREADS_PER_WORKER)
+                         help="worker processes of the local cluster (default: the cores / "
+                         f"{DEFAULT_THREADS_PER_WORKER} thread(s) per worker)")
     cluster.add_argument("--threads", type=int, metavar="N",
                          help="threads of each flow computation (default: the worker's share "
                          "of its host's cores)")

@@ -2,7 +2,8 @@
 # a user of the package gets: the library under its soname, the tools, every
 # header compiling with the package's include folder alone, and the consumer
 # in consumer/ built and run once through find_package(trell) and once
-# through pkg-config. Run as cmake -DBUILD=... -DWORK=... -DCXX=... -P.
+# through pkg-config. Run as cmake -DBUILD=... -DWORK=... -DCXX=... -DTOOLS=... -P
+# (TOOLS: the tools the build has, each run with --help from the prefix).
 set(prefix ${WORK}/prefix)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
@@ -27,10 +28,14 @@ if(NOT link STREQUAL "libtrell_gpu.so.0" OR NOT target MATCHES "^libtrell_gpu\\.
 endif()
 file(GLOB top RELATIVE ${prefix} ${prefix}/*)
 list(SORT top)
-if(NOT top STREQUAL "bin;include;lib")
-  message(FATAL_ERROR "the prefix holds ${top}, expected bin;include;lib")
+set(expected include lib)
+if(TOOLS)
+  set(expected bin include lib)
 endif()
-foreach(tool trell-flow trell-eval)
+if(NOT top STREQUAL expected)
+  message(FATAL_ERROR "the prefix holds ${top}, expected ${expected}")
+endif()
+foreach(tool IN LISTS TOOLS)
   run(${prefix}/bin/${tool} --help)
 endforeach()
 
