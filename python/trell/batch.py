@@ -259,8 +259,9 @@ def _compute(client, tasks: List[PairTask], options: TaskOptions, input_root: st
                       pure=False): task
         for task in tasks
     }
-    disable = None if progress is None else not progress
-    with tqdm(total=len(futures), unit="pair", file=sys.stderr, disable=disable,
+    if progress is None:
+        progress = sys.stderr.isatty()
+    with tqdm(total=len(futures), unit="pair", file=sys.stderr, disable=not progress,
               dynamic_ncols=True) as bar:
         try:
             for future in as_completed(futures):
