@@ -28,6 +28,7 @@ Needs the optional extra trell[batch] (dask, distributed, tqdm).
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import os
 import sys
 import time
@@ -202,12 +203,15 @@ def run(
     progress: a progress bar on standard error (default: when it is a
     terminal). Returns the Summary; pairs that fail are in Summary.failed,
     not raised. Raises FileNotFoundError when `inputs` does not exist,
-    ValueError when `outputs` is the input folder or holds it, TypeError for
-    an unknown method parameter.
+    ValueError when `outputs` is the input folder or holds it or workers or
+    threads is below 1, TypeError for an unknown method parameter.
     """
     unknown = set(method) - set(METHOD_DEFAULTS)
     if unknown:
         raise TypeError(f"run() got unknown method parameters: {', '.join(sorted(unknown))}")
+    for name, value in (("workers", workers), ("threads", threads)):
+        if value is not None and value < 1:
+            raise ValueError(f"{name} must be at least 1, not {value}")
     start = time.perf_counter()
     inputs, outputs = os.fspath(inputs), os.fspath(outputs)
     tasks, rejected = _discover(inputs, outputs, color)
@@ -232,11 +236,11 @@ def run(
                 local = _LocalCluster(n)
                 client = local.client
                 if threads is None:
-                    options = TaskOptions(options.method, color, max_motion, per_worker)
+                    options = dataclasses.replace(options, threads=per_worker)
             if options.threads is None:
-                options = TaskOptions(options.method, color, max_motion, None,
-                                      _threads_by_host(client))
-            _compute(client, pending, options, os.path.abspath(inputs), summary, progress)
+                options = dataclasses.replace(options, threads_by_host=_threads_by_host(client))
+            root = inputs if os.path.isdir(inputs) else os.path.dirname(inputs)
+            _compute(client, pending, options, os.path.abspath(root), summary, progress)
         finally:
             if own_client is not None:
                 own_client.close()
