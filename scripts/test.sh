@@ -10,11 +10,13 @@ ctest --test-dir "$root/build" --output-on-failure --parallel "$(nproc)" --timeo
 
 # --- Python module: built into the same tree (TRELL_BUILD_PYTHON), then its pytest suite ---
 # Debian's interpreter, for which setup.sh installs numpy, pybind11 and pytest (a python3 found
-# first on PATH, such as a pyenv one, may have neither).
+# first on PATH, such as a pyenv one, may have neither); the suite runs in build/venv, the same
+# interpreter with trell[batch]'s Dask added (python-venv.sh --test-env).
 python=/usr/bin/python3
 "$root/scripts/build.sh" "$root/build" -DTRELL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$python"
+"$root/scripts/python-venv.sh" --test-env "$root/build/venv"
 TRELL_NUM_THREADS=4 TRELL_FLOW_TOOL="$root/build/tools/trell-flow" PYTHONPATH="$root/build/python" \
-  "$python" -m pytest "$root/python/tests" -q
+  "$root/build/venv/bin/python" -m pytest "$root/python/tests" -q
 
 # --- Sanitizers: the whole suite again, built for ASan and UBSan into build-asan ---
 "$root/scripts/build.sh" "$root/build-asan" -DTRELL_SANITIZE="address;undefined" \

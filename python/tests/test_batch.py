@@ -1,0 +1,299 @@
+"""trell.batch on local clusters of two worker processes on 127.0.0.1: outputs
+equal to trell.flow pair by pair, a killed worker, reruns, failures, the CSV
+input and the command."""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+pytest.importorskip("distributed")
+pytest.importorskip("tqdm")
+
+import trell  # noqa: E402
+import trell.batch  # noqa: E402
+from trell import _batchio  # noqa: E402
+
+# name -> (width, height, seed): six pairs, in the top folder and two levels below.
+PAIRS = {
+    "a": (64, 48, 0),
+    "b": (64, 48, 1),
+    "clips/c": (64, 48, 2),
+    "clips/d": (72, 48, 3),
+    "clips/deep/e": (64, 56, 4),
+    "clips/deep/f": (64, 48, 5),
+}
+TIMEOUT = 180  # seconds for one batch run of these pairs
+
+
+def same_bits(a, b):
+    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+
+
+def write_pairs(root, pairs):
+    for name, (width, height, seed) in pairs.items():
+        image1, image2, _ = trell.synthetic_scene(width, height, seed=seed)
+        os.makedirs(os.path.dirname(root / name), exist_ok=True)
+        _batchio.write_png(f"{root / name}_1.png", np.rint(image1).astype(np.uint8))
+        _batchio.write_png(f"{root / name}_2.png", np.rint(image2).astype(np.uint8))
+
+
+def files_under(root):
+    return sorted(
+        os.path.relpath(os.path.join(folder, f), root)
+        for folder, _, files in os.walk(root)
+        for f in files
+    )
+
+
+def expected_files(names, color=False):
+    kinds = ["forward.flo", "backward.flo"] + (["forward.png", "backward.png"] if color else [])
+    return sorted(f"{name}.{kind}" for name in names for kind in kinds)
+
+
+def bounded(function, *args, timeout=TIMEOUT, **kwargs):
+    """function(*args, **kwargs) on a thread, failing the test after timeout."""
+    outcome = {}
+
+    def target():
+        try:
+            outcome["value"] = function(*args, **kwargs)
+        except BaseException as error:  # handed to the test thread
+            outcome["error"] = error
+
+    thread = threading.Thread(target=target, daemon=True)
+    thread.start()
+    thread.join(timeout)
+    assert not thread.is_alive(), f"no result within {timeout} s"
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
+@pytest.fixture(scope="module")
+def pair_folder(tmp_path_factory):
+    root = tmp_path_factory.mktemp("pairs")
+    write_pairs(root, PAIRS)
+    return root
+
+
+@pytest.fixture(scope="module")
+def reference(pair_folder):
+    """name -> (forward, backward) from trell.flow on the images as read back."""
+    flows = {}
+    for name in PAIRS:
+        image1 = _batchio.load_image(f"{pair_folder / name}_1.png")
+        image2 = _batchio.load_image(f"{pair_folder / name}_2.png")
+        flows[name] = trell.flow(image1, image2)
+    return flows
+
+
+def assert_outputs_match(out, reference, names):
+    for name in names:
+        forward, backward = reference[name]
+        assert same_bits(trell.read_flo(f"{out / name}.forward.flo"), forward), name
+        assert same_bits(trell.read_flo(f"{out / name}.backward.flo"), backward), name
+
+
+def listening_addresses(processes):
+    addresses = set()
+    for process in processes:
+        for connection in process.net_connections(kind="inet"):
+            if connection.status == "LISTEN":
+                addresses.add(connection.laddr.ip)
+    return addresses
+
+
+def test_two_workers_on_loopback_give_the_flows_of_trell_flow(pair_folder, reference, tmp_path):
+    import psutil
+
+    out = tmp_path / "out"
+    cluster = trell.batch._LocalCluster(2)
+    try:
+        workers = cluster.client.scheduler_info()["workers"]
+        assert len(workers) == 2 and all(a.startswith("tcp://127.0.0.1:") for a in workers)
+        me = psutil.Process()
+        assert listening_addresses([me, *me.children(recursive=True)]) == {"127.0.0.1"}
+        summary = bounded(trell.batch.run, pair_folder, out, cluster.client, threads=2,
+                          color=True, progress=False)
+        assert len({r.pid for r in summary.results}) == 2  # both workers took pairs
+    finally:
+        cluster.close()
+    assert (summary.done, summary.skipped, summary.failed) == (6, 0, [])
+    assert summary.seconds > 0 and summary.pairs_per_minute > 0
+    assert files_under(out) == expected_files(PAIRS, color=True)
+    assert_outputs_match(out, reference, PAIRS)
+    for name in ("a", "clips/deep/e"):
+        colour = _batchio.load_image(f"{out / name}.forward.png")
+        assert same_bits(colour, trell.flow_to_color(reference[name][0]).astype(np.float32))
+
+
+def executing_keys(dask_worker):
+    return [ts.key for ts in dask_worker.state.executing]
+
+
+def test_a_killed_worker_loses_no_pair_and_leaves_no_partial_file(pair_folder, reference,
+                                                                  tmp_path):
+    out = tmp_path / "out"
+    cluster = trell.batch._LocalCluster(2)
+    client = cluster.client
+    outcome = {}
+    runner = threading.Thread(target=lambda: outcome.update(summary=trell.batch.run(
+        pair_folder, out, client, threads=1, progress=False)), daemon=True)
+    killed = None
+    try:
+        runner.start()
+        deadline = time.monotonic() + 60
+        while killed is None and time.monotonic() < deadline and runner.is_alive():
+            for address, keys in client.run(executing_keys).items():
+                if keys:
+                    pid = client.run(os.getpid, workers=[address])[address]
+                    os.kill(pid, signal.SIGKILL)
+                    killed = (pid, keys[0])
+                    break
+            time.sleep(0.005)
+        runner.join(TIMEOUT)
+        assert not runner.is_alive(), f"no result within {TIMEOUT} s"
+    finally:
+        cluster.close()
+    assert killed is not None, "no worker was seen working"
+    summary = outcome["summary"]
+    assert (summary.done, summary.failed) == (6, [])
+    pid, key = killed
+    name = key.split("-", 2)[2]
+    # The pair the dead worker held was finished by another process.
+    assert [r.pid for r in summary.results if r.name == name] != [pid]
+    assert files_under(out) == expected_files(PAIRS)  # no temporary files either
+    assert_outputs_match(out, reference, PAIRS)
+
+
+def test_a_rerun_computes_only_what_is_missing(pair_folder, reference, tmp_path):
+    out = tmp_path / "out"
+    first = bounded(trell.batch.run, pair_folder, out, workers=2, threads=1, progress=False)
+    assert (first.done, first.skipped) == (6, 0)
+    stamps = {f: os.stat(out / f).st_mtime_ns for f in files_under(out)}
+
+    again = bounded(trell.batch.run, pair_folder, out, workers=2, threads=1, progress=False)
+    assert (again.done, again.skipped, again.failed, again.results) == (0, 6, [], [])
+    assert {f: os.stat(out / f).st_mtime_ns for f in files_under(out)} == stamps
+
+    # One output gone, and what a killed attempt at that pair left behind.
+    os.unlink(out / "clips/deep/e.backward.flo")
+    (out / "clips/deep/.e.forward.tmp-x1y2z3.flo").write_bytes(b"PIEH")
+    (out / "clips/deep/.e.backward.tmp-q7.flo").write_bytes(b"")
+    last = bounded(trell.batch.run, pair_folder, out, workers=2, threads=1, progress=False)
+    assert (last.done, last.skipped) == (1, 5)
+    assert [r.name for r in last.results] == ["clips/deep/e"]
+    assert files_under(out) == expected_files(PAIRS)
+    assert_outputs_match(out, reference, PAIRS)
+    unchanged = {f: s for f, s in stamps.items() if not f.startswith("clips/deep/e.")}
+    assert {f: os.stat(out / f).st_mtime_ns for f in unchanged} == unchanged
+
+
+@pytest.fixture(scope="module")
+def folder_with_faults(tmp_path_factory):
+    root = tmp_path_factory.mktemp("faults")
+    write_pairs(root, {"good": (64, 48, 0), "sub/good": (64, 48, 1)})
+    write_pairs(root, {"cut": (64, 48, 2), "sizes": (64, 48, 3)})
+    write_pairs(root, {"sizes_other": (80, 48, 3)})
+    (root / "cut_2.png").write_bytes((root / "cut_2.png").read_bytes()[:300])
+    os.replace(root / "sizes_other_2.png", root / "sizes_2.png")
+    os.unlink(root / "sizes_other_1.png")
+    write_pairs(root, {"lone": (64, 48, 4)})
+    os.unlink(root / "lone_2.png")
+    (root / "notes.txt").write_text("not an image\n")
+    write_pairs(root, {"frames/frame": (64, 48, 5)})  # frame_1, frame_2, frame_3: a sequence
+    os.link(root / "frames/frame_1.png", root / "frames/frame_3.png")
+    return root
+
+
+def test_bad_pairs_fail_with_their_reasons_and_the_rest_complete(folder_with_faults, tmp_path):
+    out = tmp_path / "out"
+    summary = bounded(trell.batch.run, folder_with_faults, out, workers=2, threads=1,
+                      color=True, progress=False)
+    assert summary.done == 2
+    reasons = dict(summary.failed)
+    assert sorted(reasons) == ["cut", "frames", "lone"] + ["sizes"]
+    expected = {
+        "cut": r"^cut_2\.png: broken PNG file: ",
+        "sizes": r"^sizes_1\.png is 64x48 but sizes_2\.png is 80x48: the images must have one size$",
+        "lone": r"^lone_1\.png has no partner lone_2$",
+        "frames": r"^a frame sequence needs trell-track",
+    }
+    for name, pattern in expected.items():
+        assert re.search(pattern, reasons[name]), (name, reasons[name])
+    assert files_under(out) == expected_files(["good", "sub/good"], color=True)
+    assert "4 failed" in str(summary) and "failed: sizes: sizes_1.png is 64x48" in str(summary)
+
+
+def test_csv_rows_name_their_outputs(pair_folder, reference, tmp_path):
+    out = tmp_path / "out"
+    table = tmp_path / "pairs.csv"
+    table.write_text(
+        "image1,image2,name\n"
+        f"{pair_folder}/a_1.png,{pair_folder}/a_2.png,first\n"
+        "# a comment\n"
+        f"{pair_folder}/clips/c_1.png,{pair_folder}/clips/c_2.png,\n"
+        f"{pair_folder}/b_1.png,{pair_folder}/b_2.png,first\n"
+        f"{pair_folder}/b_1.png,{pair_folder}/missing.png,second\n"
+        f"{pair_folder}/b_1.png\n"
+    )
+    summary = bounded(trell.batch.run, table, out, workers=1, threads=2, progress=False)
+    # Without a name: image1's name (its path relative to the CSV file's folder
+    # when it lies inside) less _1.
+    c_name = "c"
+    assert summary.done == 2
+    assert dict(summary.failed) == {
+        "pairs.csv row 5": "output name first is used by row 2",
+        "second": f"{pair_folder}/missing.png: no such file",
+        "pairs.csv row 7": "expected image1,image2[,name]",
+    }
+    assert files_under(out) == expected_files(["first", c_name])
+    assert same_bits(trell.read_flo(out / "first.forward.flo"), reference["a"][0])
+
+
+def test_the_command_prints_the_summary_and_fails_on_failures(folder_with_faults, tmp_path):
+    out = tmp_path / "out"
+    command = [sys.executable, "-m", "trell.batch", str(folder_with_faults), str(out),
+               "--workers", "2", "--threads", "1", "--outer", "2"]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=TIMEOUT)
+    assert done.returncode == 1, done.stderr
+    assert done.stdout.startswith("6 tasks: 2 done, 0 skipped, 4 failed in ")
+    assert "failed: lone: lone_1.png has no partner lone_2" in done.stdout
+    assert files_under(out) == expected_files(["good", "sub/good"])
+    image1 = _batchio.load_image(folder_with_faults / "good_1.png")
+    image2 = _batchio.load_image(folder_with_faults / "good_2.png")
+    forward, _ = trell.flow(image1, image2, outer_iterations=2)
+    assert same_bits(trell.read_flo(out / "good.forward.flo"), forward)
+
+    for inputs, outputs, message in (
+        (tmp_path / "nothing", out, "nothing: no such folder or CSV file"),
+        (folder_with_faults, folder_with_faults, "must not be the input folder or hold it"),
+    ):
+        bad = subprocess.run([sys.executable, "-m", "trell.batch", str(inputs), str(outputs)],
+                             capture_output=True, text=True, timeout=60)
+        assert bad.returncode == 1 and bad.stderr.startswith("trell-batch: "), bad.stderr
+        assert message in bad.stderr and bad.stderr.count("\n") == 1
+
+
+def test_a_scheduler_address_shares_each_hosts_cores_among_its_worker_threads(pair_folder,
+                                                                             reference, tmp_path):
+    from distributed import LocalCluster
+
+    out = tmp_path / "out"
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address=None,
+                      scheduler_kwargs={"dashboard": False, "dashboard_address": "127.0.0.1:0"},
+                      ) as cluster:
+        summary = bounded(trell.batch.run, pair_folder, out, scheduler=cluster.scheduler_address,
+                          progress=False)
+    assert (summary.done, summary.failed) == (6, [])
+    share = max(1, trell.batch.usable_cores() // 2)
+    assert {(r.host, r.threads) for r in summary.results} == {("127.0.0.1", share)}
+    assert_outputs_match(out, reference, PAIRS)

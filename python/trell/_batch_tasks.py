@@ -1,0 +1,203 @@
+"""What a worker of trell.batch does for one task: one pair of images in, its
+flow files (and colour images) out, every output written under a temporary
+name beside its target and renamed only once all of them are written.
+
+Completeness is decided from the final names alone, so a task that dies at
+any point leaves nothing that looks finished; the temporary files of a dead
+attempt are removed by the next attempt at the same task.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import tempfile
+import time
+from dataclasses import dataclass, field
+from typing import List, Optional, Tuple
+
+import numpy as np
+
+# The method's parameters by their keyword names in trell.flow, with its defaults.
+METHOD_DEFAULTS = {
+    "sigma": 0.0,
+    "alpha": 30.0,
+    "beta": 300.0,
+    "gamma": 5.0,
+    "eta": 0.95,
+    "outer_iterations": 5,
+    "inner_iterations": 10,
+}
+
+
+@dataclass(frozen=True)
+class PairTask:
+    """One pair: the two images and the files it writes (absolute paths).
+
+    name is the pair's place in the output folder without extension
+    ("clips/a/frame"), for messages; outputs holds the forward and the
+    backward .flo file, then their colour images when asked for.
+    """
+
+    name: str
+    image1: str
+    image2: str
+    outputs: Tuple[str, ...]
+
+    def complete(self) -> bool:
+        return all(os.path.isfile(path) for path in self.outputs)
+
+
+@dataclass(frozen=True)
+class TaskOptions:
+    """What every task of one run shares: the method's parameters, the colour
+    images and their scale, and the thread count of one trell call (None: the
+    worker's share from threads_by_host, else the library's own rule)."""
+
+    method: dict = field(default_factory=lambda: dict(METHOD_DEFAULTS))
+    color: bool = False
+    max_motion: Optional[float] = None
+    threads: Optional[int] = None
+    threads_by_host: Tuple[Tuple[str, int], ...] = ()
+
+
+@dataclass
+class TaskResult:
+    name: str
+    status: str  # "done" or "failed"
+    reason: str = ""
+    flow_seconds: float = 0.0  # the trell call
+    task_seconds: float = 0.0  # the whole task on the worker: reading, flow, writing
+    threads: int = 0
+    host: str = ""
+    pid: int = 0
+
+
+def output_paths(folder: str, name: str, color: bool) -> Tuple[str, ...]:
+    """The files of the pair `name` in `folder`: name.forward.flo,
+    name.backward.flo and, with colour, name.forward.png, name.backward.png."""
+    base = os.path.join(folder, name)
+    paths = [base + ".forward.flo", base + ".backward.flo"]
+    if color:
+        paths += [base + ".forward.png", base + ".backward.png"]
+    return tuple(paths)
+
+
+def _temporary_pattern(target: str) -> "re.Pattern[str]":
+    # Ours are ".<stem>.tmp-XXXX<ext>", as the tools name theirs; the PNG writer
+    # stages its own file beside ours (one more leading dot).
+    stem, ext = os.path.splitext(os.path.basename(target))
+    return re.compile(r"^\.+" + re.escape(stem) + r"\.tmp-[^/]*" + re.escape(ext) + "$")
+
+
+def remove_stale_temporaries(targets) -> int:
+    """Removes the temporary files that earlier attempts at these targets left
+    behind (a killed worker); returns how many."""
+    removed = 0
+    by_folder = {}
+    for target in targets:
+        by_folder.setdefault(os.path.dirname(target), []).append(_temporary_pattern(target))
+    for folder, patterns in by_folder.items():
+        try:
+            names = os.listdir(folder)
+        except FileNotFoundError:
+            continue
+        for name in names:
+            if name.startswith(".") and any(p.match(name) for p in patterns):
+                try:
+                    os.unlink(os.path.join(folder, name))
+                    removed += 1
+                except FileNotFoundError:
+                    pass
+    return removed
+
+
+def _temporary_beside(target: str) -> str:
+    stem, ext = os.path.splitext(os.path.basename(target))
+    fd, path = tempfile.mkstemp(prefix=f".{stem}.tmp-", suffix=ext, dir=os.path.dirname(target))
+    os.close(fd)
+    return path
+
+
+def _write_flo(path: str, flow: np.ndarray) -> None:
+    # "PIEH", width and height as int32, then u, v interleaved row by row as
+    # float32, little-endian.
+    height, width, _ = flow.shape
+    with open(path, "wb") as file:
+        file.write(b"PIEH" + np.array([width, height], "<i4").tobytes())
+        file.write(np.ascontiguousarray(flow, "<f4").tobytes())
+
+
+def _worker_host() -> str:
+    try:
+        from distributed import get_worker
+        from distributed.comm import get_address_host
+
+        return get_address_host(get_worker().address)
+    except (ImportError, ValueError):
+        return ""
+
+
+def _threads_for(options: TaskOptions, host: str) -> Optional[int]:
+    if options.threads:
+        return options.threads
+    return dict(options.threads_by_host).get(host)
+
+
+def _relative_reason(message: str, roots) -> str:
+    for root in roots:
+        message = message.replace(root.rstrip(os.sep) + os.sep, "")
+    return message
+
+
+def run_pair(task: PairTask, options: TaskOptions, input_root: str = "") -> TaskResult:
+    """Computes one pair and writes its outputs; never raises for a bad pair
+    (an unreadable image, images of different sizes, a failed write): those
+    come back as a failed TaskResult with the reason."""
+    import trell
+    from trell import _batchio
+
+    start = time.perf_counter()
+    host = _worker_host()
+    result = TaskResult(task.name, "failed", host=host, pid=os.getpid())
+    remove_stale_temporaries(task.outputs)
+    staged: List[Tuple[str, str]] = []
+    try:
+        image1 = _batchio.load_image(task.image1)
+        image2 = _batchio.load_image(task.image2)
+        if image1.shape != image2.shape:
+            (h1, w1), (h2, w2) = image1.shape[:2], image2.shape[:2]
+            raise ValueError(
+                f"{task.image1} is {w1}x{h1} but {task.image2} is {w2}x{h2}: "
+                "the images must have one size"
+            )
+        threads = _threads_for(options, host)
+        result.threads = threads or 0
+        flow_start = time.perf_counter()
+        forward, backward = trell.flow(image1, image2, threads=threads, **options.method)
+        result.flow_seconds = time.perf_counter() - flow_start
+
+        fields = (forward, backward)
+        for k, target in enumerate(task.outputs):
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            temporary = _temporary_beside(target)
+            staged.append((temporary, target))
+            if k < 2:
+                _write_flo(temporary, fields[k])
+            else:
+                colour = trell.flow_to_color(fields[k - 2], max_motion=options.max_motion)
+                _batchio.write_png(temporary, colour)
+        for temporary, target in staged:
+            os.replace(temporary, target)
+        staged.clear()
+        result.status = "done"
+    except (ValueError, OSError) as error:
+        result.reason = _relative_reason(str(error), [input_root])
+    finally:
+        for temporary, _ in staged:
+            try:
+                os.unlink(temporary)
+            except FileNotFoundError:
+                pass
+    result.task_seconds = time.perf_counter() - start
+    return result
