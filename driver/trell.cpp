@@ -8,11 +8,14 @@
 #include <utility>
 
 #include "device/parallel.h"
+#include "driver/trell_radius.h"
 #include "driver/trell_validate.h"
 #include "filters/NFilter.h"
 #include "gpu/OpticalFlowGPU_coarsetofine.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "matching/HOGMatch_driver.h"
+#include "matching/HOGMatch_search.h"
+#include "matching/HOGMatch_wide.h"
 
 using namespace trl::device;
 
@@ -27,8 +30,16 @@ void freeAll(std::initializer_list<float*> buffers) {
 void runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& flow, float sigma,
                 float alpha, float beta, float gamma, float eta, int outerIterations,
                 int innerIterations) {
+  trl::runFlowGPUWithRadius(image1, image2, flow, sigma, alpha, beta, gamma, eta, outerIterations,
+                            innerIterations, trl::matching::kSearchRadius);
+}
+
+void trl::runFlowGPUWithRadius(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& flow,
+                               float sigma, float alpha, float beta, float gamma, float eta,
+                               int outerIterations, int innerIterations, int searchRadius) {
   trl::validateFlowInput("runFlowGPU", image1, image2, sigma, alpha, beta, gamma, eta,
                          outerIterations, innerIterations);
+  trl::matching::checkSearchRadius("runFlowGPU", searchRadius, image1.xSize(), image1.ySize());
   // Releasing nothing makes the runtime set itself up before any timing starts.
   cudaFree(nullptr);
   stamp(start_total);
@@ -65,7 +76,12 @@ void runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& 
   addElapsed(timer_memcpy1, start_memcpy1, finish_memcpy1);
 
   stamp(start_HOG);
-  gCreateAndMatchHOG(dImage1, dImage2, matchU, matchV, matchWeight, height, width, pitch, channels);
+  if (searchRadius == trl::matching::kSearchRadius)
+    gCreateAndMatchHOG(dImage1, dImage2, matchU, matchV, matchWeight, height, width, pitch,
+                       channels);
+  else
+    trl::matching::createAndMatchHOGWithin(dImage1, dImage2, matchU, matchV, matchWeight, height,
+                                           width, pitch, channels, searchRadius);
   stamp(finish_HOG);
   addElapsed(timer_HOG, start_HOG, finish_HOG);
 
@@ -130,15 +146,24 @@ void smoothOnce(CTensor<float>& image1, CTensor<float>& image2, float sigma) {
 void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward,
            CTensor<float>& backward, float sigma, float alpha, float beta, float gamma, float eta,
            int outerIterations, int innerIterations) {
+  trl::trellWithRadius(std::move(image1), std::move(image2), forward, backward, sigma, alpha, beta,
+                       gamma, eta, outerIterations, innerIterations, trl::matching::kSearchRadius);
+}
+
+void trl::trellWithRadius(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward,
+                          CTensor<float>& backward, float sigma, float alpha, float beta,
+                          float gamma, float eta, int outerIterations, int innerIterations,
+                          int searchRadius) {
   trl::validateFlowInput("trell", image1, image2, sigma, alpha, beta, gamma, eta, outerIterations,
                          innerIterations);
+  trl::matching::checkSearchRadius("trell", searchRadius, image1.xSize(), image1.ySize());
   if (!directionsSideBySide(image1.xSize(), image1.ySize())) {
     // The forward run smooths these copies in place (when sigma > 0); the backward run takes
     // them as they are, so both directions see the images smoothed exactly once.
-    runFlowGPU(image1, image2, forward, sigma, alpha, beta, gamma, eta, outerIterations,
-               innerIterations);
-    runFlowGPU(image2, image1, backward, 0.0f, alpha, beta, gamma, eta, outerIterations,
-               innerIterations);
+    trl::runFlowGPUWithRadius(image1, image2, forward, sigma, alpha, beta, gamma, eta,
+                              outerIterations, innerIterations, searchRadius);
+    trl::runFlowGPUWithRadius(image2, image1, backward, 0.0f, alpha, beta, gamma, eta,
+                              outerIterations, innerIterations, searchRadius);
     return;
   }
   // Both directions at once, each on its own host thread with its own stream state; both only
@@ -152,13 +177,13 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
   trl::device::parallelInvoke(
       [&] {
         const trl::gpu::ScopedRunRecord record(forwardRecord);
-        runFlowGPU(image1, image2, forward, 0.0f, alpha, beta, gamma, eta, outerIterations,
-                   innerIterations);
+        trl::runFlowGPUWithRadius(image1, image2, forward, 0.0f, alpha, beta, gamma, eta,
+                                  outerIterations, innerIterations, searchRadius);
       },
       [&] {
         const trl::gpu::ScopedRunRecord record(backwardRecord);
-        runFlowGPU(image2, image1, backward, 0.0f, alpha, beta, gamma, eta, outerIterations,
-                   innerIterations);
+        trl::runFlowGPUWithRadius(image2, image1, backward, 0.0f, alpha, beta, gamma, eta,
+                                  outerIterations, innerIterations, searchRadius);
       });
   forwardRecord.replay();
   backwardRecord.replay();
