@@ -16,7 +16,7 @@ struct FlowOptions {
   int outerIterations = kDefaultOuterIterations;
   int innerIterations = kDefaultInnerIterations;
   // Descriptor matches are searched up to this many pixels away on each axis, 8 to the larger
-  // image side. 80 is the method's exhaustive search; raise it for motion above about 60
+  // image side (80 is accepted at every size). 80 is the method's exhaustive search; raise it for motion above about 60
   // pixels. Beyond 80 the search runs coarse to fine (a reduced copy covers the radius, a
   // small full-resolution window around each coarse candidate decides).
   int searchRadius = 80;

@@ -244,7 +244,8 @@ void widePass(const MatchPlanes& m, const CoarseLevel& level, bool forward,
 
 void checkSearchRadius(const char* who, int radius, int width, int height) {
   const int side = std::max(width, height);
-  if (radius < kMinSearchRadius || radius > side)
+  // The method's radius is valid at every size the driver takes.
+  if (radius != kSearchRadius && (radius < kMinSearchRadius || radius > side))
     throw std::invalid_argument(std::string(who) + ": search radius " + std::to_string(radius) +
                                 " is outside 8 to " + std::to_string(side) +
                                 " (the larger image side) pixels");

@@ -11,7 +11,7 @@ namespace trl::matching {
 inline constexpr int kMinSearchRadius = 8;
 
 // Throws std::invalid_argument naming the value unless kMinSearchRadius <= radius <= the
-// larger image side.
+// larger image side; the method's 80 is accepted at every size.
 void checkSearchRadius(const char* who, int radius, int width, int height);
 
 // How a search of `radius` pixels runs on images of width x height: factor 1 is the

@@ -14,6 +14,7 @@ struct DemoOptions {
   std::string folder = "trell-demo";
   int width = 640, height = 480;
   std::uint64_t seed = 1;
+  double objectMinMotion = 40, objectMaxMotion = 80;  // range of the objects' motion, pixels
   MethodParameters method;
   float maxMotion = 0;  // colour scale; 0: the largest motion of the true flow
   bool quiet = false;   // drop the library's progress lines

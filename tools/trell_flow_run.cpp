@@ -1,10 +1,14 @@
 #include "tools/trell_flow_run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <stdexcept>
+#include <string>
 
 #include "device/parallel.h"
+#include "driver/trell_options.h"
 #include "flow/COpticFlowPart.h"
 #include "tools/image_io.h"
 #include "tools/scene.h"
@@ -36,10 +40,27 @@ FlowPair computeFlow(const CTensor<float>& image1, const CTensor<float>& image2,
   result.threads = trl::device::threadCount();
   SilencedOutput silence(quiet);
   const auto start = std::chrono::steady_clock::now();
-  trell(image1, image2, result.forward, result.backward, p.sigma, p.alpha, p.beta, p.gamma, p.eta,
-        p.outerIterations, p.innerIterations);
+  FlowOptions options;
+  options.sigma = p.sigma;
+  options.alpha = p.alpha;
+  options.beta = p.beta;
+  options.gamma = p.gamma;
+  options.eta = p.eta;
+  options.outerIterations = p.outerIterations;
+  options.innerIterations = p.innerIterations;
+  options.searchRadius = p.searchRadius;
+  trell(image1, image2, result.forward, result.backward, options);
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return result;
+}
+
+void checkSearchRadius(int searchRadius, int width, int height) {
+  const int side = std::max(width, height);
+  if (searchRadius != 80 && (searchRadius < 8 || searchRadius > side))
+    throw std::invalid_argument("--search-radius " + std::to_string(searchRadius) +
+                                " must lie within 8 and " + std::to_string(side) +
+                                ", the larger side of the " + std::to_string(width) + "x" +
+                                std::to_string(height) + " images");
 }
 
 float largestMotion(const CTensor<float>& flow) {

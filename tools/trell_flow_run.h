@@ -19,7 +19,12 @@ struct MethodParameters {
   float eta = kDefaultEta;
   int outerIterations = kDefaultOuterIterations;
   int innerIterations = kDefaultInnerIterations;
+  int searchRadius = 80;  // descriptor search radius in pixels (trl::FlowOptions)
 };
+
+// Throws std::invalid_argument with one line unless the search radius lies within 8 and the
+// larger side of width x height (the default 80 is accepted at every size).
+void checkSearchRadius(int searchRadius, int width, int height);
 
 struct FlowPair {
   CTensor<float> forward, backward;

@@ -49,6 +49,13 @@ threads : int or None
     TRELL_NUM_THREADS, else OMP_NUM_THREADS, else every CPU this process may
     run on (its affinity mask and CPU quota). Results are the same bits for
     every thread count.
+search_radius : int
+    Descriptor matches are searched up to this many pixels away on each
+    axis, 8 to the larger image side; 80 (the default) is the method's
+    exhaustive window. Raise it for motion above about 60 pixels: up to 80
+    the search stays exhaustive (its time grows with the square of the
+    radius), beyond 80 it runs coarse to fine on reduced copies of the
+    images, so 320 costs about as much as 80 (see the README's figures).
 
 Returns
 -------

@@ -7,6 +7,7 @@
 #include <pybind11/stl/filesystem.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +19,7 @@
 
 #include "device/parallel.h"
 #include "driver/trell.h"
+#include "driver/trell_options.h"
 #include "flow/COpticFlowPart.h"
 #include "python/src/arrays.h"
 #include "python/src/docstrings.h"
@@ -77,7 +79,8 @@ std::mutex& flowMutex() {
 
 py::tuple flow(const py::object& image1Array, const py::object& image2Array, double sigma,
                double alpha, double beta, double gamma, double eta, long long outerIterations,
-               long long innerIterations, bool quiet, std::optional<long long> threads) {
+               long long innerIterations, bool quiet, std::optional<long long> threads,
+               long long searchRadius) {
   constexpr double kNoLimit = HUGE_VAL;
   // The ranges trell-flow accepts, so that both front ends take the same parameters; a negative
   // sigma, which the library would take for 0, is refused as a likely mistake.
@@ -97,6 +100,18 @@ py::tuple flow(const py::object& image1Array, const py::object& image2Array, dou
     throw py::value_error("image1 and image2 differ in size: " + std::to_string(image1.ySize()) +
                           " x " + std::to_string(image1.xSize()) + " and " +
                           std::to_string(image2.ySize()) + " x " + std::to_string(image2.xSize()));
+  // 8 to the larger image side; the default is the method's window at every size.
+  trl::FlowOptions options;
+  options.sigma = s;
+  options.alpha = a;
+  options.beta = b;
+  options.gamma = g;
+  options.eta = e;
+  options.outerIterations = outer;
+  options.innerIterations = inner;
+  if (searchRadius != options.searchRadius)
+    options.searchRadius = checkedCount("search_radius", searchRadius, 8,
+                                        std::max(image1.xSize(), image1.ySize()));
 
   CTensor<float> forward, backward;
   flushPythonStdout();
@@ -107,7 +122,7 @@ py::tuple flow(const py::object& image1Array, const py::object& image2Array, dou
     if (threadCount > 0) threadsForThisCall.emplace(threadCount);
     trl::device::threadCount();  // a bad TRELL_NUM_THREADS is a ValueError before any work
     const tools::SilencedOutput silence(quiet);
-    trell(std::move(image1), std::move(image2), forward, backward, s, a, b, g, e, outer, inner);
+    trell(std::move(image1), std::move(image2), forward, backward, options);
     std::fflush(stdout);
   }
   return py::make_tuple(arrayFromTensor(forward), arrayFromTensor(backward));
@@ -231,7 +246,7 @@ PYBIND11_MODULE(_trell, m) {
         // 0.95 as Python writes it; as a float it is the library's 0.95f again.
         py::arg("eta") = 0.95, py::arg("outer_iterations") = trl::kDefaultOuterIterations,
         py::arg("inner_iterations") = trl::kDefaultInnerIterations, py::arg("quiet") = true,
-        py::arg("threads") = py::none());
+        py::arg("threads") = py::none(), py::arg("search_radius") = 80);
   m.def("read_flo", &readFlo, doc::kReadFlo, py::arg("path"));
   m.def("write_flo", &writeFlo, doc::kWriteFlo, py::arg("path"), py::arg("flow"));
   m.def("flow_to_color", &flowToColor, doc::kFlowToColor, py::arg("flow"),

@@ -23,6 +23,7 @@ def flow(
     inner_iterations: int = 10,
     quiet: bool = True,
     threads: Optional[int] = None,
+    search_radius: int = 80,
 ) -> Tuple[NDArray[np.float32], NDArray[np.float32]]:
     """Forward and backward optical flow between two images.
 
@@ -35,7 +36,10 @@ def flow(
     inner_iterations (1-10000) set the fixed-point and solver iterations.
     quiet=True sends file descriptor 1 to /dev/null during the call to
     silence the library's progress lines. Releases the GIL; concurrent calls
-    run one after the other. Raises ValueError for bad images or parameters.
+    run one after the other. search_radius (8 to the larger image side,
+    default 80) is how far descriptor matches are searched: raise it for
+    motion above about 60 pixels (beyond 80 the search runs coarse to fine).
+    Raises ValueError for bad images or parameters.
     """
 
 def read_flo(path: _Path) -> NDArray[np.float32]:
