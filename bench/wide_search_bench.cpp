@@ -2,10 +2,11 @@
 // [--radii R,R,...] [--repeats N] (default 640x480, radii 80,320, 3 repeats). On a scene whose
 // two objects move 120 to 250 pixels, for one thread and for every core, and for each radius:
 // the time of the matching stage alone (both descriptor fields, confidence, both passes, the
-// check), the time of the whole trell call (both directions), the call's peak resident
-// memory (VmHWM, reset before each call), and the forward endpoint errors on the objects and
-// on the background. Times are the fastest of the repeats; ratios are against the first
-// radius, measured in the same run.
+// check), the time of the whole trell call (both directions), the first call's peak resident
+// memory (VmHWM), and the forward endpoint errors on the objects and on the background. Each
+// configuration runs in a fresh process (the allocator keeps memory between calls, so later
+// peaks would depend on what ran before). Times are the fastest of the repeats; ratios are
+// against the first radius, measured in the same run.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -93,13 +94,54 @@ struct Row {
 
 }  // namespace
 
+// One configuration in this process: prints "match call peakMiB objects background".
+int measureOne(const trl::tools::Scene& scene, int radius, int threads, int repeats) {
+  trl::device::setThreadCount(threads);
+  const int width = scene.image1.xSize(), height = scene.image1.ySize();
+  Row r;
+  {
+    const DevicePair d(scene);
+    for (int k = 0; k < repeats; ++k) {
+      const trl::tools::SilencedOutput quiet(true);
+      const auto start = std::chrono::steady_clock::now();
+      trl::matching::createAndMatchHOGWithin(d.img1, d.img2, d.u, d.v, d.w, height, width, d.pitch,
+                                             3, radius);
+      r.match = std::min(r.match, seconds(start));
+    }
+  }
+  trl::FlowOptions o;
+  o.searchRadius = radius;
+  for (int k = 0; k < repeats; ++k) {
+    CTensor<float> forward, backward;
+    resetPeak();
+    const auto start = std::chrono::steady_clock::now();
+    {
+      const trl::tools::SilencedOutput quiet(true);
+      trell(scene.image1, scene.image2, forward, backward, o);
+    }
+    r.call = std::min(r.call, seconds(start));
+    // The first call's peak: later calls start from the memory the allocator kept.
+    if (k == 0) {
+      r.peakMiB = double(statusBytes("VmHWM")) / kMiB;
+      r.errors = endpointErrors(forward, scene.flow);
+    }
+  }
+  std::printf("%.6f %.6f %.3f %.4f %.5f\n", r.match, r.call, r.peakMiB, r.errors.objects,
+              r.errors.background);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   int width = 640, height = 480, repeats = 3;
   std::vector<int> radii = {80, 320};
+  int oneRadius = 0, oneThreads = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     int w = 0, h = 0;
-    if (arg == "--repeats" && i + 1 < argc) {
+    if (arg == "--one" && i + 2 < argc) {
+      oneRadius = std::atoi(argv[++i]);
+      oneThreads = std::atoi(argv[++i]);
+    } else if (arg == "--repeats" && i + 1 < argc) {
       repeats = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--radii" && i + 1 < argc) {
       radii.clear();
@@ -123,37 +165,29 @@ int main(int argc, char** argv) {
   so.minMotion = 120;
   so.maxMotion = 250;
   const trl::tools::Scene scene = trl::tools::makeScene(so);
+  if (oneRadius > 0) return measureOne(scene, oneRadius, oneThreads, repeats);
   const int cores = trl::device::threadCount();
-  std::printf("cores: %d, image %dx%d, objects moving 120 to 250 px, fastest of %d\n", cores, width,
-              height, repeats);
+  std::printf(
+      "cores: %d, image %dx%d, objects moving 120 to 250 px, fastest of %d, each "
+      "configuration in a fresh process\n",
+      cores, width, height, repeats);
   for (int threads : {1, cores}) {
-    trl::device::setThreadCount(threads);
     std::vector<Row> rows;
     for (int radius : radii) {
+      const std::string command = std::string(argv[0]) + " " + std::to_string(width) + "x" +
+                                  std::to_string(height) + " --repeats " + std::to_string(repeats) +
+                                  " --one " + std::to_string(radius) + " " +
+                                  std::to_string(threads);
+      std::FILE* child = popen(command.c_str(), "r");
       Row r;
       r.radius = radius;
-      const DevicePair d(scene);
-      for (int k = 0; k < repeats; ++k) {
-        const trl::tools::SilencedOutput quiet(true);
-        const auto start = std::chrono::steady_clock::now();
-        trl::matching::createAndMatchHOGWithin(d.img1, d.img2, d.u, d.v, d.w, height, width,
-                                               d.pitch, 3, radius);
-        r.match = std::min(r.match, seconds(start));
+      if (child == nullptr ||
+          std::fscanf(child, "%lf %lf %lf %lf %lf", &r.match, &r.call, &r.peakMiB,
+                      &r.errors.objects, &r.errors.background) != 5) {
+        std::fprintf(stderr, "wide_search_bench: the run of %s failed\n", command.c_str());
+        return 1;
       }
-      trl::FlowOptions o;
-      o.searchRadius = radius;
-      for (int k = 0; k < repeats; ++k) {
-        CTensor<float> forward, backward;
-        resetPeak();
-        const auto start = std::chrono::steady_clock::now();
-        {
-          const trl::tools::SilencedOutput quiet(true);
-          trell(scene.image1, scene.image2, forward, backward, o);
-        }
-        r.call = std::min(r.call, seconds(start));
-        r.peakMiB = std::max(r.peakMiB, double(statusBytes("VmHWM")) / kMiB);
-        if (k == 0) r.errors = endpointErrors(forward, scene.flow);
-      }
+      pclose(child);
       rows.push_back(r);
     }
     std::printf("threads %d:\n", threads);
