@@ -199,10 +199,11 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 10000))
       ->capture_default_str();
   app.add_option("--search-radius", m.searchRadius,
-                 "descriptor matches are searched up to this many pixels away, 8 to the larger "
-                 "image side; raise it for motion above about 60 px (320 covers 300 px at "
-                 "about 1.5 times the matching time of 80 on one core; beyond 80 the search "
-                 "runs coarse to fine)")
+                 "descriptor matches are searched up to this many pixels away on each axis, 8 "
+                 "to the larger image side; raise it for motion above about 60 px. Beyond 80 "
+                 "the search runs coarse to fine: 320 costs about what 80 does (at 640x480, "
+                 "matching 0.7x, whole run 0.9x on one core), though the smoothing across very "
+                 "large motion jumps leaves a blurred rim around fast objects")
       ->capture_default_str();
   app.add_flag("-q,--quiet", o.quiet, "drop the library's progress lines");
   app.add_option("--threads", o.threads,
