@@ -1,5 +1,6 @@
 // Synthetic scenes with a known dense flow: a textured background in a smooth
-// motion of a few pixels and textured objects that move 40 to 80 pixels.
+// motion of a few pixels and textured objects that move 40 to 80 pixels (or
+// any range up to 300).
 // Deterministic for a seed on every machine; shared by the tests, the demo and
 // the benchmarks.
 #pragma once
