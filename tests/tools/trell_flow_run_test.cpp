@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "flow/COpticFlowPart.h"
 #include "tools/scene.h"
+#include "tools/silence.h"
 
 namespace trl::tools {
 namespace {
@@ -21,6 +23,29 @@ CTensor<float> mixedField() {
   flow(1, 0, 1) = kUnknownFlow;
   flow(2, 0, 1) = std::numeric_limits<float>::quiet_NaN();
   return flow;
+}
+
+// The tool's run at the default parameters (search radius 80) gives the library entry's
+// flows bit for bit, and refuses radii outside 8 to the larger side before any work.
+TEST(ComputeFlow, DefaultsGiveTheLibraryEntrysBitsAndBadRadiiAreRefused) {
+  const Scene scene = makeScene({.width = 96, .height = 64, .seed = 2});
+  const FlowPair tool = computeFlow(scene.image1, scene.image2, MethodParameters{}, true);
+  CTensor<float> forward, backward;
+  {
+    const SilencedOutput quiet(true);
+    trell(scene.image1, scene.image2, forward, backward);
+  }
+  const auto same = [](const CTensor<float>& a, const CTensor<float>& b) {
+    return a.size() == b.size() &&
+           std::memcmp(a.data(), b.data(), sizeof(float) * size_t(a.size())) == 0;
+  };
+  EXPECT_TRUE(same(tool.forward, forward));
+  EXPECT_TRUE(same(tool.backward, backward));
+
+  EXPECT_NO_THROW(checkSearchRadius(80, 30, 25));
+  EXPECT_NO_THROW(checkSearchRadius(96, 96, 64));
+  EXPECT_THROW(checkSearchRadius(97, 96, 64), std::invalid_argument);
+  EXPECT_THROW(checkSearchRadius(7, 96, 64), std::invalid_argument);
 }
 
 TEST(FlowColors, LargestMotionSkipsUnknownAndNaNVectors) {
