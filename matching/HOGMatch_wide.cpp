@@ -98,10 +98,14 @@ struct CoarseLevel {
 
   CoarseLevel(const MatchPlanes& m, const WidePlan& p, Buffers& buffers) : plan(p) {
     const int cw = p.coarseWidth, ch = p.coarseHeight;
-    // The pitch of a pitched allocation of the coarse width; every coarse plane uses it.
+    // The pitch of a pitched allocation of the coarse width and eight columns more; every
+    // coarse plane uses it. The vectorised search reads groups of eight candidates, whose
+    // unused lanes reach up to seven columns past the window and four more for the
+    // descriptor's outer cells: with the coarse border of 4 that is past the image's last
+    // column, so the rows carry the room for it (those lanes are read, never used).
     size_t pitchBytes = 0;
     void* probe = nullptr;
-    CUDA_SAFE_CALL(cudaMallocPitch(&probe, &pitchBytes, size_t(cw) * sizeof(float), 1));
+    CUDA_SAFE_CALL(cudaMallocPitch(&probe, &pitchBytes, size_t(cw + 8) * sizeof(float), 1));
     CUDA_SAFE_CALL(cudaFree(probe));
     pitch = int(pitchBytes / sizeof(float));
     const size_t plane = size_t(pitch) * size_t(ch);
