@@ -9,11 +9,23 @@
 // 2. Fine: the full-resolution search of the same pass, in a window of +-3f pixels around
 //    the point moved by f times its coarse displacement. Points without a coarse candidate
 //    are skipped as the exhaustive pass skips points without a match.
-// The fine step decides the match and its two distances with the full-resolution
+// 3. Near: the method's exhaustive +-80 search of the same pass; each point keeps the better
+//    of the two windows' best candidates (and the smallest other distance of both as its
+//    runner-up), so a wide radius finds everything the method's window finds.
+// The fine and near steps decide the match and its two distances with the full-resolution
 // descriptors, rejections and distance, so the consistency check and the weight that follow
-// are those of the exhaustive search. The backward pass is a search of its own over the
-// whole radius (not a look near the starting point), so that a point hidden in the second
-// image, whose forward match lies on another surface, is not confirmed by its neighbourhood.
+// are those of the exhaustive search.
+//
+// Measured on the 640 x 480 scene with two objects moving 120 to 250 pixels, radius 320, one
+// thread: without step 3 matching took 0.55 times the method's and the whole call 0.8
+// times, but on the scene with objects moving 40 to 80 pixels the objects' endpoint error
+// rose from 1.62 to 3.06 pixels (a coarse descriptor spans 60 pixels and blurs small
+// objects). With it matching takes about 1.5 times the method's, the whole call 1.2 times,
+// and that scene gives 1.67 and 0.49 pixels (objects, background) against the method's 1.62
+// and 0.49; on the fast scene the background's error falls from 4.46 to 1.78 pixels. The backward
+// pass is a search of its own over the whole radius (not a look near the starting point), so that a
+// point hidden in the second image, whose forward match lies on another surface, is not confirmed
+// by its neighbourhood.
 
 #include "matching/HOGMatch_wide.h"
 
@@ -244,6 +256,85 @@ void widePass(const MatchPlanes& m, const CoarseLevel& level, bool forward,
   search(fs, n);
 }
 
+// The exhaustive search of `radius` around each point at full resolution, forward (with the
+// confidence test) or backward.
+void exhaustivePass(const MatchPlanes& m, bool forward, const int* pointX, const int* pointY, int n,
+                    const PassOutputs& out, int radius) {
+  SearchArgs s{forward ? m.img1 : m.img2,
+               forward ? m.img2 : m.img1,
+               forward ? m.hog1 : m.hog2,
+               forward ? m.hog2 : m.hog1,
+               m.conf,
+               forward ? 1 : 0,
+               forward ? m.energy1 : m.energy2,
+               forward ? m.energy2 : m.energy1,
+               m.meanConf,
+               out.matchX,
+               out.matchY,
+               out.bestDist,
+               out.secondDist,
+               pointX,
+               pointY,
+               m.height,
+               m.width,
+               m.pitch};
+  s.radius = radius;
+  search(s, n);
+}
+
+void clear(const PassOutputs& o, int n) {
+  CUDA_SAFE_CALL(cudaMemset(o.matchX, 0, size_t(n) * sizeof(int)));
+  CUDA_SAFE_CALL(cudaMemset(o.matchY, 0, size_t(n) * sizeof(int)));
+}
+
+PassOutputs passOutputs(Buffers& buffers, int n) {
+  const PassOutputs o{buffers.allocate<int>(size_t(n)), buffers.allocate<int>(size_t(n)),
+                      buffers.allocate<float>(size_t(n)), buffers.allocate<float>(size_t(n))};
+  clear(o, n);
+  return o;
+}
+
+// For every point searched by both passes, into `a` the best candidate of both windows and
+// the smallest distance among the others (a candidate in both windows counts once); a point
+// only one pass found keeps that pass's result. Equal best distances at two positions give
+// the first in row-major order and a runner-up of the same distance, as within one window.
+void keepBetter(const PassOutputs& a, const PassOutputs& b, int n) {
+  std::vector<int> ax = download(a.matchX, n), ay = download(a.matchY, n);
+  std::vector<float> ab = download(a.bestDist, n), as = download(a.secondDist, n);
+  const std::vector<int> bx = download(b.matchX, n), by = download(b.matchY, n);
+  const std::vector<float> bb = download(b.bestDist, n), bs = download(b.secondDist, n);
+  for (size_t i = 0; i < size_t(n); ++i) {
+    if (bx[i] == 0) continue;
+    if (ax[i] == 0) {
+      ax[i] = bx[i];
+      ay[i] = by[i];
+      ab[i] = bb[i];
+      as[i] = bs[i];
+    } else if (ax[i] == bx[i] && ay[i] == by[i]) {
+      as[i] = minKeep(as[i], bs[i]);
+    } else {
+      const bool bFirst = by[i] < ay[i] || (by[i] == ay[i] && bx[i] < ax[i]);
+      if (bb[i] < ab[i] || (bb[i] == ab[i] && bFirst)) {
+        const float loser = ab[i];
+        ax[i] = bx[i];
+        ay[i] = by[i];
+        ab[i] = bb[i];
+        as[i] = minKeep(bs[i], loser);
+      } else {
+        as[i] = minKeep(as[i], bb[i]);
+      }
+    }
+  }
+  const auto up = [n](auto* device, const auto& host) {
+    CUDA_SAFE_CALL(
+        cudaMemcpy(device, host.data(), size_t(n) * sizeof(host[0]), cudaMemcpyHostToDevice));
+  };
+  up(a.matchX, ax);
+  up(a.matchY, ay);
+  up(a.bestDist, ab);
+  up(a.secondDist, as);
+}
+
 }  // namespace
 
 void checkSearchRadius(const char* who, int radius, int width, int height) {
@@ -280,25 +371,22 @@ void wideSearchBothWays(const MatchPlanes& m, const int* pointX, const int* poin
                         const PassOutputs& fwd, const PassOutputs& bwd, int radius) {
   const WidePlan plan = widePlan(radius, m.width, m.height);
   if (plan.factor == 1) {
-    // Exhaustive at full resolution with the radius.
-    SearchArgs f{m.img1,         m.img2,    m.hog1,     m.hog2,     m.conf,     1,
-                 m.energy1,      m.energy2, m.meanConf, fwd.matchX, fwd.matchY, fwd.bestDist,
-                 fwd.secondDist, pointX,    pointY,     m.height,   m.width,    m.pitch};
-    f.radius = radius;
-    search(f, n);
-    SearchArgs b{m.img2,         m.img1,     m.hog2,     m.hog1,     m.conf,     0,
-                 m.energy2,      m.energy1,  m.meanConf, bwd.matchX, bwd.matchY, bwd.bestDist,
-                 bwd.secondDist, fwd.matchX, fwd.matchY, m.height,   m.width,    m.pitch};
-    b.radius = radius;
-    search(b, n);
+    exhaustivePass(m, true, pointX, pointY, n, fwd, radius);
+    exhaustivePass(m, false, fwd.matchX, fwd.matchY, n, bwd, radius);
     return;
   }
   Buffers buffers;
   const CoarseLevel level(m, plan, buffers);
+  const PassOutputs near = passOutputs(buffers, n);
   const std::vector<int> hostX = download(pointX, n), hostY = download(pointY, n);
   widePass(m, level, true, hostX, hostY, fwd);
+  exhaustivePass(m, true, pointX, pointY, n, near, kSearchRadius);
+  keepBetter(fwd, near, n);
   const std::vector<int> fwdX = download(fwd.matchX, n), fwdY = download(fwd.matchY, n);
   widePass(m, level, false, fwdX, fwdY, bwd);
+  clear(near, n);
+  exhaustivePass(m, false, fwd.matchX, fwd.matchY, n, near, kSearchRadius);
+  keepBetter(bwd, near, n);
 }
 
 }  // namespace trl::matching

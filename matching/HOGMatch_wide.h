@@ -2,8 +2,9 @@
 // method's 80 pixels. Up to 80 pixels the search stays exhaustive; beyond, each search runs
 // coarse to fine: the same descriptors and search on box-reduced copies of both images cover
 // the radius, then a full-resolution search in a small window around each coarse candidate
-// decides the match, with the energy and colour rejections, the distance, the
-// forward-backward check and the weight of the exhaustive search.
+// competes with the method's own +-80 window for the match, with the energy and colour
+// rejections, the distance, the forward-backward check and the weight of the exhaustive
+// search.
 #pragma once
 
 namespace trl::matching {
@@ -46,7 +47,8 @@ struct PassOutputs {
 };
 
 // The forward pass from the n grid points and the backward pass from the forward matches
-// (both coarse to fine as planned for `radius`), written into fwd and bwd. The consistency
+// (both coarse to fine as planned for `radius`, each with the method's window beside it),
+// written into fwd and bwd. The consistency
 // check that follows is the exhaustive search's.
 void wideSearchBothWays(const MatchPlanes& m, const int* pointX, const int* pointY, int n,
                         const PassOutputs& fwd, const PassOutputs& bwd, int radius);

@@ -103,6 +103,7 @@ TEST(FlowOptions, RadiusOutsideEightToTheLargerSideIsRefusedBeforeAnyWork) {
 // neighbourhood of +-margin pixels holds only their own kind (no unknown pixel either).
 struct SplitErrors {
   double objects = 0, background = 0, pureObjects = 0, pureBackground = 0;
+  double all = 0;  // every known pixel
 };
 SplitErrors splitErrors(const CTensor<float>& flow, const CTensor<float>& truth, int margin) {
   const int w = truth.xSize(), h = truth.ySize(), n = w * h;
@@ -131,14 +132,17 @@ SplitErrors splitErrors(const CTensor<float>& flow, const CTensor<float>& truth,
         count[2 + k] += 1;
       }
     }
-  return {sum[0] / count[0], sum[1] / count[1], sum[2] / count[2], sum[3] / count[3]};
+  return {sum[0] / count[0], sum[1] / count[1], sum[2] / count[2], sum[3] / count[3],
+          (sum[0] + sum[1]) / (count[0] + count[1])};
 }
 
 // 640 x 480, two textured objects moving 120 to 250 pixels. The method's window misses them
 // entirely; radius 320 finds them. Near the objects' outlines the variational solve smooths
 // across motion jumps of 200 pixels, which leaves a rim of some pixels' width on both sides
-// whatever the matches (it stays with correct matches only): the objects' interiors and the
-// background away from them are what the matches decide.
+// whatever the matches (it stays with correct matches only, and more matches on one side of
+// an outline move it to the other): the objects' interiors, the background away from them
+// and the error over the whole image are what the matches decide. On the scene with objects
+// moving 40 to 80 pixels the wide radius gives what the method gives.
 TEST(FlowOptions, WideRadiusFindsObjectsBeyondTheWindowAndKeepsTheBackground) {
   const trl::tools::Scene scene = wideScene(640, 480, 1);
   trl::FlowOptions o;
@@ -149,10 +153,19 @@ TEST(FlowOptions, WideRadiusFindsObjectsBeyondTheWindowAndKeepsTheBackground) {
   const SplitErrors w = splitErrors(wide.forward, scene.flow, 24);
   const SplitErrors wInner = splitErrors(wide.forward, scene.flow, 12);
   EXPECT_GT(m.objects, 20.0);
-  EXPECT_LT(w.objects, 10.0);
+  EXPECT_GT(m.all, 15.0);
+  EXPECT_LT(w.all, 4.0);
   EXPECT_LT(wInner.pureObjects, 2.0);
   EXPECT_LT(w.pureBackground, m.pureBackground + 0.1);
   EXPECT_LT(m.pureBackground, 0.1);
+
+  const trl::tools::Scene usual = trl::tools::makeScene({.width = 640, .height = 480, .seed = 1});
+  o.searchRadius = 80;
+  const SplitErrors mu = splitErrors(withOptions(usual, o).forward, usual.flow, 24);
+  o.searchRadius = 320;
+  const SplitErrors wu = splitErrors(withOptions(usual, o).forward, usual.flow, 24);
+  EXPECT_LT(wu.objects, mu.objects + 0.2);
+  EXPECT_LT(wu.background, mu.background + 0.05);
 }
 
 // Accepted matches of the points whose true flow is unknown (they leave the image, or are
