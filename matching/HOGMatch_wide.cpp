@@ -1,6 +1,6 @@
 // The coarse-to-fine descriptor search for radii beyond 80 pixels, and the radius rules.
 //
-// One pass (forward from the grid, or backward from the forward matches) runs in two steps:
+// One pass (forward from the grid, or backward from the forward matches) runs in three steps:
 // 1. Coarse: both images reduced by an integer factor f (box means of f x f pixels), their
 //    descriptor fields and energies computed as at full resolution, and the exhaustive
 //    search of +-ceil(R / f) <= 80 coarse pixels run from the coarse pixel of every point
@@ -14,18 +14,17 @@
 //    runner-up), so a wide radius finds everything the method's window finds.
 // The fine and near steps decide the match and its two distances with the full-resolution
 // descriptors, rejections and distance, so the consistency check and the weight that follow
-// are those of the exhaustive search.
+// are those of the exhaustive search. The backward pass is a search of its own over the whole
+// radius (not a look near the starting point), so that a point hidden in the second image,
+// whose forward match lies on another surface, is not confirmed by its neighbourhood.
 //
-// Measured on the 640 x 480 scene with two objects moving 120 to 250 pixels, radius 320, one
-// thread: without step 3 matching took 0.55 times the method's and the whole call 0.8
-// times, but on the scene with objects moving 40 to 80 pixels the objects' endpoint error
+// Measured at 640 x 480, radius 320, one thread, on the scene with two objects moving 120 to
+// 250 pixels: without step 3 matching took 0.55 times the method's time and the whole call
+// 0.8 times, but on the scene with objects moving 40 to 80 pixels the objects' endpoint error
 // rose from 1.62 to 3.06 pixels (a coarse descriptor spans 60 pixels and blurs small
-// objects). With it matching takes about 1.5 times the method's, the whole call 1.2 times,
-// and that scene gives 1.67 and 0.49 pixels (objects, background) against the method's 1.62
-// and 0.49; on the fast scene the background's error falls from 4.46 to 1.78 pixels. The backward
-// pass is a search of its own over the whole radius (not a look near the starting point), so that a
-// point hidden in the second image, whose forward match lies on another surface, is not confirmed
-// by its neighbourhood.
+// objects). With it matching takes about 1.5 times the method's, the whole call 1.2 times;
+// that scene gives 1.67 and 0.49 pixels (objects, background) against the method's 1.62 and
+// 0.49, and on the fast scene the background's error falls from 4.46 to 1.78 pixels.
 
 #include "matching/HOGMatch_wide.h"
 

@@ -48,8 +48,7 @@ struct PassOutputs {
 
 // The forward pass from the n grid points and the backward pass from the forward matches
 // (both coarse to fine as planned for `radius`, each with the method's window beside it),
-// written into fwd and bwd. The consistency
-// check that follows is the exhaustive search's.
+// written into fwd and bwd. The consistency check that follows is the exhaustive search's.
 void wideSearchBothWays(const MatchPlanes& m, const int* pointX, const int* pointY, int n,
                         const PassOutputs& fwd, const PassOutputs& bwd, int radius);
 

@@ -198,13 +198,11 @@ int main(int argc, char** argv) {
   app.add_option("--inner", m.innerIterations, "linear-solver iterations per fixed-point iteration")
       ->check(CLI::Range(1, 10000))
       ->capture_default_str();
-  app.add_option(
-         "--search-radius", m.searchRadius,
-         "descriptor matches are searched up to this many pixels away on each axis, 8 "
-         "to the larger image side; raise it for motion above about 60 px. Beyond 80 "
-         "the search runs coarse to fine: 320 costs about what 80 does (at 640x480, "
-         "matching about 0.6x, whole run about 0.8x on one core), though the smoothing across "
-         "very large motion jumps leaves a blurred rim around fast objects")
+  app.add_option("--search-radius", m.searchRadius,
+                 "descriptor matches are searched up to this many pixels away on each axis, 8 "
+                 "to the larger image side; raise it for motion above about 60 px. Beyond 80 "
+                 "the search runs coarse to fine beside the usual window: at 640x480 radius 320 "
+                 "takes about 1.6x the matching time of 80 and 1.3x the whole run on one core")
       ->capture_default_str();
   app.add_flag("-q,--quiet", o.quiet, "drop the library's progress lines");
   app.add_option("--threads", o.threads,

@@ -55,7 +55,8 @@ search_radius : int
     exhaustive window. Raise it for motion above about 60 pixels: up to 80
     the search stays exhaustive (its time grows with the square of the
     radius), beyond 80 it runs coarse to fine on reduced copies of the
-    images, so 320 costs about as much as 80 (see the README's figures).
+    images beside the usual window: at 640 x 480, 320 takes about 1.6 times
+    the matching time of 80 and 1.3 times the whole call (see the README).
 
 Returns
 -------
