@@ -55,18 +55,24 @@ bool ThreadPool::runChunksOf(Slot& slot, uint64_t sequence, uint32_t bit) {
   const ChunkFunction function = slot.function.load(std::memory_order_relaxed);
   void* const context = slot.context.load(std::memory_order_relaxed);
   bool ran = false;
+  uint64_t next = slot.next.load(std::memory_order_acquire);
   for (;;) {
-    // A claim made after the loop closed lands on the closed value and is discarded.
-    const uint64_t claim = slot.next.fetch_add(1, std::memory_order_acq_rel);
-    if (sequenceOf(claim) != sequence) return ran;
-    const long chunk = long(claim & kIndexMask);
+    // A claim is a compare-and-swap against the loop it was made for: one made after the
+    // loop closed, or after the slot took a newer loop, fails and changes nothing (a plain
+    // increment would use up a chunk of the newer loop that nobody then runs).
+    if (sequenceOf(next) != sequence) return ran;
+    const long chunk = long(next & kIndexMask);
     if (chunk >= chunks) {
       open_.fetch_and(~bit);  // nothing left to hand out: stop others looking
       return ran;
     }
+    if (!slot.next.compare_exchange_weak(next, next + 1, std::memory_order_acq_rel,
+                                         std::memory_order_acquire))
+      continue;  // `next` holds the current value
     function(context, chunk);
     ran = true;
     slot.done.fetch_add(1, std::memory_order_release);
+    next = slot.next.load(std::memory_order_acquire);
   }
 }
 
@@ -74,8 +80,10 @@ bool ThreadPool::drain(int s) {
   Slot& slot = slots_[s];
   // While users > 0 the poster does not reuse the slot, so what is read below belongs to
   // the loop whose sequence number is read first.
-  slot.users.fetch_add(1, std::memory_order_acq_rel);
-  const uint64_t sequence = sequenceOf(slot.next.load(std::memory_order_acquire));
+  // Sequentially consistent with the poster's closing store and its reading of `users`: either
+  // the poster sees this worker, or this worker sees the loop closed.
+  slot.users.fetch_add(1, std::memory_order_seq_cst);
+  const uint64_t sequence = sequenceOf(slot.next.load(std::memory_order_seq_cst));
   bool ran = false;
   if (sequence & 1) ran = runChunksOf(slot, sequence, 1u << s);
   slot.users.fetch_sub(1, std::memory_order_release);
@@ -137,8 +145,8 @@ void ThreadPool::run(long chunks, ChunkFunction chunk, void* context) {
       std::this_thread::yield();
   }
   open_.fetch_and(~bit);
-  slot.next.store((sequence + 1) << 32, std::memory_order_release);  // closed
-  for (int spins = 0; slot.users.load(std::memory_order_acquire) != 0; ++spins) {
+  slot.next.store((sequence + 1) << 32, std::memory_order_seq_cst);  // closed
+  for (int spins = 0; slot.users.load(std::memory_order_seq_cst) != 0; ++spins) {
     if (spins < kSpinsBeforeYield)
       TRELL_PAUSE();
     else

@@ -13,6 +13,8 @@
 #include "gpu/OpticalFlowGPU_coarsetofine.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "matching/HOGMatch_driver.h"
+#include "matching/HOGMatch_search.h"
+#include "matching/HOGMatch_wide.h"
 
 using namespace trl::device;
 
@@ -30,12 +32,13 @@ void runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& 
   trl::validateFlowInput("runFlowGPU", image1, image2, sigma, alpha, beta, gamma, eta,
                          outerIterations, innerIterations);
   trl::detail::runFlowGPU(image1, image2, flow, sigma, alpha, beta, gamma, eta, outerIterations,
-                          innerIterations, nullptr);
+                          innerIterations, trl::matching::kSearchRadius, nullptr);
 }
 
 void trl::detail::runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& flow,
                              float sigma, float alpha, float beta, float gamma, float eta,
-                             int outerIterations, int innerIterations, DirectionMonitor* monitor) {
+                             int outerIterations, int innerIterations, int searchRadius,
+                             DirectionMonitor* monitor) {
   if (monitor) {
     monitor->report(trl::FlowStage::Matching);
     if (monitor->stopRequested()) monitor->stop();
@@ -71,7 +74,12 @@ void trl::detail::runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTe
   addElapsed(timer_memcpy1, start_memcpy1, finish_memcpy1);
 
   stamp(start_HOG);
-  gCreateAndMatchHOG(dImage1, dImage2, matchU, matchV, matchWeight, height, width, pitch, channels);
+  if (searchRadius == trl::matching::kSearchRadius)
+    gCreateAndMatchHOG(dImage1, dImage2, matchU, matchV, matchWeight, height, width, pitch,
+                       channels);
+  else
+    trl::matching::createAndMatchHOGWithin(dImage1, dImage2, matchU, matchV, matchWeight, height,
+                                           width, pitch, channels, searchRadius);
   stamp(finish_HOG);
   addElapsed(timer_HOG, start_HOG, finish_HOG);
   if (monitor && monitor->stopRequested()) {

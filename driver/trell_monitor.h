@@ -36,11 +36,13 @@ class DirectionMonitor {
   const std::atomic<bool>* mAlsoStop = nullptr;
 };
 
-// runFlowGPU without its input check and with the monitor's checkpoints (null: none, exactly
-// runFlowGPU). At a stop request every device buffer of the run is released, flow is left as
-// it was and monitor->stop() throws; the timing lines are printed only by a complete run.
+// runFlowGPU without its input check, with the descriptor search radius of the matching stage
+// (80: the method's; see matching/HOGMatch_wide.h) and the monitor's checkpoints (null: none,
+// exactly runFlowGPU). At a stop request every device buffer of the run is released, flow is
+// left as it was and monitor->stop() throws; the timing lines are printed only by a complete
+// run.
 void runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& flow, float sigma,
                 float alpha, float beta, float gamma, float eta, int outerIterations,
-                int innerIterations, DirectionMonitor* monitor);
+                int innerIterations, int searchRadius, DirectionMonitor* monitor);
 
 }  // namespace trl::detail

@@ -9,6 +9,7 @@
 #include "driver/trell_monitor.h"
 #include "driver/trell_smooth.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
+#include "matching/HOGMatch_wide.h"
 
 namespace trl::detail {
 
@@ -67,17 +68,18 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
   using trl::detail::DirectionMonitor;
   trl::validateFlowInput("trell", image1, image2, o.sigma, o.alpha, o.beta, o.gamma, o.eta,
                          o.outerIterations, o.innerIterations);
+  trl::matching::checkSearchRadius("trell", o.searchRadius, image1.xSize(), image1.ySize());
   // The results reach the caller only when all is done.
   CTensor<float> forwardFlow, backwardFlow;
   DirectionMonitor forwardMonitor(o, trl::FlowDirection::Forward);
   DirectionMonitor backwardMonitor(o, trl::FlowDirection::Backward);
   auto runForward = [&](float sigma) {
     trl::detail::runFlowGPU(image1, image2, forwardFlow, sigma, o.alpha, o.beta, o.gamma, o.eta,
-                            o.outerIterations, o.innerIterations, &forwardMonitor);
+                            o.outerIterations, o.innerIterations, o.searchRadius, &forwardMonitor);
   };
   auto runBackward = [&] {
     trl::detail::runFlowGPU(image2, image1, backwardFlow, 0.0f, o.alpha, o.beta, o.gamma, o.eta,
-                            o.outerIterations, o.innerIterations, &backwardMonitor);
+                            o.outerIterations, o.innerIterations, o.searchRadius, &backwardMonitor);
   };
   if (!o.backward || !directionsSideBySide(image1.xSize(), image1.ySize())) {
     // The forward run smooths the copies in place (sigma > 0); the backward run takes them as

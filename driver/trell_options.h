@@ -53,6 +53,15 @@ struct FlowOptions {
   int outerIterations = kDefaultOuterIterations;
   int innerIterations = kDefaultInnerIterations;
 
+  // Descriptor matches are searched up to this many pixels away on each axis, 8 to the larger
+  // image side (80 is accepted at every size). 80 is the method's exhaustive search; raise it
+  // for motion above about 60 pixels. Beyond 80 the search also runs coarse to fine (reduced
+  // copies of the images cover the radius, a small full-resolution window around each coarse
+  // candidate competes with the method's window): at 640 x 480, 320 takes about 1.6 times the
+  // matching time of 80 and 1.3 times the whole call on one thread. Out of range: the call
+  // throws std::invalid_argument before any work.
+  int searchRadius = 80;
+
   // false: only the forward flow is computed, and backward is left empty.
   bool backward = true;
 

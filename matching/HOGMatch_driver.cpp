@@ -12,6 +12,7 @@
 #include "matching/HOGMatch_confidence.h"
 #include "matching/HOGMatch_descriptors.h"
 #include "matching/HOGMatch_search.h"
+#include "matching/HOGMatch_wide.h"
 
 using namespace trl::device;
 using trl::matching::kDescriptorBins;
@@ -102,11 +103,10 @@ struct PointArrays {
   }
 };
 
-// Forward pass from the grid, backward pass from the forward matches, consistency check into
-// the field; each launch checked with its label.
-void searchBothWays(float* img1, float* img2, float* hog1, float* hog2, float* conf, float* energy1,
-                    float* energy2, float meanConf, const PointArrays& a, int n, float* matchWeight,
-                    float* matchU, float* matchV, int height, int width, int pitch) {
+// The method's two passes: +-80 pixels around each point.
+void searchExhaustive(float* img1, float* img2, float* hog1, float* hog2, float* conf,
+                      float* energy1, float* energy2, float meanConf, const PointArrays& a, int n,
+                      int height, int width, int pitch) {
   using trl::matching::kSearchSharedBytes;
   using trl::matching::kSearchThreads;
   cudaConfigureCall(dim3(unsigned(n)), dim3(kSearchThreads), kSearchSharedBytes);
@@ -117,6 +117,26 @@ void searchBothWays(float* img1, float* img2, float* hog1, float* hog2, float* c
   HOGMatch_kernel(img2, img1, hog2, hog1, conf, 0, energy2, energy1, meanConf, a.bwdX, a.bwdY,
                   a.bwdBest, a.bwdSecond, a.fwdX, a.fwdY, height, width, pitch);
   CUT_CHECK_ERROR("Backward HOG MATCH");
+}
+
+// Forward pass from the grid, backward pass from the forward matches, consistency check into
+// the field; each launch checked with its label. The method's radius runs its two kernels.
+void searchBothWays(float* img1, float* img2, float* hog1, float* hog2, float* conf, float* energy1,
+                    float* energy2, float meanConf, const PointArrays& a, int n, float* matchWeight,
+                    float* matchU, float* matchV, int height, int width, int pitch,
+                    int channels = 3, int radius = trl::matching::kSearchRadius) {
+  if (radius != trl::matching::kSearchRadius) {
+    // Any other radius: the passes of the wide search, then the same check.
+    const trl::matching::MatchPlanes m{img1,    img2,     hog1,   hog2,  conf,  energy1,
+                                       energy2, meanConf, height, width, pitch, channels};
+    trl::matching::wideSearchBothWays(m, a.pointX, a.pointY, n,
+                                      {a.fwdX, a.fwdY, a.fwdBest, a.fwdSecond},
+                                      {a.bwdX, a.bwdY, a.bwdBest, a.bwdSecond}, radius);
+    CUT_CHECK_ERROR("Wide HOG MATCH");
+  } else {
+    searchExhaustive(img1, img2, hog1, hog2, conf, energy1, energy2, meanConf, a, n, height, width,
+                     pitch);
+  }
   cudaConfigureCall(dim3(unsigned((n + 127) / 128)), dim3(128));
   consistencyCheck_kernel(a.pointX, a.pointY, a.fwdX, a.fwdY, a.bwdX, a.bwdY, a.fwdBest,
                           a.fwdSecond, n, matchWeight, matchU, matchV, height, width, pitch);
@@ -127,7 +147,15 @@ void searchBothWays(float* img1, float* img2, float* hog1, float* hog2, float* c
 
 void gCreateAndMatchHOG(float* img1, float* img2, float* matchU, float* matchV, float* matchWeight,
                         int height, int width, int pitch, int channels) {
+  trl::matching::createAndMatchHOGWithin(img1, img2, matchU, matchV, matchWeight, height, width,
+                                         pitch, channels, trl::matching::kSearchRadius);
+}
+
+void trl::matching::createAndMatchHOGWithin(float* img1, float* img2, float* matchU, float* matchV,
+                                            float* matchWeight, int height, int width, int pitch,
+                                            int channels, int radius) {
   checkDeviceInput("gCreateAndMatchHOG", height, width, pitch, channels);
+  checkSearchRadius("gCreateAndMatchHOG", radius, width, height);
   const int nx = int(std::ceil(float(width - 24) * 0.25f));
   const int ny = int(std::ceil(float(height - 24) * 0.25f));
   const int n = nx * ny;
@@ -169,7 +197,7 @@ void gCreateAndMatchHOG(float* img1, float* img2, float* matchU, float* matchV, 
   const float meanConf = gCompute2DSum(conf, height, width, pitch) / float(width * height);
   CUT_CHECK_ERROR("Energy over\n");
   searchBothWays(img1, img2, hog1, hog2, conf, energy1, energy2, meanConf, points, n, matchWeight,
-                 matchU, matchV, height, width, pitch);
+                 matchU, matchV, height, width, pitch, channels, radius);
   cudaThreadSynchronize();
   stamp(finish_hogmatch);
   addElapsed(timer_hogmatch, start_hogmatch, finish_hogmatch);

@@ -67,7 +67,7 @@ void hogMatchBlock(const BlockContext& block, const SearchArgs& s) {
             s.hog1[a + descriptorOffset(k, int(t.x), s.pitch, plane)];
   });
 
-  const SearchWindow w = searchWindow(ax, ay, s.width, s.height);
+  const SearchWindow w = searchWindowOf(s, p, ax, ay);
   block.forEachThread([&](dim3 t) {
     float b = kNoMatchDistance, sec = kNoMatchDistance;
     int bx = 0, by = 0;
@@ -156,7 +156,7 @@ void hogMatchNewBlock(const BlockContext& block, const SearchArgs& s) {
   const int plane = s.pitch * s.height;
   const int a = ay * s.pitch + ax;
   const float* pointHog = s.hog1 + a;
-  const SearchWindow w = searchWindow(ax, ay, s.width, s.height);
+  const SearchWindow w = searchWindowOf(s, p, ax, ay);
   block.forEachThread([&](dim3 t) {
     float b = kNoMatchDistance, sec = kNoMatchDistance;
     int bx = 0, by = 0;

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <climits>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 
 #include "device/device.h"
 
@@ -63,19 +63,35 @@ struct SearchArgs {
   const int* pointX;
   const int* pointY;
   int height, width, pitch;
+  // The window: +-radius pixels around (centreX[p], centreY[p]), or around the point itself
+  // when there are no centres. The kernels' defaults are the method's +-80 around the point;
+  // the wide search uses other radii (at most kSearchRadius) and centres.
+  int radius = kSearchRadius;
+  const int* centreX = nullptr;
+  const int* centreY = nullptr;
+  // Candidates keep this far from the image border (at least 4, where the descriptor's outer
+  // cells stay inside the image).
+  int border = kSearchBorder;
 };
 
-// The inclusive window of candidates around (ax, ay): +-80 pixels clipped to
-// [12, width - 13] x [12, height - 13]; empty when min > max.
+// The inclusive window of candidates around (cx, cy): +-radius pixels clipped to
+// [border, width - border - 1] x [border, height - border - 1]; empty when min > max.
 struct SearchWindow {
   int xmin, xmax, ymin, ymax;
 };
-TRELL_HD inline SearchWindow searchWindow(int ax, int ay, int width, int height) {
-  const int border = kSearchBorder + 1;
-  return {ax - kSearchRadius > kSearchBorder ? ax - kSearchRadius : kSearchBorder,
-          ax + kSearchRadius < width - border ? ax + kSearchRadius : width - border,
-          ay - kSearchRadius > kSearchBorder ? ay - kSearchRadius : kSearchBorder,
-          ay + kSearchRadius < height - border ? ay + kSearchRadius : height - border};
+TRELL_HD inline SearchWindow searchWindow(int cx, int cy, int width, int height,
+                                          int radius = kSearchRadius, int border = kSearchBorder) {
+  const int last = border + 1;
+  return {cx - radius > border ? cx - radius : border,
+          cx + radius < width - last ? cx + radius : width - last,
+          cy - radius > border ? cy - radius : border,
+          cy + radius < height - last ? cy + radius : height - last};
+}
+
+// The window of point p of a search pass with point (ax, ay).
+TRELL_HD inline SearchWindow searchWindowOf(const SearchArgs& s, int p, int ax, int ay) {
+  if (s.centreX == nullptr) return searchWindow(ax, ay, s.width, s.height, s.radius, s.border);
+  return searchWindow(s.centreX[p], s.centreY[p], s.width, s.height, s.radius, s.border);
 }
 
 // Float to int truncated toward zero as a GPU converts: saturating at the int range, NaN to 0

@@ -212,7 +212,7 @@ struct PointWork {
     if (ax == 0 || ay == 0) return;
     const int plane = s.pitch * s.height;
     a = ay * s.pitch + ax;
-    w = searchWindow(ax, ay, s.width, s.height);
+    w = searchWindowOf(s, p, ax, ay);
     columns = w.xmax - w.xmin + 1;
     if (columns <= 0 || w.ymin > w.ymax) {
       s.matchX[p] = 0;
@@ -322,6 +322,11 @@ void searchTile(const SearchArgs& s, int first, int last, PointWork* work) {
 
 void hogMatchFast(const SearchArgs& s, int points) {
   if (points <= 0) return;
+  // The column state holds windows of up to 161 columns.
+  if (s.radius > kSearchRadius) {
+    hogMatchPlain(s, points);
+    return;
+  }
   const int tiles = (points + kTilePoints - 1) / kTilePoints;
   // Tiles cost very different amounts (skipped, clipped, screened points), so they are
   // handed out one at a time; every point writes only its own outputs.

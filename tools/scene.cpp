@@ -212,9 +212,10 @@ Affine drawBackgroundMotion(SceneRandom& random, int width, int height) {
 }
 
 // An ellipse with radii of 9 to 17 % of the shorter side (at least 8 pixels),
-// moving 40 to 80 pixels in any direction, placed so that it stays inside both
-// images where the size allows.
-MovingObject drawObject(SceneRandom& random, int width, int height) {
+// moving minMotion to maxMotion pixels in any direction, placed so that it
+// stays inside both images where the size allows.
+MovingObject drawObject(SceneRandom& random, int width, int height, double minMotion,
+                        double maxMotion) {
   const double shortSide = std::min(width, height);
   MovingObject o{.shape = {}, .texture = Texture(random)};
   o.shape.radiusX = std::max(8.0, shortSide * random.uniform(0.09, 0.17));
@@ -222,7 +223,7 @@ MovingObject drawObject(SceneRandom& random, int width, int height) {
   const Rotation orientation = rotationFromHalfTangent(random.uniform(-1.0, 1.0));
   o.cosAngle = orientation.c;
   o.sinAngle = orientation.s;
-  const double magnitude = random.uniform(40.0, 80.0);
+  const double magnitude = random.uniform(minMotion, maxMotion);
   const Rotation direction = rotationFromHalfTangent(random.uniform(-1.0, 1.0));
   const double sign = random.coin() ? -1.0 : 1.0;
   o.shape.dx = sign * magnitude * direction.c;
@@ -292,13 +293,20 @@ Scene makeScene(const SceneOptions& options) {
     throw std::invalid_argument("scene object count must be 0 to " +
                                 std::to_string(kMaxSceneObjects) + ", not " +
                                 std::to_string(options.objectCount));
+  if (!(options.minMotion >= 0 && options.minMotion <= options.maxMotion &&
+        options.maxMotion <= kMaxSceneMotion))
+    throw std::invalid_argument("scene motion range must lie within 0 to " +
+                                std::to_string(int(kMaxSceneMotion)) + " pixels, min <= max, not " +
+                                std::to_string(options.minMotion) + " to " +
+                                std::to_string(options.maxMotion));
   SceneRandom random(options.seed);
   SceneModel model(random);
   model.width = options.width;
   model.height = options.height;
   model.motion = drawBackgroundMotion(random, options.width, options.height);
   for (int k = 0; k < options.objectCount; ++k)
-    model.objects.push_back(drawObject(random, options.width, options.height));
+    model.objects.push_back(
+        drawObject(random, options.width, options.height, options.minMotion, options.maxMotion));
   return render(model);
 }
 

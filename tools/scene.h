@@ -1,5 +1,6 @@
 // Synthetic scenes with a known dense flow: a textured background in a smooth
-// motion of a few pixels and textured objects that move 40 to 80 pixels.
+// motion of a few pixels and textured objects that move 40 to 80 pixels (or
+// any range up to 300).
 // Deterministic for a seed on every machine; shared by the tests, the demo and
 // the benchmarks.
 #pragma once
@@ -27,7 +28,12 @@ struct SceneOptions {
   int height = 480;
   std::uint64_t seed = 1;
   int objectCount = 2;  // 0: background motion only
+  // Range of the objects' motion in pixels; the default is the method's window, wider
+  // ranges (up to kMaxSceneMotion) show what the wide descriptor search is for.
+  double minMotion = 40, maxMotion = 80;
 };
+
+inline constexpr double kMaxSceneMotion = 300;
 
 // One moving object: an ellipse centred at (centerX, centerY) in the first
 // image, translated by (dx, dy) into the second; later objects lie in front.
@@ -49,8 +55,9 @@ struct Scene {
 
 // Background in a small rotation, zoom and translation about the image
 // centre (at most about 6 pixels anywhere), with options.objectCount objects
-// moving 40 to 80 pixels in front of it. Throws std::invalid_argument for
-// non-positive sizes or an object count outside 0..kMaxSceneObjects.
+// moving options.minMotion to options.maxMotion pixels (default 40 to 80) in front of it.
+// Throws std::invalid_argument for non-positive sizes, an object count outside
+// 0..kMaxSceneObjects or a motion range outside 0 <= min <= max <= kMaxSceneMotion.
 Scene makeScene(const SceneOptions& options);
 
 // The smooth background motion alone: a pair for solver tests.

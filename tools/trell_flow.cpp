@@ -17,6 +17,7 @@
 #include "tools/flow_color.h"
 #include "tools/flow_io.h"
 #include "tools/image_io.h"
+#include "tools/scene.h"
 #include "tools/track_draw.h"
 #include "tools/trell_flow_demo.h"
 #include "tools/trell_flow_run.h"
@@ -44,6 +45,7 @@ struct Options {
   std::vector<std::string> demoFolder;  // empty: the default
   int demoWidth = 640, demoHeight = 480;
   std::uint64_t demoSeed = 1;
+  double demoMinMotion = 40, demoMaxMotion = 80;
 };
 
 // "dir/frame1.png" -> "dir/frame1.<what>.flo"
@@ -87,6 +89,7 @@ void runOnImages(const Options& o) {
   // Fail before the long computation.
   trl::tools::checkOutputs(outputs, {o.image1, o.image2});
 
+  trl::tools::checkSearchRadius(o.method.searchRadius, image1.xSize(), image1.ySize());
   const trl::tools::FlowPair flow =
       trl::tools::computeFlow(image1, image2, o.method, o.output, "trell-flow");
   const CTensor<float>* fields[] = {&flow.forward, &flow.backward};
@@ -127,6 +130,17 @@ std::string parseSize(const std::string& text, int& width, int& height) {
       height > kMaxDemoSide)
     return "each side must be " + std::to_string(trl::kMinimumImageSide) + " to " +
            std::to_string(kMaxDemoSide) + " pixels, not " + text;
+  return {};
+}
+
+// "120:250" -> the demo objects' motion range in pixels.
+std::string parseMotion(const std::string& text, double& lo, double& hi) {
+  char rest = 0;
+  if (std::sscanf(text.c_str(), "%lf:%lf%c", &lo, &hi, &rest) != 2)
+    return "expected MIN:MAX in pixels, such as 120:250, not " + text;
+  if (!(lo >= 0 && lo <= hi && hi <= trl::tools::kMaxSceneMotion))
+    return "the motion must lie within 0 and " + std::to_string(int(trl::tools::kMaxSceneMotion)) +
+           " pixels with MIN <= MAX, not " + text;
   return {};
 }
 
@@ -218,6 +232,12 @@ int main(int argc, char** argv) {
   app.add_option("--inner", m.innerIterations, "linear-solver iterations per fixed-point iteration")
       ->check(CLI::Range(1, 10000))
       ->capture_default_str();
+  app.add_option("--search-radius", m.searchRadius,
+                 "descriptor matches are searched up to this many pixels away on each axis, 8 "
+                 "to the larger image side; raise it for motion above about 60 px. Beyond 80 "
+                 "the search runs coarse to fine beside the usual window: at 640x480 radius 320 "
+                 "takes about 1.6x the matching time of 80 and 1.3x the whole run on one core")
+      ->capture_default_str();
   bool quiet = false, verbose = false, forwardOnly = false;
   auto* forwardOnlyFlag = app.add_flag(
       "--forward-only", forwardOnly,
@@ -238,11 +258,18 @@ int main(int argc, char** argv) {
                               "its images, flows and colour images into DIR (default: trell-demo)")
                    ->expected(0, 1)
                    ->type_name("[DIR]");
-  std::string demoSize;
+  std::string demoSize, demoMotion;
   app.add_option("--demo-size", demoSize, "size of the demo's images (default: 640x480)")
       ->type_name("WxH")
       ->check(CLI::Validator(
           [&](std::string& text) { return parseSize(text, o.demoWidth, o.demoHeight); }, ""))
+      ->needs(demo);
+  app.add_option("--demo-motion", demoMotion,
+                 "motion of the demo's objects in pixels, up to 300 (default: 40:80)")
+      ->type_name("MIN:MAX")
+      ->check(CLI::Validator(
+          [&](std::string& text) { return parseMotion(text, o.demoMinMotion, o.demoMaxMotion); },
+          ""))
       ->needs(demo);
   app.add_option("--demo-seed", o.demoSeed, "seed of the demo's scene")
       ->capture_default_str()
@@ -270,6 +297,8 @@ int main(int argc, char** argv) {
       d.width = o.demoWidth;
       d.height = o.demoHeight;
       d.seed = o.demoSeed;
+      d.objectMinMotion = o.demoMinMotion;
+      d.objectMaxMotion = o.demoMaxMotion;
       d.method = o.method;
       d.maxMotion = o.maxMotion;
       d.colorCode = o.colorCode;

@@ -76,7 +76,13 @@ CTensor<float> colorWheel(int diameter, float maxMotion, ColorCode code) {
 }  // namespace
 
 void runDemo(const DemoOptions& o) {
-  Scene scene = makeScene({.width = o.width, .height = o.height, .seed = o.seed, .objectCount = 2});
+  checkSearchRadius(o.method.searchRadius, o.width, o.height);
+  Scene scene = makeScene({.width = o.width,
+                           .height = o.height,
+                           .seed = o.seed,
+                           .objectCount = 2,
+                           .minMotion = o.objectMinMotion,
+                           .maxMotion = o.objectMaxMotion});
   scene.image1 = asWritten(scene.image1);
   scene.image2 = asWritten(scene.image2);
   makeFolder(o.folder);

@@ -15,6 +15,7 @@ struct DemoOptions {
   std::string folder = "trell-demo";
   int width = 640, height = 480;
   std::uint64_t seed = 1;
+  double objectMinMotion = 40, objectMaxMotion = 80;  // range of the objects' motion, pixels
   FlowOptions method;
   float maxMotion = 0;  // colour scale; 0: motionScale of the true flow
   ColorCode colorCode = ColorCode::Wheel;

@@ -2,12 +2,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <stdexcept>
+#include <string>
 
 #include "device/parallel.h"
+#include "driver/trell_options.h"
 #include "flow/COpticFlowPart.h"
+#include "matching/HOGMatch_wide.h"
 #include "tools/image_io.h"
 #include "tools/progress.h"
 #include "tools/scene.h"
@@ -47,6 +52,10 @@ FlowPair computeFlow(const CTensor<float>& image1, const CTensor<float>& image2,
   display.finish();
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return result;
+}
+
+void checkSearchRadius(int searchRadius, int width, int height) {
+  trl::matching::checkSearchRadius("--search-radius", searchRadius, width, height);
 }
 
 void checkOutputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs) {

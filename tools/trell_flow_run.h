@@ -15,10 +15,14 @@ namespace trl::tools {
 // elsewhere) on standard error; or the library's own progress and timing lines.
 enum class FlowOutput { Quiet, Progress, Verbose };
 
+// Throws std::invalid_argument with one line unless the search radius lies within 8 and the
+// larger side of width x height (the default 80 is accepted at every size).
+void checkSearchRadius(int searchRadius, int width, int height);
+
 struct FlowPair {
   CTensor<float> forward, backward;  // backward empty unless options.backward
-  double seconds = 0;  // wall-clock time of the trell call
-  int threads = 0;     // threads it ran on
+  double seconds = 0;                // wall-clock time of the trell call
+  int threads = 0;                   // threads it ran on
 };
 
 // Runs trell with the options on the two images, showing what `output` says; the library's

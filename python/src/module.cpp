@@ -7,6 +7,7 @@
 #include <pybind11/stl/filesystem.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -19,6 +20,7 @@
 
 #include "device/parallel.h"
 #include "driver/trell.h"
+#include "driver/trell_options.h"
 #include "flow/COpticFlowPart.h"
 #include "python/src/arrays.h"
 #include "python/src/docstrings.h"
@@ -94,7 +96,7 @@ const char* stageName(FlowStage stage) {
 py::tuple flow(const py::object& image1Array, const py::object& image2Array, double sigma,
                double alpha, double beta, double gamma, double eta, long long outerIterations,
                long long innerIterations, bool quiet, bool backward, const py::object& progress,
-               std::optional<long long> threads) {
+               std::optional<long long> threads, long long searchRadius) {
   constexpr double kNoLimit = HUGE_VAL;
   FlowOptions options;
   // The ranges trell-flow accepts, so that both front ends take the same parameters; a negative
@@ -120,6 +122,10 @@ py::tuple flow(const py::object& image1Array, const py::object& image2Array, dou
     throw py::value_error("image1 and image2 differ in size: " + std::to_string(image1.ySize()) +
                           " x " + std::to_string(image1.xSize()) + " and " +
                           std::to_string(image2.ySize()) + " x " + std::to_string(image2.xSize()));
+  // 8 to the larger image side; the default is the method's window at every size.
+  if (searchRadius != options.searchRadius)
+    options.searchRadius =
+        checkedCount("search_radius", searchRadius, 8, std::max(image1.xSize(), image1.ySize()));
 
   std::atomic<bool> cancel{false};
   options.cancel = &cancel;

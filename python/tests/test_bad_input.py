@@ -52,6 +52,10 @@ def case(id, arguments, message, **parameters):
         case("inner 10001", (GOOD, GOOD), "inner_iterations must be", inner_iterations=10001),
         case("threads 0", (GOOD, GOOD), "threads must be between 1 and 1024, not 0", threads=0),
         case("threads 1025", (GOOD, GOOD), "threads must be", threads=1025),
+        case("radius 7", (GOOD, GOOD), "search_radius must be between 8 and 40, not 7",
+             search_radius=7),
+        case("radius beyond the larger side", (GOOD, GOOD), "search_radius must be between 8 and 40",
+             search_radius=41),
     ],
 )
 def test_flow_rejects(images, parameters, message):

@@ -246,3 +246,12 @@ def test_concurrent_calls_take_turns_and_release_the_gil(capfd, small_pair, smal
     assert capfd.readouterr().out == "after\n"
     for forward, backward in results:
         assert same_bits(forward, small_flows[0]) and same_bits(backward, small_flows[1])
+
+
+def test_search_radius_80_is_the_default_and_other_radii_run(small_pair, small_flows):
+    at_80 = trell.flow(*small_pair, search_radius=80)
+    assert same_bits(at_80[0], small_flows[0]) and same_bits(at_80[1], small_flows[1])
+    for radius in (8, 64):
+        forward, backward = trell.flow(*small_pair, search_radius=radius)
+        assert forward.shape == backward.shape == (48, 64, 2)
+        assert np.isfinite(forward).all() and np.isfinite(backward).all()

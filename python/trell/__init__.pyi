@@ -36,6 +36,7 @@ def flow(
     backward: bool = True,
     progress: Union[None, bool, Callable[[Progress], None]] = None,
     threads: Optional[int] = None,
+    search_radius: int = 80,
 ) -> Tuple[NDArray[np.float32], Optional[NDArray[np.float32]]]:
     """Forward and backward optical flow between two images.
 
@@ -52,7 +53,10 @@ def flow(
     gets a Progress before each stage and level, or True for a bar on
     standard error. Ctrl-C stops the computation and raises
     KeyboardInterrupt. Releases the GIL; concurrent calls run one after the
-    other. Raises ValueError for bad images or parameters.
+    other. search_radius (8 to the larger image side, default 80) is how far
+    descriptor matches are searched: raise it for motion above about 60
+    pixels (beyond 80 the search runs coarse to fine). Raises ValueError for
+    bad images or parameters.
     """
 
 def read_flo(path: _Path) -> NDArray[np.float32]:

@@ -93,6 +93,7 @@ def flow(
     backward: bool = True,
     progress: Union[None, bool, Callable[[Progress], None]] = None,
     threads: Optional[int] = None,
+    search_radius: int = 80,
 ):
     """Forward and backward optical flow between two images.
 
@@ -145,6 +146,15 @@ def flow(
         TRELL_NUM_THREADS, else OMP_NUM_THREADS, else every CPU this process
         may run on (its affinity mask and CPU quota). Results are the same
         bits for every thread count.
+    search_radius : int
+        Descriptor matches are searched up to this many pixels away on each
+        axis, 8 to the larger image side; 80 (the default) is the method's
+        exhaustive window. Raise it for motion above about 60 pixels: up to 80
+        the search stays exhaustive (its time grows with the square of the
+        radius), beyond 80 it runs coarse to fine on reduced copies of the
+        images beside the usual window: at 640 x 480, 320 takes about 1.6
+        times the matching time of 80 and 1.3 times the whole call on one
+        thread (see the README).
 
     Returns
     -------
@@ -184,7 +194,7 @@ def flow(
         return _trell._flow(
             image1, image2, float(sigma), float(alpha), float(beta), float(gamma), float(eta),
             int(outer_iterations), int(inner_iterations), bool(quiet), bool(backward), report,
-            None if threads is None else int(threads),
+            None if threads is None else int(threads), int(search_radius),
         )
     finally:
         if bar is not None:

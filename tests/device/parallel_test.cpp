@@ -98,6 +98,24 @@ TEST(ParallelFor, NestedAndSideBySideLoopsAllComplete) {
   }
 }
 
+// Regression: a worker that looked at a slot just as its loop closed could use up a chunk of
+// the next loop posted into that slot, which then never finished. Many short loops posted
+// from two threads at once, on more threads than cores beside busy ones, all complete.
+TEST(ParallelFor, ShortLoopsFromTwoPostersAllCompleteUnderOversubscription) {
+  const int cores = trl::device::availableCpus();
+  const trl::testing::BusyThreads busy(cores);
+  ScopedThreadCount scoped(2 * cores);
+  std::atomic<long> ran[2] = {0, 0};
+  constexpr int kLoops = 20000;
+  auto post = [&](int poster) {
+    for (int loop = 0; loop < kLoops; ++loop)
+      parallelFor(4, 1, [&](long) { ran[poster].fetch_add(1, std::memory_order_relaxed); });
+  };
+  parallelInvoke([&] { post(0); }, [&] { post(1); });
+  EXPECT_EQ(ran[0].load(), 4L * kLoops);
+  EXPECT_EQ(ran[1].load(), 4L * kLoops);
+}
+
 TEST(ParallelFor, AnExceptionReachesTheCallerAfterTheLoop) {
   for (int threads : {1, 4}) {
     ScopedThreadCount scoped(threads);

@@ -114,20 +114,34 @@ struct PassResults {
 
 enum class SearchPath { kernel, plain, fast, kernelNew };
 
+// The window of a pass: the kernels' +-80 around each point, or another radius, border and
+// per-point centres (the plain and fast paths only).
+struct SearchShape {
+  int radius = trl::matching::kSearchRadius;
+  const int* centreX = nullptr;
+  const int* centreY = nullptr;
+  int border = trl::matching::kSearchBorder;
+};
+
 // One pass from the points (px, py) of image 1 into image 2 (backward: from image 2 into
 // image 1, as the driver runs it).
 inline void runSearch(SearchPlanes& s, SearchPath path, bool backward, int useConf, float meanConf,
-                      DeviceArray<int>& px, DeviceArray<int>& py, int n, PassResults& out) {
+                      DeviceArray<int>& px, DeviceArray<int>& py, int n, PassResults& out,
+                      const SearchShape& shape = {}) {
   GpuPlane& imgA = backward ? s.img2 : s.img1;
   GpuPlane& imgB = backward ? s.img1 : s.img2;
   GpuPlane& hogA = backward ? s.hog2 : s.hog1;
   GpuPlane& hogB = backward ? s.hog1 : s.hog2;
   GpuPlane& eA = backward ? s.energy2 : s.energy1;
   GpuPlane& eB = backward ? s.energy1 : s.energy2;
-  const trl::matching::SearchArgs args{
+  trl::matching::SearchArgs args{
       imgA.data(),       imgB.data(), hogA.data(), hogB.data(),  s.conf.data(), useConf,
       eA.data(),         eB.data(),   meanConf,    out.x.data(), out.y.data(),  out.best.data(),
       out.second.data(), px.data(),   py.data(),   s.height,     s.width,       s.pitch()};
+  args.radius = shape.radius;
+  args.centreX = shape.centreX;
+  args.centreY = shape.centreY;
+  args.border = shape.border;
   using trl::device::dim3;
   switch (path) {
     case SearchPath::plain:
