@@ -1,4 +1,6 @@
 // trell with options: the directions asked for, each followed by a DirectionMonitor.
+#include <malloc.h>
+
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -59,6 +61,16 @@ void smoothOnce(CTensor<float>& image1, CTensor<float>& image2, float sigma) {
   stamp(finish);
   addElapsed(timer_filter, start, finish);
   addElapsed(timer_total, start, finish);
+}
+
+// Gives the memory the call freed back to the system. Device buffers are freed by the host
+// thread of their direction, and with the directions side by side that is a different worker
+// from call to call: each worker's heap arena then keeps what it freed, and a process making
+// many calls grew by about 150 MiB a call at 640 x 480 (1.2 GiB after eight calls).
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -127,4 +139,5 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
   }
   forward = std::move(forwardFlow);
   backward = std::move(backwardFlow);
+  releaseFreedMemory();
 }
