@@ -3,6 +3,7 @@ input layouts, output silencing and threads."""
 
 import io
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -131,7 +132,8 @@ def test_progress_bar_on_a_terminal_is_one_line_redrawn(small_pair, monkeypatch)
     trell.flow(*small_pair, progress=True, outer_iterations=1, inner_iterations=1)
     shown = terminal.getvalue()
     assert shown.startswith("\rtrell [") and shown.endswith("\n") and shown.count("\n") == 1
-    assert "\rtrell [##############################] 100% backward: done" in shown
+    # The directions run side by side: whichever finishes last takes the bar to 100 %.
+    assert re.search(r"\rtrell \[#{30}\] 100% (forward|backward): done", shown)
 
 
 def test_an_exception_in_the_progress_callable_stops_the_flow(small_pair):
