@@ -125,7 +125,8 @@ bool readMiddlebury(const char* fileName, CTensor<float>& flow) {
   }
   const int width = decode<std::int32_t>(header + 4);
   const int height = decode<std::int32_t>(header + 8);
-  const long long count = 2LL * width * height;
+  // Extents checked for sign before their product, which two negative ones would overflow.
+  const long long count = width > 0 && height > 0 ? 2LL * width * height : 0;
   if (width <= 0 || height <= 0 || count >= (1LL << 31)) {
     report(name + " has invalid flow extents " + std::to_string(width) + " x " +
            std::to_string(height));

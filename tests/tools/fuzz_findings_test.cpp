@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "flow/COpticFlowPart.h"
 #include "tools/image_io.h"
 
 namespace trl::tools {
@@ -41,6 +42,21 @@ TEST_F(FuzzFindings, NetpbmHeaderSizeWithoutNullPointerMemberAccess) {
   const std::vector<float> expected = {0, 255, 0, 255, 255, 0, 255, 0, 0};
   for (int x = 0; x < 9; ++x)
     for (int c = 0; c < 3; ++c) EXPECT_EQ(image(x, 0, c), expected[x]) << x;
+}
+
+// A .flo header with both extents negative (-2^31) overflowed the pixel count before the
+// extents were checked (undefined behaviour); it is refused as invalid extents.
+TEST_F(FuzzFindings, FloHeaderWithTwoNegativeExtentsWithoutOverflow) {
+  CTensor<float> flow(1, 1, 2, 7.0f);
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  const bool read = COpticFlow::readMiddlebury(
+      write(std::string("PIEH\x00\x00\x00\x80\x00\x00\x00\x80", 12)).c_str(), flow);
+  const std::string said =
+      testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(read);
+  EXPECT_NE(said.find("invalid flow extents -2147483648 x -2147483648"), std::string::npos) << said;
+  EXPECT_EQ(flow.xSize(), 1);
 }
 
 }  // namespace
