@@ -270,7 +270,8 @@ TrackSet readTracks(const std::string& fileName) {
       in.error(which + " has length " + std::to_string(length) + ", more than the " +
                std::to_string(frames) + " frames");
     track.label = static_cast<int>(label);
-    track.points.reserve(static_cast<std::size_t>(length));
+    // Capped: the declared length is the file's word, and a short file must not reserve it.
+    track.points.reserve(static_cast<std::size_t>(std::min(length, 1LL << 12)));
     for (long long i = 0; i < length; ++i) {
       if (!in.next())
         in.error("the file ends inside " + which + " (after " + std::to_string(i) + " of " +
