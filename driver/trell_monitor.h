@@ -27,11 +27,15 @@ class DirectionMonitor {
   // A gpu::LevelGate: reports the step and answers stopRequested.
   static bool levelGate(int done, int steps, void* monitor);
   int levels() const { return mLevels; }
+  // Holds the Done report of the flow driver back (a refinement follows); reportDone sends it.
+  void holdDone() { mHoldDone = true; }
+  void reportDone();
 
  private:
   const FlowOptions& mOptions;
   FlowDirection mDirection;
   int mLevels = 0;
+  bool mHoldDone = false;
   std::exception_ptr mError;
   const std::atomic<bool>* mAlsoStop = nullptr;
 };

@@ -12,17 +12,24 @@
 #include "driver/trell_smooth.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "matching/HOGMatch_wide.h"
+#include "refine/refine.h"
 
 namespace trl::detail {
 
 void DirectionMonitor::report(FlowStage stage, int level, int levels) {
   if (stage == FlowStage::Solving) mLevels = levels;
+  if (stage == FlowStage::Done && mHoldDone) return;
   if (!mOptions.progress || mError) return;
   try {
     mOptions.progress({mDirection, stage, level, levels});
   } catch (...) {
     mError = std::current_exception();
   }
+}
+
+void DirectionMonitor::reportDone() {
+  mHoldDone = false;
+  report(FlowStage::Done, mLevels, mLevels);
 }
 
 bool DirectionMonitor::stopRequested() const {
@@ -63,6 +70,20 @@ void smoothOnce(CTensor<float>& image1, CTensor<float>& image2, float sigma) {
   addElapsed(timer_total, start, finish);
 }
 
+// Refines one direction's flow, checked against the other direction's field as the method
+// gave it (empty: not computed); the monitor reports each step and may stop the call.
+void refineDirection(const CTensor<float>& first, const CTensor<float>& second,
+                     CTensor<float>& flow, const CTensor<float>& reverse,
+                     trl::detail::DirectionMonitor& monitor) {
+  const bool complete =
+      trl::refine::refineFlow(first, second, flow, reverse, {}, [&](int done, int steps) {
+        monitor.report(trl::FlowStage::Refining, done, steps);
+        return monitor.stopRequested();
+      });
+  if (!complete || monitor.stopRequested()) monitor.stop();
+  monitor.reportDone();
+}
+
 // Gives the memory the call freed back to the system. Device buffers are freed by the host
 // thread of their direction, and with the directions side by side that is a different worker
 // from call to call: each worker's heap arena then keeps what it freed, and a process making
@@ -93,6 +114,10 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
     trl::detail::runFlowGPU(image2, image1, backwardFlow, 0.0f, o.alpha, o.beta, o.gamma, o.eta,
                             o.outerIterations, o.innerIterations, o.searchRadius, &backwardMonitor);
   };
+  if (o.refine) {
+    forwardMonitor.holdDone();
+    backwardMonitor.holdDone();
+  }
   if (!o.backward || !directionsSideBySide(image1.xSize(), image1.ySize())) {
     // The forward run smooths the copies in place (sigma > 0); the backward run takes them as
     // they are, so both directions see the images smoothed exactly once.
@@ -136,6 +161,12 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
     if (first) std::rethrow_exception(first);
     forwardRecord.replay();
     backwardRecord.replay();
+  }
+  if (o.refine) {
+    // Each direction is checked against the other's field before either is refined.
+    const CTensor<float> methodForward = forwardFlow, methodBackward = backwardFlow;
+    refineDirection(image1, image2, forwardFlow, methodBackward, forwardMonitor);
+    if (o.backward) refineDirection(image2, image1, backwardFlow, methodForward, backwardMonitor);
   }
   forward = std::move(forwardFlow);
   backward = std::move(backwardFlow);

@@ -24,12 +24,14 @@ enum class FlowDirection { Forward, Backward };
 enum class FlowStage {
   Matching,  // descriptors and their matching, about a quarter of a direction's time
   Solving,   // the coarse-to-fine solve, one report per step of its level loop
+  Refining,  // with FlowOptions::refine, one report per refinement step (after both solves)
   Done,      // the direction's flow is complete
 };
 
 // What a progress report says. For Solving, `level` steps of `levels` are done (the pyramid
 // levels, coarsest first, then the full-size passes); the report comes before each step.
-// Matching and Done report level 0 and levels 0 and `levels` respectively.
+// For Refining, `level` of `levels` refinement steps are done. Matching and Done report
+// level 0 and levels 0 and `levels` respectively.
 struct FlowProgress {
   FlowDirection direction = FlowDirection::Forward;
   FlowStage stage = FlowStage::Matching;

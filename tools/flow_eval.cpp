@@ -22,11 +22,15 @@ bool isKnownVector(float u, float v) {
   return std::isfinite(u) && std::isfinite(v) && !isUnknownFlow(u, v);
 }
 
-FlowErrors evaluateFlow(const CTensor<float>& flow, const CTensor<float>& reference) {
+FlowErrors evaluateFlow(const CTensor<float>& flow, const CTensor<float>& reference,
+                        const CTensor<float>* mask) {
   if (flow.zSize() != 2 || reference.zSize() != 2 || flow.xSize() != reference.xSize() ||
       flow.ySize() != reference.ySize())
     throw std::invalid_argument("flow (" + extents(flow) + ") and reference (" +
                                 extents(reference) + ") must be two-channel fields of one size");
+  if (mask && (mask->xSize() != flow.xSize() || mask->ySize() != flow.ySize()))
+    throw std::invalid_argument("mask (" + extents(*mask) + ") and flow (" + extents(flow) +
+                                ") must be of one size");
   FlowErrors e;
   e.pixels = static_cast<long long>(flow.xSize()) * flow.ySize();
   double sum = 0;
@@ -36,6 +40,10 @@ FlowErrors evaluateFlow(const CTensor<float>& flow, const CTensor<float>& refere
   for (int y = 0; y < flow.ySize(); ++y)
     for (int x = 0; x < flow.xSize(); ++x) {
       const float gu = reference(x, y, 0), gv = reference(x, y, 1);
+      if (mask && !((*mask)(x, y, 0) > 0.0f)) {
+        angularReference(x, y, 0) = angularReference(x, y, 1) = kUnknownFlow;
+        continue;
+      }
       const bool flowKnown = isKnownVector(flow(x, y, 0), flow(x, y, 1));
       e.unknownFlow += !flowKnown;
       if (!flowKnown || !isKnownVector(gu, gv)) {
@@ -62,6 +70,34 @@ FlowErrors evaluateFlow(const CTensor<float>& flow, const CTensor<float>& refere
   // The library's measure, which skips unknown reference vectors; it only reads the flow.
   e.angularError = COpticFlow::angularError(const_cast<CTensor<float>&>(flow), angularReference);
   return e;
+}
+
+CTensor<float> motionBoundaryBand(const CTensor<float>& reference, float distance, float jump) {
+  const int width = reference.xSize(), height = reference.ySize();
+  auto known = [&](int x, int y) { return isKnownVector(reference(x, y, 0), reference(x, y, 1)); };
+  CTensor<float> band(width, height, 1, 0.0f);
+  const int reach = int(std::ceil(distance));
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      if (!known(x, y)) continue;
+      bool edge = false;
+      const int dx[4] = {1, -1, 0, 0}, dy[4] = {0, 0, 1, -1};
+      for (int n = 0; n < 4 && !edge; ++n) {
+        const int nx = x + dx[n], ny = y + dy[n];
+        if (nx < 0 || nx >= width || ny < 0 || ny >= height || !known(nx, ny)) continue;
+        edge = std::hypot(reference(x, y, 0) - reference(nx, ny, 0),
+                          reference(x, y, 1) - reference(nx, ny, 1)) > jump;
+      }
+      if (!edge) continue;
+      for (int oy = -reach; oy <= reach; ++oy)
+        for (int ox = -reach; ox <= reach; ++ox) {
+          const int px = x + ox, py = y + oy;
+          if (px >= 0 && px < width && py >= 0 && py < height &&
+              double(ox * ox + oy * oy) <= double(distance) * distance)
+            band(px, py, 0) = 1.0f;
+        }
+    }
+  return band;
 }
 
 void printFlowErrors(std::FILE* out, const FlowErrors& e) {

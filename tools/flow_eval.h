@@ -24,7 +24,14 @@ bool isKnownVector(float u, float v);
 
 // Throws std::invalid_argument unless both are two-channel fields of the
 // same size. Where no pixel is known in both, every mean and share is NaN.
-FlowErrors evaluateFlow(const CTensor<float>& flow, const CTensor<float>& reference);
+// With a mask (width x height x 1), only pixels where it is above 0 take part.
+FlowErrors evaluateFlow(const CTensor<float>& flow, const CTensor<float>& reference,
+                        const CTensor<float>* mask = nullptr);
+
+// The pixels near motion boundaries: 1 within `distance` pixels (Euclidean) of a pixel whose
+// known reference vector differs by more than `jump` pixels from a known 4-neighbour's, else 0.
+CTensor<float> motionBoundaryBand(const CTensor<float>& reference, float distance = 3.0f,
+                                  float jump = 1.0f);
 
 // The figures as trell-eval prints them, one per line:
 //   known: K of N pixels

@@ -7,6 +7,8 @@ namespace trl::tools {
 namespace {
 
 constexpr double kMatchingShare = 0.25;
+// The refinement's share of a direction with FlowOptions::refine.
+constexpr double kRefineShare = 0.2;
 constexpr int kFullSizePasses = 5;
 constexpr int kBarWidth = 30;
 
@@ -25,12 +27,15 @@ const char* directionName(FlowDirection d) {
 
 }  // namespace
 
-double directionFraction(const FlowProgress& p, float eta) {
+double directionFraction(const FlowProgress& p, float eta, bool refine) {
+  const double refineShare = refine ? kRefineShare : 0.0;
   switch (p.stage) {
     case FlowStage::Matching:
       return 0.0;
     case FlowStage::Done:
       return 1.0;
+    case FlowStage::Refining:
+      return 1 - refineShare + refineShare * (p.levels > 0 ? double(p.level) / p.levels : 0);
     case FlowStage::Solving:
       break;
   }
@@ -40,7 +45,7 @@ double directionFraction(const FlowProgress& p, float eta) {
     all += w;
     if (k < p.level) done += w;
   }
-  return kMatchingShare + (1 - kMatchingShare) * (all > 0 ? done / all : 0);
+  return kMatchingShare + (1 - kMatchingShare - refineShare) * (all > 0 ? done / all : 0);
 }
 
 std::string describeProgress(const FlowProgress& p) {
@@ -51,6 +56,9 @@ std::string describeProgress(const FlowProgress& p) {
     case FlowStage::Solving:
       return text + ": solving, level " + std::to_string(p.level + 1) + " of " +
              std::to_string(p.levels);
+    case FlowStage::Refining:
+      return text + ": refining, step " + std::to_string(p.level + 1) + " of " +
+             std::to_string(p.levels);
     case FlowStage::Done:
       return text + ": done";
   }
@@ -58,29 +66,33 @@ std::string describeProgress(const FlowProgress& p) {
 }
 
 ProgressDisplay::ProgressDisplay(std::FILE* out, bool terminal, const std::string& name,
-                                 int directions, float eta)
+                                 int directions, float eta, bool refine)
     : mOut(out),
       mTerminal(terminal),
       mName(name),
       mDirections(std::max(directions, 1)),
-      mEta(eta) {}
+      mEta(eta),
+      mRefine(refine) {}
 
 void ProgressDisplay::operator()(const FlowProgress& p) {
   const std::lock_guard<std::mutex> lock(mMutex);
   if (!mTerminal) {
     // One line per stage, not per level.
-    if (p.stage == FlowStage::Solving && p.level > 0) return;
+    const bool stepped = p.stage == FlowStage::Solving || p.stage == FlowStage::Refining;
+    if (stepped && p.level > 0) return;
     std::string line = describeProgress(p);
-    if (p.stage == FlowStage::Solving)
-      line = line.substr(0, line.find(',')) + " (" + std::to_string(p.levels) + " levels)";
+    if (stepped)
+      line = line.substr(0, line.find(',')) + " (" + std::to_string(p.levels) +
+             (p.stage == FlowStage::Solving ? " levels)" : " steps)");
     std::fprintf(mOut, "%s: %s\n", mName.c_str(), line.c_str());
     std::fflush(mOut);
     return;
   }
-  mDone[p.direction == FlowDirection::Forward ? 0 : 1] = directionFraction(p, mEta);
+  mDone[p.direction == FlowDirection::Forward ? 0 : 1] = directionFraction(p, mEta, mRefine);
   const double fraction = (mDone[0] + mDone[1]) / mDirections;
   const int percent = static_cast<int>(100 * fraction);
-  if (percent == mShownPercent && p.stage == FlowStage::Solving) return;
+  if (percent == mShownPercent && p.stage != FlowStage::Matching && p.stage != FlowStage::Done)
+    return;
   mShownPercent = percent;
   const int filled = static_cast<int>(kBarWidth * fraction);
   const std::string bar = std::string(filled, '#') + std::string(kBarWidth - filled, '.');

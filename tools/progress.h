@@ -14,7 +14,8 @@ namespace trl::tools {
 // (what it takes at the default parameters), the solve for the rest, each step of its level
 // loop weighted by its pixels (eta^2L of the full size at level L), the full-size passes
 // twice for their doubled iterations.
-double directionFraction(const FlowProgress& progress, float eta);
+// With `refine` the refinement steps after the solve take their share at the end.
+double directionFraction(const FlowProgress& progress, float eta, bool refine = false);
 
 // "forward: solving, level 12 of 72"
 std::string describeProgress(const FlowProgress& progress);
@@ -25,7 +26,7 @@ std::string describeProgress(const FlowProgress& progress);
 class ProgressDisplay {
  public:
   ProgressDisplay(std::FILE* out, bool terminal, const std::string& name, int directions,
-                  float eta);
+                  float eta, bool refine = false);
   void operator()(const FlowProgress& progress);
   // Ends the bar's line (a terminal only), once the computation is over or failed.
   void finish();
@@ -36,6 +37,7 @@ class ProgressDisplay {
   std::string mName;
   int mDirections;
   float mEta;
+  bool mRefine;
   std::mutex mMutex;
   double mDone[2] = {0, 0};
   int mShownPercent = -1;

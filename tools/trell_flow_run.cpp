@@ -39,7 +39,8 @@ FlowPair computeFlow(const CTensor<float>& image1, const CTensor<float>& image2,
   FlowPair result;
   result.threads = trl::device::threadCount();
   FlowOptions o = options;
-  ProgressDisplay display(stderr, ::isatty(STDERR_FILENO) == 1, name, o.backward ? 2 : 1, o.eta);
+  ProgressDisplay display(stderr, ::isatty(STDERR_FILENO) == 1, name, o.backward ? 2 : 1, o.eta,
+                          o.refine);
   if (output == FlowOutput::Progress) o.progress = [&](const FlowProgress& p) { display(p); };
   SilencedOutput silence(output != FlowOutput::Verbose);
   const auto start = std::chrono::steady_clock::now();

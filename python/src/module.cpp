@@ -81,6 +81,8 @@ const char* stageName(FlowStage stage) {
       return "matching";
     case FlowStage::Solving:
       return "solving";
+    case FlowStage::Refining:
+      return "refining";
     case FlowStage::Done:
       break;
   }
@@ -136,7 +138,7 @@ py::tuple flow(const py::object& image1Array, const py::object& image2Array, dou
       if (callbackError) return;
       try {
         progress(p.direction == FlowDirection::Forward ? "forward" : "backward", stageName(p.stage),
-                 p.level, p.levels, tools::directionFraction(p, options.eta));
+                 p.level, p.levels, tools::directionFraction(p, options.eta, options.refine));
       } catch (py::error_already_set& error) {
         callbackError = std::move(error);
         cancel = true;

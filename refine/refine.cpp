@@ -1,0 +1,116 @@
+// The refinement driver: per warping step the data terms are linearised around the current
+// flow, a few fixed-point iterations solve for the increment (robust weights and diffusivities
+// re-evaluated each time, the conjugate-gradient solver of the method doing the solves), the
+// increment is added and the weighted median cleans the field.
+#include "refine/refine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "gpu/OpticalFlowGPU_assembly.h"
+#include "gpu/solvers.h"
+#include "refine/refine_median.h"
+#include "refine/refine_system.h"
+#include "refine/refine_terms.h"
+
+namespace trl::refine {
+namespace {
+
+void checkInputs(const CTensor<float>& image1, const CTensor<float>& image2,
+                 const CTensor<float>& flow, const CTensor<float>& reverse,
+                 const RefineSettings& s) {
+  const int width = image1.xSize(), height = image1.ySize();
+  auto same = [&](const CTensor<float>& t, int depth) {
+    return t.xSize() == width && t.ySize() == height && t.zSize() == depth;
+  };
+  if (width < 1 || height < 1 || image1.zSize() < 1 || !same(image2, image1.zSize()))
+    throw std::invalid_argument("refineFlow: the images must be non-empty and of one size");
+  if (!same(flow, 2) || (reverse.size() > 0 && !same(reverse, 2)))
+    throw std::invalid_argument("refineFlow: the flows must be width x height x 2, " +
+                                std::to_string(width) + " x " + std::to_string(height));
+  if (s.warps < 0 || s.fixedPointIterations < 1 || s.solverIterations < 1 || s.medianRadius < 1 ||
+      s.medianRadius > 5)
+    throw std::invalid_argument(
+        "refineFlow: warps >= 0, iterations >= 1 and a median radius of 1 to 5 are required");
+}
+
+void uploadFlow(const CTensor<float>& flow, const PlaneSet& planes) {
+  for (int c = 0; c < 2; ++c)
+    for (int y = 0; y < flow.ySize(); ++y)
+      std::memcpy(planes.plane(c) + size_t(y) * planes.pitch(), &flow(0, y, c),
+                  size_t(flow.xSize()) * sizeof(float));
+}
+
+void downloadFlow(const PlaneSet& planes, CTensor<float>& flow) {
+  for (int c = 0; c < 2; ++c)
+    for (int y = 0; y < flow.ySize(); ++y)
+      std::memcpy(&flow(0, y, c), planes.plane(c) + size_t(y) * planes.pitch(),
+                  size_t(flow.xSize()) * sizeof(float));
+}
+
+}  // namespace
+
+bool refineFlow(const CTensor<float>& image1, const CTensor<float>& image2, CTensor<float>& flow,
+                const CTensor<float>& reverse, const RefineSettings& s,
+                const std::function<bool(int, int)>& stop) {
+  checkInputs(image1, image2, flow, reverse, s);
+  const int width = image1.xSize(), height = image1.ySize();
+  const RefineImages images(image1, image2, s);
+  const int pitch = images.pitch();
+
+  PlaneSet current(2, width, height);    // u, v
+  PlaneSet increment(2, width, height);  // du, dv: one two-plane vector for the solver
+  PlaneSet filtered(1, width, height);
+  PlaneSet terms(kTermPlanesPerChannel * images.channels, width, height);
+  PlaneSet scratch(5, width, height);
+  PlaneSet diffusivity(1, width, height);
+  PlaneSet matrix(kMatrixPlanes, width, height);
+  PlaneSet rhs(kRhsPlanes, width, height);
+  PlaneSet solver(8, width, height);  // four two-plane scratch vectors
+  const CGtmp cg{.residual = solver.plane(0),
+                 .precond = solver.plane(2),
+                 .spare = nullptr,
+                 .searchDir = solver.plane(4),
+                 .product = solver.plane(6)};
+  uploadFlow(flow, current);
+
+  const int window = (2 * s.medianRadius + 1) * (2 * s.medianRadius + 1);
+  PlaneSet weights(s.weightedMedian ? window : 1, width, height);
+  PlaneSet trust(1, width, height);
+  forwardBackwardTrust(flow, reverse, s.occludedWeight, trust.plane(0), pitch);
+  if (s.weightedMedian) medianWeights(images, trust.plane(0), s, weights);
+  const float* dataWeight = s.occludedData ? trust.plane(0) : nullptr;
+
+  float* u = current.plane(0);
+  float* v = current.plane(1);
+  float* du = increment.plane(0);
+  float* dv = increment.plane(1);
+  const size_t planeBytes = current.planeSize() * sizeof(float);
+  const FlowState state{u, v, du, dv};
+  for (int warp = 0; warp < s.warps; ++warp) {
+    if (stop && stop(warp, s.warps)) return false;
+    lineariseData(images, u, v, s, terms, scratch);
+    std::memset(du, 0, 2 * planeBytes);
+    for (int k = 0; k < s.fixedPointIterations; ++k) {
+      smoothnessWeights(images, state, diffusivity.plane(0));
+      assembleSystem(images, terms, state, diffusivity.plane(0), dataWeight, s, matrix.data(),
+                     rhs.data());
+      gPCG(matrix.data(), rhs.data(), du, dv, height, width, pitch, s.solverIterations, cg);
+    }
+    // u += du, v += dv (the padding of the rows stays 0 in all four planes).
+    for (size_t i = 0; i < 2 * current.planeSize(); ++i)
+      current.data()[i] += std::clamp(increment.data()[i], -s.maxStep, s.maxStep);
+    if (s.weightedMedian) {
+      for (float* component : {u, v}) {
+        weightedMedian(component, filtered.plane(0), weights, s.medianRadius, width, height, pitch);
+        std::memcpy(component, filtered.plane(0), planeBytes);
+      }
+    }
+  }
+  downloadFlow(current, flow);
+  return true;
+}
+
+}  // namespace trl::refine
