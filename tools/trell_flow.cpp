@@ -17,6 +17,7 @@
 #include "tools/flow_color.h"
 #include "tools/flow_io.h"
 #include "tools/image_io.h"
+#include "tools/method_options.h"
 #include "tools/scene.h"
 #include "tools/track_draw.h"
 #include "tools/trell_flow_demo.h"
@@ -144,18 +145,6 @@ std::string parseMotion(const std::string& text, double& lo, double& hi) {
   return {};
 }
 
-// A weight of the method: a finite number >= 0. (CLI11's NonNegativeNumber lets NaN through to
-// the library and answers "inf" with a range whose end is 1.8e308.)
-CLI::Validator finiteNonNegative() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        const double value = std::strtod(text.c_str(), nullptr);
-        return std::isfinite(value) && value >= 0 ? ""
-                                                  : "must be a finite number >= 0, not " + text;
-      },
-      ">= 0");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,34 +193,7 @@ int main(int argc, char** argv) {
                        : "the colour scale must be a finite number > 0, not " + text;
           },
           "> 0"));
-  app.add_option("--sigma", m.sigma, "pre-smoothing of both images, pixels (0: none)")
-      ->check(finiteNonNegative())
-      ->capture_default_str();
-  app.add_option("--alpha", m.alpha, "smoothness weight")
-      ->check(finiteNonNegative())
-      ->capture_default_str();
-  app.add_option("--beta", m.beta, "weight of the descriptor matches")
-      ->check(finiteNonNegative())
-      ->capture_default_str();
-  app.add_option("--gamma", m.gamma, "weight of gradient constancy")
-      ->check(finiteNonNegative())
-      ->capture_default_str();
-  app.add_option("--eta", m.eta, "scale factor between pyramid levels, strictly between 0 and 1")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            char* end = nullptr;
-            const float eta = std::strtof(text.c_str(), &end);
-            if (end == text.c_str() || *end != '\0') return "";  // the conversion reports it
-            return eta > 0 && eta < 1 ? "" : "eta must lie strictly between 0 and 1, not " + text;
-          },
-          "(0, 1)"))
-      ->capture_default_str();
-  app.add_option("--outer", m.outerIterations, "fixed-point iterations per pyramid level")
-      ->check(CLI::Range(1, 1000))
-      ->capture_default_str();
-  app.add_option("--inner", m.innerIterations, "linear-solver iterations per fixed-point iteration")
-      ->check(CLI::Range(1, 10000))
-      ->capture_default_str();
+  trl::tools::addMethodOptions(app, m);
   app.add_option("--search-radius", m.searchRadius,
                  "descriptor matches are searched up to this many pixels away on each axis, 8 "
                  "to the larger image side; raise it for motion above about 60 px. Beyond 80 "

@@ -3,9 +3,7 @@
 // computation per pair of frames; trell-track --demo [DIR]: the same on a
 // synthetic sequence whose true paths are known.
 #include <CLI/CLI.hpp>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -13,6 +11,7 @@
 
 #include "device/parallel.h"
 #include "tools/cli.h"
+#include "tools/method_options.h"
 #include "tools/trell_track_demo.h"
 #include "tools/trell_track_run.h"
 
@@ -20,17 +19,6 @@ namespace {
 
 constexpr int kMaxDemoSide = 4096;
 constexpr int kMaxDemoFrames = 10000;
-
-// A finite number >= 0 (CLI11's NonNegativeNumber lets NaN through).
-CLI::Validator finiteNonNegative() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        const double value = std::strtod(text.c_str(), nullptr);
-        return std::isfinite(value) && value >= 0 ? ""
-                                                  : "must be a finite number >= 0, not " + text;
-      },
-      ">= 0");
-}
 
 std::string parseSize(const std::string& text, int& width, int& height) {
   char rest = 0;
@@ -76,50 +64,23 @@ int main(int argc, char** argv) {
   app.add_option("--structure", t.structure,
                  "seeds need a smaller structure-tensor eigenvalue of this share of the frame's "
                  "mean")
-      ->check(finiteNonNegative())
+      ->check(trl::tools::finiteNonNegative())
       ->capture_default_str();
   app.add_option("--fb-relative", t.consistencyRelative,
                  "forward-backward check: |w + w'|^2 may be this share of |w|^2 + |w'|^2 ...")
-      ->check(finiteNonNegative())
+      ->check(trl::tools::finiteNonNegative())
       ->capture_default_str();
   app.add_option("--fb-absolute", t.consistencyAbsolute, "... plus this, in pixels squared")
-      ->check(finiteNonNegative())
+      ->check(trl::tools::finiteNonNegative())
       ->capture_default_str();
   app.add_option("--boundary-relative", t.boundaryRelative,
                  "motion boundary: |grad u|^2 + |grad v|^2 above this share of |w|^2 ...")
-      ->check(finiteNonNegative())
+      ->check(trl::tools::finiteNonNegative())
       ->capture_default_str();
   app.add_option("--boundary-absolute", t.boundaryAbsolute, "... plus this")
-      ->check(finiteNonNegative())
+      ->check(trl::tools::finiteNonNegative())
       ->capture_default_str();
-  app.add_option("--sigma", m.sigma, "pre-smoothing of both images, pixels (0: none)")
-      ->check(finiteNonNegative())
-      ->capture_default_str();
-  app.add_option("--alpha", m.alpha, "smoothness weight")
-      ->check(finiteNonNegative())
-      ->capture_default_str();
-  app.add_option("--beta", m.beta, "weight of the descriptor matches")
-      ->check(finiteNonNegative())
-      ->capture_default_str();
-  app.add_option("--gamma", m.gamma, "weight of gradient constancy")
-      ->check(finiteNonNegative())
-      ->capture_default_str();
-  app.add_option("--eta", m.eta, "scale factor between pyramid levels, strictly between 0 and 1")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            char* end = nullptr;
-            const float eta = std::strtof(text.c_str(), &end);
-            if (end == text.c_str() || *end != '\0') return "";  // the conversion reports it
-            return eta > 0 && eta < 1 ? "" : "eta must lie strictly between 0 and 1, not " + text;
-          },
-          "(0, 1)"))
-      ->capture_default_str();
-  app.add_option("--outer", m.outerIterations, "fixed-point iterations per pyramid level")
-      ->check(CLI::Range(1, 1000))
-      ->capture_default_str();
-  app.add_option("--inner", m.innerIterations, "linear-solver iterations per fixed-point iteration")
-      ->check(CLI::Range(1, 10000))
-      ->capture_default_str();
+  trl::tools::addMethodOptions(app, m);
   app.add_flag("-q,--quiet", o.quiet, "no progress on standard error");
   app.add_option("--threads", threads,
                  "threads to use (default: TRELL_NUM_THREADS, else OMP_NUM_THREADS, else "

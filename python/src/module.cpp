@@ -94,11 +94,11 @@ const char* stageName(FlowStage stage) {
 // with (direction, stage, level, levels, fraction) under the GIL; an exception it raises, or
 // Ctrl-C on the main thread, ends the computation at the library's next check (between its
 // stages and before each pyramid level) and is raised here. backward=False leaves the second
-// result None.
+// result None; refine=True refines each direction's flow after the method.
 py::tuple flow(const py::object& image1Array, const py::object& image2Array, double sigma,
                double alpha, double beta, double gamma, double eta, long long outerIterations,
                long long innerIterations, bool quiet, bool backward, const py::object& progress,
-               std::optional<long long> threads, long long searchRadius) {
+               std::optional<long long> threads, long long searchRadius, bool refine) {
   constexpr double kNoLimit = HUGE_VAL;
   FlowOptions options;
   // The ranges trell-flow accepts, so that both front ends take the same parameters; a negative
@@ -115,6 +115,7 @@ py::tuple flow(const py::object& image1Array, const py::object& image2Array, dou
   options.outerIterations = checkedCount("outer_iterations", outerIterations, 1, 1000);
   options.innerIterations = checkedCount("inner_iterations", innerIterations, 1, 10000);
   options.backward = backward;
+  options.refine = refine;
   const int threadCount =
       threads ? checkedCount("threads", *threads, 1, trl::device::kMaxThreads) : 0;
 

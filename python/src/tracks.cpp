@@ -137,8 +137,9 @@ std::string shapeOf(const CTensor<float>& frame) {
 TrackSet trackFrames(const py::object& frames, long long grid, double structure, double fbRelative,
                      double fbAbsolute, double boundaryRelative, double boundaryAbsolute,
                      double sigma, double alpha, double beta, double gamma, double eta,
-                     long long outerIterations, long long innerIterations, long long start,
-                     long long count, long long step, const py::object& progress, bool quiet) {
+                     long long outerIterations, long long innerIterations, bool refine,
+                     long long start, long long count, long long step, const py::object& progress,
+                     bool quiet) {
   track::TrackerOptions options;
   options.grid = checkedCount("grid", grid, 1, 1024);
   options.structure = checkedThreshold("structure", structure);
@@ -154,6 +155,7 @@ TrackSet trackFrames(const py::object& frames, long long grid, double structure,
   method.eta = checkedThreshold("eta", eta, 0.01, 0.99);
   method.outerIterations = checkedCount("outer_iterations", outerIterations, 1, 1000);
   method.innerIterations = checkedCount("inner_iterations", innerIterations, 1, 10000);
+  method.refine = refine;
   const tools::FrameSelection selection{.start = checkedCount("start", start, 0, 1 << 30),
                                         .count = checkedCount("count", count, 0, 1 << 30),
                                         .step = checkedCount("step", step, 1, 1 << 20)};
@@ -385,8 +387,9 @@ boundary_relative, boundary_absolute : float
     ... or when |grad u|^2 + |grad v|^2 > boundary_relative |w|^2 +
     boundary_absolute, a motion boundary (defaults 0.01 and 0.002), or when it
     leaves the frame.
-sigma, alpha, beta, gamma, eta, outer_iterations, inner_iterations
-    The method's parameters, as for trell.flow.
+sigma, alpha, beta, gamma, eta, outer_iterations, inner_iterations, refine
+    The method's parameters, as for trell.flow (refine=True refines every
+    pair's flow at full resolution, at up to about 30 % more time).
 start, count, step : int
     Pass over the first `start` frames, then use every `step`-th frame, at
     most `count` of them (0: all).
@@ -444,9 +447,9 @@ void defineTracks(py::module_& m) {
         py::arg("sigma") = double{kDefaultSigma}, py::arg("alpha") = double{kDefaultAlpha},
         py::arg("beta") = double{kDefaultBeta}, py::arg("gamma") = double{kDefaultGamma},
         py::arg("eta") = 0.95, py::arg("outer_iterations") = kDefaultOuterIterations,
-        py::arg("inner_iterations") = kDefaultInnerIterations, py::arg("start") = 0,
-        py::arg("count") = 0, py::arg("step") = 1, py::arg("progress") = false,
-        py::arg("quiet") = true);
+        py::arg("inner_iterations") = kDefaultInnerIterations, py::arg("refine") = false,
+        py::arg("start") = 0, py::arg("count") = 0, py::arg("step") = 1,
+        py::arg("progress") = false, py::arg("quiet") = true);
   m.def("read_tracks", &readTracksFile, kReadTracks, py::arg("path"));
   m.def("write_tracks", &writeTracksFile, kWriteTracks, py::arg("path"), py::arg("tracks"),
         py::arg("frame_count") = py::none(), py::arg("labels") = py::none());

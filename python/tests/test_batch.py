@@ -1,6 +1,6 @@
 """trell.batch on local clusters of two worker processes on 127.0.0.1: outputs
 equal to trell.flow pair by pair, a killed worker, reruns, failures, the CSV
-input and the command."""
+input and the command; and the way from --refine to trell.flow's keyword."""
 
 import os
 import re
@@ -297,3 +297,38 @@ def test_a_scheduler_address_shares_each_hosts_cores_among_its_worker_threads(pa
     share = max(1, trell.batch.usable_cores() // 2)
     assert {(r.host, r.threads) for r in summary.results} == {("127.0.0.1", share)}
     assert_outputs_match(out, reference, PAIRS)
+
+
+@pytest.mark.parametrize("flag, refine", [([], False), (["--refine"], True)])
+def test_the_command_passes_refine_on_when_it_is_given(monkeypatch, flag, refine):
+    seen = {}
+
+    def run(inputs, outputs, **keywords):
+        seen.update(keywords)
+        return trell.batch.Summary()
+
+    monkeypatch.setattr(trell.batch, "run", run)
+    assert trell.batch.main(["pairs", "flows", "--outer", "2", *flag]) == 0
+    assert seen["refine"] is refine and seen["outer_iterations"] == 2
+
+
+def test_a_task_hands_refine_to_trell_flow(pair_folder, tmp_path, monkeypatch):
+    from trell._batch_tasks import METHOD_DEFAULTS, PairTask, TaskOptions, output_paths, run_pair
+
+    flow, keywords = trell.flow, []
+
+    def recording_flow(image1, image2, **given):
+        keywords.append(given)
+        return flow(image1, image2, **given)
+
+    monkeypatch.setattr(trell, "flow", recording_flow)
+    task = PairTask("a", f"{pair_folder / 'a'}_1.png", f"{pair_folder / 'a'}_2.png",
+                    output_paths(str(tmp_path), "a", False))
+    options = TaskOptions(method={**METHOD_DEFAULTS, "refine": True}, threads=2)
+    assert run_pair(task, options).status == "done"
+    assert [k["refine"] for k in keywords] == [True]
+    image1 = _batchio.load_image(task.image1)
+    image2 = _batchio.load_image(task.image2)
+    forward, backward = flow(image1, image2, refine=True)
+    assert same_bits(trell.read_flo(task.outputs[0]), forward)
+    assert same_bits(trell.read_flo(task.outputs[1]), backward)

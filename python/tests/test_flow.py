@@ -48,7 +48,9 @@ def test_flow_finds_the_scene_motion_in_both_directions():
     assert np.median(np.abs(forward + backward)[known]) < 0.25
 
 
-def test_forward_flow_equals_the_cpp_entry(tmp_path, small_pair, small_flows, trell_flow_tool):
+@pytest.mark.parametrize("refine", [False, True])
+def test_forward_flow_equals_the_cpp_entry(tmp_path, small_pair, small_flows, trell_flow_tool,
+                                           refine):
     names = []
     for k, image in enumerate(small_pair):
         name = tmp_path / f"frame{k}.ppm"
@@ -57,11 +59,27 @@ def test_forward_flow_equals_the_cpp_entry(tmp_path, small_pair, small_flows, tr
         names.append(str(name))
     forward_file, backward_file = tmp_path / "f.flo", tmp_path / "b.flo"
     subprocess.run(
-        [trell_flow_tool, *names, "-o", forward_file, "--backward", backward_file, "-q"],
+        [trell_flow_tool, *names, "-o", forward_file, "--backward", backward_file, "-q"]
+        + (["--refine"] if refine else []),
         check=True,
     )
-    assert same_bits(trell.read_flo(forward_file), small_flows[0])
-    assert same_bits(trell.read_flo(backward_file), small_flows[1])
+    flows = trell.flow(*small_pair, refine=True) if refine else small_flows
+    assert same_bits(trell.read_flo(forward_file), flows[0])
+    assert same_bits(trell.read_flo(backward_file), flows[1])
+
+
+def test_refine_false_is_the_default_and_refined_flows_keep_their_form(small_pair, small_flows):
+    off = trell.flow(*small_pair, refine=False)
+    assert same_bits(off[0], small_flows[0]) and same_bits(off[1], small_flows[1])
+    forward, backward = trell.flow(*small_pair, refine=True)
+    assert forward.shape == backward.shape == (48, 64, 2)
+    assert forward.dtype == backward.dtype == np.float32
+    assert np.isfinite(forward).all() and np.isfinite(backward).all()
+    # With the forward flow alone (no backward flow to check it against) the call still gives
+    # the forward flow, and None for the backward one.
+    forward_only, none = trell.flow(*small_pair, refine=True, backward=False)
+    assert none is None and forward_only.shape == (48, 64, 2)
+    assert np.isfinite(forward_only).all()
 
 
 def test_every_input_form_gives_the_same_flow(small_pair, small_flows):

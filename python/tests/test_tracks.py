@@ -83,6 +83,16 @@ def test_arrays_folder_and_tool_give_the_same_tracks(
     trell.write_tracks(mine, shifted_tracks)
     assert mine.read_bytes() == written.read_bytes()
 
+    # refine: off by default, and taken alike by the arrays' tracking and the tool's.
+    assert same_tracks(trell.track(shifted_frames, refine=False, **quick), shifted_tracks)
+    subprocess.run(
+        [tool, folder, "-o", written, "-q", "--outer", "2", "--inner", "4", "--refine"],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
+    trell.write_tracks(mine, trell.track(shifted_frames, refine=True, **quick))
+    assert mine.read_bytes() == written.read_bytes()
+
 
 def test_progress_is_reported_per_frame(shifted_frames):
     calls = []

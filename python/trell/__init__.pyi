@@ -37,6 +37,7 @@ def flow(
     progress: Union[None, bool, Callable[[Progress], None]] = None,
     threads: Optional[int] = None,
     search_radius: int = 80,
+    refine: bool = False,
 ) -> Tuple[NDArray[np.float32], Optional[NDArray[np.float32]]]:
     """Forward and backward optical flow between two images.
 
@@ -55,8 +56,11 @@ def flow(
     KeyboardInterrupt. Releases the GIL; concurrent calls run one after the
     other. search_radius (8 to the larger image side, default 80) is how far
     descriptor matches are searched: raise it for motion above about 60
-    pixels (beyond 80 the search runs coarse to fine). Raises ValueError for
-    bad images or parameters.
+    pixels (beyond 80 the search runs coarse to fine). refine=True refines
+    each direction's flow at full resolution for real footage (weakly
+    textured and slanted surfaces, motion boundaries along image edges) at
+    up to about 30 % more time; False gives the method's flow exactly.
+    Raises ValueError for bad images or parameters.
     """
 
 def read_flo(path: _Path) -> NDArray[np.float32]:
@@ -141,6 +145,7 @@ def track(
     eta: float = 0.95,
     outer_iterations: int = 5,
     inner_iterations: int = 10,
+    refine: bool = False,
     start: int = 0,
     count: int = 0,
     step: int = 1,
@@ -156,9 +161,10 @@ def track(
     the forward flow; a track ends at a failed forward-backward check
     (fb_relative, fb_absolute), at a motion boundary (boundary_relative,
     boundary_absolute) or at the frame's edge; empty cells are seeded again in
-    every frame. start, count, step select frames; progress is a bool or a
-    callable(done, total). Raises ValueError for bad arrays or parameters,
-    OSError for files that cannot be read.
+    every frame. The method's parameters (sigma to inner_iterations, and
+    refine) are trell.flow's. start, count, step select frames; progress is a
+    bool or a callable(done, total). Raises ValueError for bad arrays or
+    parameters, OSError for files that cannot be read.
     """
 
 def read_tracks(path: _Path) -> TrackSet:

@@ -94,6 +94,7 @@ def flow(
     progress: Union[None, bool, Callable[[Progress], None]] = None,
     threads: Optional[int] = None,
     search_radius: int = 80,
+    refine: bool = False,
 ):
     """Forward and backward optical flow between two images.
 
@@ -155,6 +156,11 @@ def flow(
         images beside the usual window: at 640 x 480, 320 takes about 1.6
         times the matching time of 80 and 1.3 times the whole call on one
         thread (see the README).
+    refine : bool
+        True refines each direction's flow at full resolution after the
+        method, for real footage: weakly textured and slanted surfaces,
+        motion boundaries along image edges. It costs up to about 30 % more
+        time. False (the default) gives the method's flow exactly.
 
     Returns
     -------
@@ -194,7 +200,7 @@ def flow(
         return _trell._flow(
             image1, image2, float(sigma), float(alpha), float(beta), float(gamma), float(eta),
             int(outer_iterations), int(inner_iterations), bool(quiet), bool(backward), report,
-            None if threads is None else int(threads), int(search_radius),
+            None if threads is None else int(threads), int(search_radius), bool(refine),
         )
     finally:
         if bar is not None:

@@ -27,6 +27,7 @@ METHOD_DEFAULTS = {
     "eta": 0.95,
     "outer_iterations": 5,
     "inner_iterations": 10,
+    "refine": False,
 }
 
 

@@ -198,7 +198,7 @@ def run(
     split: default_split()). threads: the thread count of each trell call;
     by default the cores of a worker's host divided among its hosts' Dask
     threads. The method's parameters are trell.flow's keywords (sigma, alpha,
-    beta, gamma, eta, outer_iterations, inner_iterations).
+    beta, gamma, eta, outer_iterations, inner_iterations, refine).
 
     progress: a progress bar on standard error (default: when it is a
     terminal). Returns the Summary; pairs that fail are in Summary.failed,
@@ -306,6 +306,10 @@ def _parser() -> argparse.ArgumentParser:
                               ("--inner", "inner_iterations", int)):
         group.add_argument(option, dest=key, type=kind, default=METHOD_DEFAULTS[key],
                            help=f"default {METHOD_DEFAULTS[key]}")
+    group.add_argument("--refine", action="store_true", default=METHOD_DEFAULTS["refine"],
+                       help="refine the flow at full resolution, for real footage: weakly "
+                       "textured and slanted surfaces, motion boundaries along image edges; up "
+                       "to about 30 %% more time")
     cluster = p.add_argument_group("cluster")
     cluster.add_argument("--scheduler", metavar="ADDRESS",
                          help="a running Dask scheduler (default: a local cluster on 127.0.0.1)")

@@ -1,0 +1,53 @@
+// The method's options of trell-flow and trell-track: without options the library's defaults
+// stay as they are (refinement off), and every option lands in its member of FlowOptions.
+#include "tools/method_options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace trl::tools {
+namespace {
+
+FlowOptions parsed(const std::string& commandLine) {
+  CLI::App app{"", "tool"};
+  FlowOptions m;
+  addMethodOptions(app, m);
+  app.parse(commandLine, false);
+  return m;
+}
+
+TEST(MethodOptions, NoneKeepTheDefaultsAndEachSetsItsMember) {
+  const FlowOptions defaults;
+  const FlowOptions none = parsed("");
+  EXPECT_EQ(none.sigma, defaults.sigma);
+  EXPECT_EQ(none.alpha, defaults.alpha);
+  EXPECT_EQ(none.beta, defaults.beta);
+  EXPECT_EQ(none.gamma, defaults.gamma);
+  EXPECT_EQ(none.eta, defaults.eta);
+  EXPECT_EQ(none.outerIterations, defaults.outerIterations);
+  EXPECT_EQ(none.innerIterations, defaults.innerIterations);
+  EXPECT_FALSE(none.refine);
+
+  const FlowOptions all =
+      parsed("--sigma 0.5 --alpha 12 --beta 40 --gamma 2 --eta 0.8 --outer 3 --inner 7 --refine");
+  EXPECT_EQ(all.sigma, 0.5f);
+  EXPECT_EQ(all.alpha, 12.0f);
+  EXPECT_EQ(all.beta, 40.0f);
+  EXPECT_EQ(all.gamma, 2.0f);
+  EXPECT_EQ(all.eta, 0.8f);
+  EXPECT_EQ(all.outerIterations, 3);
+  EXPECT_EQ(all.innerIterations, 7);
+  EXPECT_TRUE(all.refine);
+  // The refinement alone leaves the method's parameters as they are.
+  const FlowOptions refineOnly = parsed("--refine");
+  EXPECT_TRUE(refineOnly.refine);
+  EXPECT_EQ(refineOnly.alpha, defaults.alpha);
+  EXPECT_EQ(refineOnly.outerIterations, defaults.outerIterations);
+
+  // A flag, not an option with a value: what follows it is an argument of its own.
+  EXPECT_THROW(parsed("--refine 1"), CLI::ExtrasError);
+}
+
+}  // namespace
+}  // namespace trl::tools
