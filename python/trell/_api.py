@@ -17,8 +17,9 @@ class Progress(NamedTuple):
 
     direction is "forward" or "backward"; stage "matching" (descriptors and
     their matching, at the start of a direction), "solving" (before each of
-    the `levels` steps of the coarse-to-fine solve; `level` of them are done)
-    or "done". fraction (0-1) estimates how much of the direction's work is
+    the `levels` steps of the coarse-to-fine solve; `level` of them are done),
+    "refining" (with refine=True, before each of the `levels` refinement
+    steps, once both directions are solved) or "done". fraction (0-1) estimates how much of the direction's work is
     done.
     """
 
@@ -42,15 +43,17 @@ class _ProgressBar:
 
     def __call__(self, p: Progress) -> None:
         if not self.terminal:
-            if p.stage == "solving" and p.level > 0:
+            stepped = p.stage in ("solving", "refining")
+            if stepped and p.level > 0:
                 return
-            what = f"solving ({p.levels} levels)" if p.stage == "solving" else p.stage
+            unit = "levels" if p.stage == "solving" else "steps"
+            what = f"{p.stage} ({p.levels} {unit})" if stepped else p.stage
             print(f"trell: {p.direction}: {what}", file=self.stream, flush=True)
             return
         self.done[p.direction] = p.fraction
         fraction = sum(self.done.values()) / self.directions
         percent = int(100 * fraction)
-        if percent == self.shown and p.stage == "solving":
+        if percent == self.shown and p.stage in ("solving", "refining"):
             return
         self.shown = percent
         filled = int(30 * fraction)
