@@ -62,7 +62,7 @@ bool refineFlow(const CTensor<float>& image1, const CTensor<float>& image2, CTen
 
   PlaneSet current(2, width, height);    // u, v
   PlaneSet increment(2, width, height);  // du, dv: one two-plane vector for the solver
-  PlaneSet filtered(1, width, height);
+  PlaneSet filtered(2, width, height);
   PlaneSet terms(kTermPlanesPerChannel * images.channels, width, height);
   PlaneSet scratch(5, width, height);
   PlaneSet diffusivity(1, width, height);
@@ -103,10 +103,9 @@ bool refineFlow(const CTensor<float>& image1, const CTensor<float>& image2, CTen
     for (size_t i = 0; i < 2 * current.planeSize(); ++i)
       current.data()[i] += std::clamp(increment.data()[i], -s.maxStep, s.maxStep);
     if (s.weightedMedian) {
-      for (float* component : {u, v}) {
-        weightedMedian(component, filtered.plane(0), weights, s.medianRadius, width, height, pitch);
-        std::memcpy(component, filtered.plane(0), planeBytes);
-      }
+      weightedMedian(u, v, filtered.plane(0), filtered.plane(1), weights, s.medianRadius, width,
+                     height, pitch);
+      std::memcpy(u, filtered.plane(0), 2 * planeBytes);  // u and v, one after the other
     }
   }
   downloadFlow(current, flow);

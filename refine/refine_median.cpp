@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "device/hd.h"
@@ -22,6 +23,26 @@ TRELL_HD inline float sampleClamped(const CTensor<float>& f, float x, float y, i
   const float top = f(x0, y0, c) + fx * (f(x1, y0, c) - f(x0, y0, c));
   const float bottom = f(x0, y1, c) + fx * (f(x1, y1, c) - f(x0, y1, c));
   return top + fy * (bottom - top);
+}
+
+// The smallest value whose weight, with the weights of every value not above it (summed in
+// index order), reaches `half`. Every value is compared with every other: for a window of a
+// few dozen this branch-free form vectorises and beats sorting.
+// The first `count` of n values are candidates; n is a multiple of kLanes; the sums run in kLanes
+// interleaved partial sums, combined pairwise.
+constexpr int kLanes = 8;
+float medianOf(const float* values, const float* w, int count, int n, float half) {
+  float best = std::numeric_limits<float>::infinity();
+  for (int k = 0; k < count; ++k) {  // the padding's infinite values never win
+    const float candidate = values[k];
+    float lane[kLanes] = {};
+    for (int j = 0; j < n; j += kLanes)
+      for (int l = 0; l < kLanes; ++l) lane[l] += values[j + l] <= candidate ? w[j + l] : 0.0f;
+    const float notAbove =
+        ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+    if (notAbove >= half && candidate < best) best = candidate;
+  }
+  return best;
 }
 
 }  // namespace
@@ -82,45 +103,39 @@ void medianWeights(const RefineImages& im, const float* trust, const RefineSetti
   });
 }
 
-void weightedMedian(const float* in, float* out, const PlaneSet& weights, int r, int width,
-                    int height, int pitch) {
+void weightedMedian(const float* u, const float* v, float* outU, float* outV,
+                    const PlaneSet& weights, int r, int width, int height, int pitch) {
   const size_t P = size_t(pitch);
   trl::device::parallelFor(height, kRowGrain, [&](long row) {
     const int y = int(row);
-    float values[kMaxWindow], ws[kMaxWindow];
+    alignas(32) float w[kMaxWindow], valuesU[kMaxWindow], valuesV[kMaxWindow];
+    const int window = (2 * r + 1) * (2 * r + 1);
+    // Padded to whole vectors with weight 0 and an infinite value, which never wins.
+    const int padded = (window + kLanes - 1) / kLanes * kLanes;
+    for (int k = window; k < padded; ++k) {
+      w[k] = 0.0f;
+      valuesU[k] = valuesV[k] = std::numeric_limits<float>::infinity();
+    }
     for (int x = 0; x < width; ++x) {
       const size_t i = size_t(y) * P + x;
-      // Gather the neighbours with a weight, sorted by value (insertion sort: stable, and
-      // quick for a few dozen values).
-      int n = 0, k = 0;
       float total = 0.0f;
+      int k = 0;
       for (int oy = -r; oy <= r; ++oy)
         for (int ox = -r; ox <= r; ++ox, ++k) {
-          const float w = weights.plane(k)[i];
-          if (!(w > 0.0f)) continue;
-          const float value = in[size_t(long(i) + long(oy) * long(P) + ox)];
-          int at = n++;
-          while (at > 0 && values[at - 1] > value) {
-            values[at] = values[at - 1];
-            ws[at] = ws[at - 1];
-            --at;
-          }
-          values[at] = value;
-          ws[at] = w;
-          total += w;
+          w[k] = weights.plane(k)[i];
+          const bool inside = x + ox >= 0 && x + ox < width && y + oy >= 0 && y + oy < height;
+          const size_t j = inside ? size_t(long(i) + long(oy) * long(P) + ox) : i;
+          valuesU[k] = inside ? u[j] : std::numeric_limits<float>::infinity();
+          valuesV[k] = inside ? v[j] : std::numeric_limits<float>::infinity();
+          total += w[k];
         }
-      if (n == 0) {
-        out[i] = in[i];
+      if (!(total > 0.0f)) {
+        outU[i] = u[i];
+        outV[i] = v[i];
         continue;
       }
-      const float half = 0.5f * total;
-      float running = 0.0f;
-      int m = 0;
-      for (; m < n - 1; ++m) {
-        running += ws[m];
-        if (running >= half) break;
-      }
-      out[i] = values[m];
+      outU[i] = medianOf(valuesU, w, window, padded, 0.5f * total);
+      outV[i] = medianOf(valuesV, w, window, padded, 0.5f * total);
     }
   });
 }

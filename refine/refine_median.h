@@ -18,9 +18,10 @@ void forwardBackwardTrust(const CTensor<float>& forward, const CTensor<float>& r
 void medianWeights(const RefineImages& images, const float* trust, const RefineSettings& settings,
                    PlaneSet& weights);
 
-// out = the weighted median of `in` (one plane) under `weights`; the smallest value at which
-// the running weight reaches half the total (ties in value keep their order).
-void weightedMedian(const float* in, float* out, const PlaneSet& weights, int radius, int width,
-                    int height, int pitch);
+// outU and outV = the weighted medians of u and v under `weights`: for each component the
+// smallest neighbour value whose weight together with the weights of all values not above it
+// reaches half the total (neighbours outside the image take no part).
+void weightedMedian(const float* u, const float* v, float* outU, float* outV,
+                    const PlaneSet& weights, int radius, int width, int height, int pitch);
 
 }  // namespace trl::refine

@@ -6,14 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include "device/runtime.h"
 #include "driver/trell.h"
 #include "gpu/OpticalFlowGPU_coarsetofine.h"
+#include "refine/refine.h"
 #include "support/scenes.h"
 
 namespace {
@@ -98,31 +99,79 @@ TEST_F(TrellOptions, ProgressReportsEachStageAndLevelOfBothDirections) {
   }
 }
 
+// With refine, each direction's flow is the method's refined against the other direction's
+// unrefined field, reported as refinement steps between the solve and Done; off by default.
+TEST_F(TrellOptions, RefineRefinesBothMethodFlowsAfterTheSolves) {
+  EXPECT_FALSE(trl::FlowOptions{}.refine);
+  trl::FlowOptions o = quick();
+  CTensor<float> methodF, methodB;
+  trell(scene.image1, scene.image2, methodF, methodB, o);
+
+  o.refine = true;
+  std::vector<trl::FlowProgress> reports;
+  std::mutex reportsMutex;
+  o.progress = [&](const trl::FlowProgress& p) {
+    const std::lock_guard lock(reportsMutex);
+    reports.push_back(p);
+  };
+  CTensor<float> f, b;
+  trell(scene.image1, scene.image2, f, b, o);
+
+  CTensor<float> expectedF = methodF, expectedB = methodB;
+  trl::refine::refineFlow(scene.image1, scene.image2, expectedF, methodB);
+  trl::refine::refineFlow(scene.image2, scene.image1, expectedB, methodF);
+  EXPECT_TRUE(sameBits(f, expectedF));
+  EXPECT_TRUE(sameBits(b, expectedB));
+  EXPECT_FALSE(sameBits(f, methodF));
+
+  const int steps = int(trl::gpu::pyramidPlan(40, 48, o.eta).levels.size());
+  const int refineSteps = trl::refine::RefineSettings{}.warps;
+  for (const auto direction : {trl::FlowDirection::Forward, trl::FlowDirection::Backward}) {
+    std::vector<trl::FlowProgress> own;
+    for (const trl::FlowProgress& p : reports)
+      if (p.direction == direction) own.push_back(p);
+    ASSERT_EQ(own.size(), size_t(steps + refineSteps + 2));
+    for (int k = 0; k < refineSteps; ++k) {
+      const trl::FlowProgress& r = own[size_t(steps + 1 + k)];
+      EXPECT_EQ(r.stage, trl::FlowStage::Refining);
+      EXPECT_EQ(r.level, k);
+      EXPECT_EQ(r.levels, refineSteps);
+    }
+    EXPECT_EQ(own.back().stage, trl::FlowStage::Done);
+  }
+}
+
 // Where the run is stopped: before it starts, after the matching, inside the level loop of
-// either direction. Every case releases every device buffer and leaves both results alone.
+// either direction, during the refinement. Every case releases every device buffer and leaves both
+// results alone.
 TEST_F(TrellOptions, CancellationReleasesEverythingAndLeavesTheResults) {
   struct Case {
     const char* name;
     trl::FlowDirection direction;
     trl::FlowStage stage;
     int level;
+    bool refine = false;
   } cases[] = {
       {"before the forward run", trl::FlowDirection::Forward, trl::FlowStage::Matching, -1},
       {"at the start of the backward run", trl::FlowDirection::Backward, trl::FlowStage::Matching,
        0},
       {"at the first level", trl::FlowDirection::Forward, trl::FlowStage::Solving, 0},
       {"inside the backward solve", trl::FlowDirection::Backward, trl::FlowStage::Solving, 5},
+      {"refining the forward flow", trl::FlowDirection::Forward, trl::FlowStage::Refining, 1, true},
+      {"refining the backward flow", trl::FlowDirection::Backward, trl::FlowStage::Refining, 0,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> cancel{false};
     trl::FlowOptions o = quick();
+    o.refine = c.refine;
     o.cancel = &cancel;
     std::atomic<int> reportsAfterCancel[2] = {0, 0};  // per direction
     o.progress = [&](const trl::FlowProgress& p) {
       reportsAfterCancel[p.direction == trl::FlowDirection::Forward ? 0 : 1] += cancel;
       if (p.direction != c.direction || p.stage != c.stage) return;
-      if (p.stage == trl::FlowStage::Solving && p.level != c.level) return;
+      if (p.stage != trl::FlowStage::Matching && p.level != c.level) return;
       cancel = true;
     };
     if (c.level < 0) cancel = true;  // set before the call
