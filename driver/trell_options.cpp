@@ -53,11 +53,38 @@ bool DirectionMonitor::levelGate(int done, int steps, void* context) {
 namespace {
 
 // Whether the two directions may run side by side: more than one thread, and memory for both
-// runs at once (each run holds its own device buffers).
-bool directionsSideBySide(int width, int height) {
+// at once (each holds its own device buffers, `perDirection` bytes).
+bool directionsSideBySide(long long perDirection) {
   if (trl::device::threadCount() < 2) return false;
   const long long available = trl::availableMemory();
-  return available < 0 || 2 * trl::flowMemoryNeeded(width, height) <= available;
+  return available < 0 || 2 * perDirection <= available;
+}
+
+// Runs the two directions' work side by side. A direction that stops (cancelled, or its
+// progress callback failed) stops the other at its next check; what ended the call, the
+// exception of the direction that stopped first, is rethrown once both have ended.
+template <class Forward, class Backward>
+void sideBySide(trl::detail::DirectionMonitor& forwardMonitor,
+                trl::detail::DirectionMonitor& backwardMonitor, Forward&& forward,
+                Backward&& backward) {
+  std::atomic<bool> stopped{false};
+  forwardMonitor.alsoStopOn(&stopped);
+  backwardMonitor.alsoStopOn(&stopped);
+  std::exception_ptr first;
+  std::mutex firstMutex;
+  auto stopping = [&](auto&& run) {
+    try {
+      run();
+    } catch (...) {
+      std::lock_guard lock(firstMutex);
+      if (!first) first = std::current_exception();
+      stopped.store(true);
+    }
+  };
+  trl::device::parallelInvoke([&] { stopping(forward); }, [&] { stopping(backward); });
+  forwardMonitor.alsoStopOn(nullptr);
+  backwardMonitor.alsoStopOn(nullptr);
+  if (first) std::rethrow_exception(first);
 }
 
 // Smooths both images in place once, timed as the forward run's pre-smoothing.
@@ -118,7 +145,7 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
     forwardMonitor.holdDone();
     backwardMonitor.holdDone();
   }
-  if (!o.backward || !directionsSideBySide(image1.xSize(), image1.ySize())) {
+  if (!o.backward || !directionsSideBySide(trl::flowMemoryNeeded(image1.xSize(), image1.ySize()))) {
     // The forward run smooths the copies in place (sigma > 0); the backward run takes them as
     // they are, so both directions see the images smoothed exactly once.
     runForward(o.sigma);
@@ -126,47 +153,44 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
   } else {
     // Both directions at once, each on its own host thread with its own stream state; both
     // only read the images. Their lines and timing totals are kept and printed afterwards,
-    // forward first, exactly as the two runs one after the other print them. A direction that
-    // stops (cancelled, or its progress callback failed) stops the other at its next check.
+    // forward first, exactly as the two runs one after the other print them.
     trl::gpu::RunRecord forwardRecord, backwardRecord;
     if (o.sigma > 0) {
       const trl::gpu::ScopedRunRecord record(forwardRecord);
       smoothOnce(image1, image2, o.sigma);
     }
-    std::atomic<bool> stopped{false};
-    forwardMonitor.alsoStopOn(&stopped);
-    backwardMonitor.alsoStopOn(&stopped);
-    // What ended the call: the exception of the direction that stopped first (the other one
-    // then only follows it with Cancelled).
-    std::exception_ptr first;
-    std::mutex firstMutex;
-    auto stopping = [&](auto&& run) {
-      try {
-        run();
-      } catch (...) {
-        std::lock_guard lock(firstMutex);
-        if (!first) first = std::current_exception();
-        stopped.store(true);
-      }
-    };
-    trl::device::parallelInvoke(
+    sideBySide(
+        forwardMonitor, backwardMonitor,
         [&] {
           const trl::gpu::ScopedRunRecord record(forwardRecord);
-          stopping([&] { runForward(0.0f); });
+          runForward(0.0f);
         },
         [&] {
           const trl::gpu::ScopedRunRecord record(backwardRecord);
-          stopping(runBackward);
+          runBackward();
         });
-    if (first) std::rethrow_exception(first);
     forwardRecord.replay();
     backwardRecord.replay();
   }
   if (o.refine) {
     // Each direction is checked against the other's field before either is refined.
     const CTensor<float> methodForward = forwardFlow, methodBackward = backwardFlow;
-    refineDirection(image1, image2, forwardFlow, methodBackward, forwardMonitor);
-    if (o.backward) refineDirection(image2, image1, backwardFlow, methodForward, backwardMonitor);
+    auto refineForward = [&] {
+      refineDirection(image1, image2, forwardFlow, methodBackward, forwardMonitor);
+    };
+    auto refineBackward = [&] {
+      refineDirection(image2, image1, backwardFlow, methodForward, backwardMonitor);
+    };
+    const long long refineMemory =
+        trl::refine::refineMemoryNeeded(image1.xSize(), image1.ySize(), image1.zSize());
+    if (!o.backward) {
+      refineForward();
+    } else if (directionsSideBySide(refineMemory)) {
+      sideBySide(forwardMonitor, backwardMonitor, refineForward, refineBackward);
+    } else {
+      refineForward();
+      refineBackward();
+    }
   }
   forward = std::move(forwardFlow);
   backward = std::move(backwardFlow);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "device/runtime.h"
 #include "gpu/OpticalFlowGPU_assembly.h"
 #include "gpu/solvers.h"
 #include "refine/refine_median.h"
@@ -50,7 +51,26 @@ void downloadFlow(const PlaneSet& planes, CTensor<float>& flow) {
                   size_t(flow.xSize()) * sizeof(float));
 }
 
+constexpr int kSolverPlanes = 8;  // four two-plane scratch vectors of the solver
+constexpr int kScratchPlanes = 5;
+
+int medianWindow(const RefineSettings& s) {
+  return (2 * s.medianRadius + 1) * (2 * s.medianRadius + 1);
+}
+
 }  // namespace
+
+long long refineMemoryNeeded(int width, int height, int channels, const RefineSettings& s) {
+  const int planes = (4 * channels + 1)                            // the images
+                     + 2 + 2 + 2                                   // flow, increment, median output
+                     + kTermPlanesPerChannel * channels            // linearised terms
+                     + kScratchPlanes + 1                          // scratch, diffusivity
+                     + kMatrixPlanes + kRhsPlanes + kSolverPlanes  // the system and its solver
+                     + (s.weightedMedian ? medianWindow(s) : 1) + 1;  // median weights, trust
+  const auto pitchBytes =
+      static_cast<long long>(trl::device::pitchForWidth(size_t(width) * sizeof(float)));
+  return planes * pitchBytes * height;
+}
 
 bool refineFlow(const CTensor<float>& image1, const CTensor<float>& image2, CTensor<float>& flow,
                 const CTensor<float>& reverse, const RefineSettings& s,
@@ -64,11 +84,11 @@ bool refineFlow(const CTensor<float>& image1, const CTensor<float>& image2, CTen
   PlaneSet increment(2, width, height);  // du, dv: one two-plane vector for the solver
   PlaneSet filtered(2, width, height);
   PlaneSet terms(kTermPlanesPerChannel * images.channels, width, height);
-  PlaneSet scratch(5, width, height);
+  PlaneSet scratch(kScratchPlanes, width, height);
   PlaneSet diffusivity(1, width, height);
   PlaneSet matrix(kMatrixPlanes, width, height);
   PlaneSet rhs(kRhsPlanes, width, height);
-  PlaneSet solver(8, width, height);  // four two-plane scratch vectors
+  PlaneSet solver(kSolverPlanes, width, height);
   const CGtmp cg{.residual = solver.plane(0),
                  .precond = solver.plane(2),
                  .spare = nullptr,
@@ -76,8 +96,7 @@ bool refineFlow(const CTensor<float>& image1, const CTensor<float>& image2, CTen
                  .product = solver.plane(6)};
   uploadFlow(flow, current);
 
-  const int window = (2 * s.medianRadius + 1) * (2 * s.medianRadius + 1);
-  PlaneSet weights(s.weightedMedian ? window : 1, width, height);
+  PlaneSet weights(s.weightedMedian ? medianWindow(s) : 1, width, height);
   PlaneSet trust(1, width, height);
   forwardBackwardTrust(flow, reverse, s.occludedWeight, trust.plane(0), pitch);
   if (s.weightedMedian) medianWeights(images, trust.plane(0), s, weights);

@@ -53,4 +53,8 @@ bool refineFlow(const CTensor<float>& image1, const CTensor<float>& image2, CTen
                 const CTensor<float>& reverse, const RefineSettings& settings = {},
                 const std::function<bool(int done, int steps)>& stop = {});
 
+// Bytes of device memory one refineFlow call holds for images of this size.
+long long refineMemoryNeeded(int width, int height, int channels,
+                             const RefineSettings& settings = {});
+
 }  // namespace trl::refine
