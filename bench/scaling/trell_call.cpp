@@ -1,9 +1,11 @@
-// trell-call WIDTH HEIGHT: one trell() call on the synthetic scene of that size (the demo's
-// seed), as a plain C++ program that links the library would make it; prints the call's wall
-// time in seconds. The thread count comes from the environment, as for any caller.
+// trell-call WIDTH HEIGHT [--refine]: one trell() call on the synthetic scene of that size (the
+// demo's seed), as a plain C++ program that links the library would make it, with the
+// refinement when asked; prints the call's wall time in seconds. The thread count comes from
+// the environment, as for any caller.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 #include "driver/trell.h"
@@ -11,8 +13,9 @@
 #include "tools/silence.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: trell-call WIDTH HEIGHT\n");
+  const bool refine = argc == 4 && std::strcmp(argv[3], "--refine") == 0;
+  if (argc != 3 && !refine) {
+    std::fprintf(stderr, "usage: trell-call WIDTH HEIGHT [--refine]\n");
     return 2;
   }
   try {
@@ -24,7 +27,9 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     {
       const trl::tools::SilencedOutput quiet(true);
-      trell(scene.image1, scene.image2, forward, backward);
+      trl::FlowOptions flowOptions;
+      flowOptions.refine = refine;
+      trell(scene.image1, scene.image2, forward, backward, flowOptions);
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
