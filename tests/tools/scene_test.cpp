@@ -53,6 +53,19 @@ TEST(Scene, SameSeedGivesSameBytesWithAnyThreadCount) {
   EXPECT_EQ(hash, 257916691905017240ull);
 }
 
+// The other generators pinned the same way: a change here changes every
+// figure measured on them.
+TEST(Scene, SmoothTranslationAndSequenceBytesArePinned) {
+  const Scene smooth = makeSmoothScene(53, 37, 4);
+  EXPECT_EQ(fnv1a(smooth.flow, fnv1a(smooth.image2, fnv1a(smooth.image1))), 9286786334952064123ull);
+  const Scene shifted = makeTranslationScene(41, 29, 2.5, -1.25, 6);
+  EXPECT_EQ(fnv1a(shifted.flow, fnv1a(shifted.image2, fnv1a(shifted.image1))),
+            16913290884738443084ull);
+  const SceneSequence sequence({.width = 47, .height = 31, .frames = 3, .seed = 5});
+  EXPECT_EQ(fnv1a(sequence.motion(0, 2), fnv1a(sequence.frame(2), fnv1a(sequence.frame(0)))),
+            9692935033324740098ull);
+}
+
 TEST(Scene, DefaultsAreTheStandardSize) {
   const Scene s = makeScene({});
   EXPECT_EQ(s.image1.xSize(), 640);
