@@ -288,3 +288,278 @@ TEST(SceneSequence, TheCrossingObjectIsHiddenAndComesOutAgain) {
 
 }  // namespace
 }  // namespace trl::tools
+
+namespace trl::tools {
+namespace {
+
+bool coveredInFirst(const Scene& s, double x, double y) {
+  return std::any_of(s.objects.begin(), s.objects.end(),
+                     [x, y](const SceneObject& o) { return o.covers(x, y); });
+}
+// The front-most object at (x, y) of image1 or image2, -1 for the floor.
+int frontInFirst(const Scene& s, double x, double y) {
+  for (int k = static_cast<int>(s.objects.size()) - 1; k >= 0; --k)
+    if (s.objects[k].covers(x, y)) return k;
+  return -1;
+}
+int frontInSecond(const Scene& s, double x, double y) {
+  for (int k = static_cast<int>(s.objects.size()) - 1; k >= 0; --k)
+    if (s.objects[k].covers(x - s.objects[k].dx, y - s.objects[k].dy)) return k;
+  return -1;
+}
+
+float quantile(std::vector<float> r, double q) {
+  std::sort(r.begin(), r.end());
+  return r[static_cast<std::size_t>(q * (r.size() - 1))];
+}
+
+struct PlaneCase {
+  const char* name;
+  PlaneSceneOptions options;
+};
+void PrintTo(const PlaneCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PlaneSceneFlow : public testing::TestWithParam<PlaneCase> {};
+
+// Where the flow is known, image2 sampled bilinearly at x + flow(x) is
+// image1(x) up to interpolation error, several times closer than with the
+// flow half a pixel off: the floor's homography is right to well within half
+// a pixel everywhere, the far rows included (an aliased texture would fail
+// there). Objects move by their own translation. Pixels whose bilinear
+// neighbours in image2 straddle an outline are left out.
+TEST_P(PlaneSceneFlow, CarriesImage1OntoImage2) {
+  const Scene s = makePlaneScene(GetParam().options);
+  const int w = s.flow.xSize(), h = s.flow.ySize();
+  std::vector<float> floorTrue, floorOff, objectTrue;
+  int known = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const float u = s.flow(x, y, 0), v = s.flow(x, y, 1);
+      if (isUnknownFlow(u, v)) continue;
+      ++known;
+      const double tx = x + u, ty = y + v;
+      ASSERT_TRUE(tx >= 0 && tx <= w - 1 && ty >= 0 && ty <= h - 1) << x << "," << y;
+      const int layer = frontInFirst(s, x, y);
+      ASSERT_EQ(frontInSecond(s, tx, ty), layer) << x << "," << y;
+      if (layer >= 0) {
+        ASSERT_NEAR(u, s.objects[layer].dx, 1e-4);
+        ASSERT_NEAR(v, s.objects[layer].dy, 1e-4);
+      }
+      const double x0 = std::floor(tx), y0 = std::floor(ty);
+      const double ox = std::min(tx + 0.5, w - 1.0), oy = std::max(ty - 0.5, 0.0);
+      bool straddles = false;
+      for (const auto& [cx, cy] : {std::pair{x0, y0},
+                                   {x0 + 1, y0},
+                                   {x0, y0 + 1},
+                                   {x0 + 1, y0 + 1},
+                                   {std::floor(ox) + 1, std::floor(oy)}})
+        straddles |= frontInSecond(s, cx, cy) != layer;
+      if (straddles) continue;
+      for (int c = 0; c < 3; ++c) {
+        const float residual = std::fabs(bilinear(s.image2, tx, ty, c) - s.image1(x, y, c));
+        (layer >= 0 ? objectTrue : floorTrue).push_back(residual);
+        if (layer < 0)
+          floorOff.push_back(std::fabs(bilinear(s.image2, ox, oy, c) - s.image1(x, y, c)));
+      }
+    }
+  EXPECT_GT(known, w * h * 3 / 4);
+  ASSERT_GT(floorTrue.size(), 3u * w * h / 2);
+  ASSERT_GT(objectTrue.size(), 300u);
+  EXPECT_LT(quantile(floorTrue, 0.5), 0.25f * quantile(floorOff, 0.5));
+  EXPECT_LT(quantile(floorTrue, 0.99), 0.5f);
+  EXPECT_LT(quantile(objectTrue, 0.99), 3.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, PlaneSceneFlow,
+    testing::Values(
+        PlaneCase{"Default", {}},
+        PlaneCase{"OddSizeSlowFloor",
+                  {.width = 201, .height = 149, .seed = 4, .objectCount = 2, .floorMotion = 12}}),
+    [](const testing::TestParamInfo<PlaneCase>& info) { return std::string(info.param.name); });
+
+// The floor alone comes from the same seed with no objects. With objects, a
+// floor pixel that no object covers in image1 keeps its colour and its vector
+// unless an object covers that vector's end in image2: then it is hidden and
+// unknown. An object pixel is known exactly where it stays inside the image
+// and in front. The floor's own unknown pixels are those that leave it: the
+// bottom row moves floorMotion down, the middle of the upper half stays.
+TEST(PlaneScene, UnknownExactlyWhereHiddenOrLeaving) {
+  const PlaneSceneOptions options{.width = 160, .height = 120, .seed = 2, .floorMotion = 15};
+  PlaneSceneOptions bare = options;
+  bare.objectCount = 0;
+  const Scene s = makePlaneScene(options), floor = makePlaneScene(bare);
+  ASSERT_EQ(s.objects.size(), 3u);
+  ASSERT_TRUE(floor.objects.empty());
+  const int w = 160, h = 120;
+  int hidden = 0, leaving = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const float u = s.flow(x, y, 0), v = s.flow(x, y, 1);
+      const float fu = floor.flow(x, y, 0), fv = floor.flow(x, y, 1);
+      const int layer = frontInFirst(s, x, y);
+      if (layer < 0) {
+        for (int c = 0; c < 3; ++c) ASSERT_EQ(s.image1(x, y, c), floor.image1(x, y, c));
+        const bool covered = !isUnknownFlow(fu, fv) && frontInSecond(s, x + fu, y + fv) >= 0;
+        hidden += covered;
+        ASSERT_EQ(isUnknownFlow(u, v), isUnknownFlow(fu, fv) || covered) << x << "," << y;
+        if (!isUnknownFlow(u, v)) {
+          ASSERT_EQ(u, fu);
+          ASSERT_EQ(v, fv);
+        }
+      } else {
+        const SceneObject& o = s.objects[layer];
+        const double tx = x + o.dx, ty = y + o.dy;
+        const bool visible =
+            tx >= 0 && tx <= w - 1 && ty >= 0 && ty <= h - 1 && frontInSecond(s, tx, ty) == layer;
+        ASSERT_EQ(isUnknownFlow(u, v), !visible) << x << "," << y;
+      }
+      if (frontInSecond(s, x, y) < 0) {
+        for (int c = 0; c < 3; ++c) ASSERT_EQ(s.image2(x, y, c), floor.image2(x, y, c));
+      }
+      leaving += isUnknownFlow(fu, fv);
+    }
+  EXPECT_GT(hidden, 50);
+  for (int x = 0; x < w; ++x) EXPECT_TRUE(isUnknownFlow(floor.flow(x, h - 1, 0), 0)) << x;
+  for (int y = 0; y < h / 2; ++y) EXPECT_FALSE(isUnknownFlow(floor.flow(w / 2, y, 0), 0)) << y;
+  EXPECT_LT(leaving, w * h / 4);
+}
+
+// The floor's motion grows row band by row band from a few pixels at the top
+// to 40 to 60 at the bottom; each object moves 5 to 30 px, at least 0.8 times its
+// length away from the floor around it; lower objects lie in front.
+TEST(PlaneScene, FloorMotionGrowsTowardsTheBottomAndObjectsStandOut) {
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE(seed);
+    const Scene s = makePlaneScene({.seed = seed});
+    const int w = 640, h = 480, bands = 10;
+    std::vector<double> sum(bands, 0);
+    std::vector<int> count(bands, 0);
+    double largest = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const float u = s.flow(x, y, 0), v = s.flow(x, y, 1);
+        if (isUnknownFlow(u, v) || coveredInFirst(s, x, y)) continue;
+        const double length = std::hypot(u, v);
+        sum[y * bands / h] += length;
+        ++count[y * bands / h];
+        largest = std::max(largest, length);
+      }
+    for (int b = 0; b < bands; ++b) {
+      ASSERT_GT(count[b], 0);
+      sum[b] /= count[b];
+      if (b > 0) {
+        EXPECT_GT(sum[b], sum[b - 1] + 1.0) << "band " << b;
+      }
+    }
+    EXPECT_LT(sum.front(), 8.0);
+    EXPECT_GT(sum.back(), 30.0);
+    EXPECT_GE(largest, 40.0);
+    EXPECT_LE(largest, 60.0);
+
+    ASSERT_EQ(s.objects.size(), 3u);
+    for (std::size_t k = 0; k < s.objects.size(); ++k) {
+      const SceneObject& o = s.objects[k];
+      const double length = std::hypot(o.dx, o.dy);
+      EXPECT_GE(length, 5.0);
+      EXPECT_LE(length, 30.0);
+      if (k > 0) {
+        EXPECT_GE(o.centerY, s.objects[k - 1].centerY);
+      }
+      // The floor's mean motion over a ring just outside the object.
+      const SceneObject ring{.centerX = o.centerX,
+                             .centerY = o.centerY,
+                             .radiusX = 1.3 * o.radiusX,
+                             .radiusY = 1.3 * o.radiusY,
+                             .cosAngle = o.cosAngle,
+                             .sinAngle = o.sinAngle};
+      double fu = 0, fv = 0;
+      int n = 0;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+          if (ring.covers(x, y) && !coveredInFirst(s, x, y) &&
+              !isUnknownFlow(s.flow(x, y, 0), s.flow(x, y, 1))) {
+            fu += s.flow(x, y, 0);
+            fv += s.flow(x, y, 1);
+            ++n;
+          }
+      ASSERT_GT(n, 100) << "object " << k;
+      EXPECT_GT(std::hypot(o.dx - fu / n, o.dy - fv / n), 0.8 * length) << "object " << k;
+    }
+  }
+}
+
+// Weak: the floor's pixel-to-pixel differences are a fifth or so of the usual
+// texture's, but not flat; the objects keep the usual strong texture.
+TEST(PlaneScene, FloorTextureIsWeakObjectsAreNot) {
+  const Scene plane = makePlaneScene({.width = 320, .height = 240, .seed = 3});
+  const Scene usual = makeSmoothScene(320, 240, 3);
+  double floorSum = 0, objectSum = 0, usualSum = 0;
+  int floorCount = 0, objectCount = 0;
+  for (int y = 0; y < 240; ++y)
+    for (int x = 1; x < 320; ++x) {
+      for (int c = 0; c < 3; ++c)
+        usualSum += std::fabs(usual.image1(x, y, c) - usual.image1(x - 1, y, c));
+      const int a = frontInFirst(plane, x, y), b = frontInFirst(plane, x - 1, y);
+      if (a != b) continue;
+      double d = 0;
+      for (int c = 0; c < 3; ++c) d += std::fabs(plane.image1(x, y, c) - plane.image1(x - 1, y, c));
+      (a < 0 ? floorSum : objectSum) += d;
+      ++(a < 0 ? floorCount : objectCount);
+    }
+  const double usualMean = usualSum / (319 * 240), floorMean = floorSum / floorCount,
+               objectMean = objectSum / objectCount;
+  EXPECT_LT(floorMean, 0.3 * usualMean);
+  EXPECT_GT(floorMean, 0.05 * usualMean);
+  EXPECT_GT(objectMean, 0.6 * usualMean);
+}
+
+TEST(PlaneScene, SameSeedGivesSameBytesWithAnyThreadCount) {
+  const PlaneSceneOptions options{.width = 97, .height = 61, .seed = 7, .floorMotion = 9};
+  const int threads = trl::device::threadCount();
+  trl::device::setThreadCount(1);
+  const Scene a = makePlaneScene(options);
+  trl::device::setThreadCount(4);
+  const Scene b = makePlaneScene(options);
+  trl::device::setThreadCount(threads);
+  EXPECT_TRUE(sameBits(a.image1, b.image1));
+  EXPECT_TRUE(sameBits(a.image2, b.image2));
+  EXPECT_TRUE(sameBits(a.flow, b.flow));
+  PlaneSceneOptions other = options;
+  other.seed = 8;
+  EXPECT_FALSE(sameBits(a.image1, makePlaneScene(other).image1));
+  // The same bytes on every machine, as makeScene's.
+  EXPECT_EQ(fnv1a(a.flow, fnv1a(a.image2, fnv1a(a.image1))), 14607093500236665604ull);
+}
+
+TEST(PlaneScene, TinySizesWorkAndBadOptionsAreRejected) {
+  const Scene tiny = makePlaneScene({.width = 1, .height = 1});
+  EXPECT_EQ(tiny.image2.size(), 3);
+  EXPECT_EQ(tiny.flow.size(), 2);
+  const double nan = std::nan("");
+  const PlaneSceneOptions bad[] = {
+      {.width = 0},
+      {.height = -3},
+      {.objectCount = -1},
+      {.objectCount = kMaxSceneObjects + 1},
+      {.minObjectMotion = 20, .maxObjectMotion = 10},
+      {.maxObjectMotion = kMaxSceneMotion + 1},
+      {.minObjectMotion = nan},
+      {.floorMotion = -1},
+      {.floorMotion = kMaxSceneMotion + 1},
+      {.floorMotion = nan},
+      {.floorContrast = 0},
+      {.floorContrast = 1.5},
+      {.floorContrast = nan},
+  };
+  for (const PlaneSceneOptions& o : bad)
+    EXPECT_THROW(makePlaneScene(o), std::invalid_argument)
+        << o.width << "x" << o.height << " objects " << o.objectCount << " motion "
+        << o.minObjectMotion << ":" << o.maxObjectMotion << " floor " << o.floorMotion
+        << " contrast " << o.floorContrast;
+}
+
+}  // namespace
+}  // namespace trl::tools
