@@ -46,7 +46,7 @@ struct Options {
   std::vector<std::string> demoFolder;  // empty: the default
   int demoWidth = 640, demoHeight = 480;
   std::uint64_t demoSeed = 1;
-  double demoMinMotion = 40, demoMaxMotion = 80;
+  double demoMinMotion = 0, demoMaxMotion = 0;  // set by --demo-motion
 };
 
 // "dir/frame1.png" -> "dir/frame1.<what>.flo"
@@ -220,19 +220,32 @@ int main(int argc, char** argv) {
                               "its images, flows and colour images into DIR (default: trell-demo)")
                    ->expected(0, 1)
                    ->type_name("[DIR]");
-  std::string demoSize, demoMotion;
+  std::string demoSize, demoMotion, demoScene = "objects";
+  app.add_option("--demo-scene", demoScene,
+                 "objects: a textured background in a smooth motion of a few px and two "
+                 "textured objects moving 40 to 80 px in front of it; plane: a weakly textured "
+                 "floor receding from a camera that moves forward, sideways and turns a little "
+                 "(its motion grows from a few px at the top rows to about 45 at the bottom), "
+                 "with three textured objects moving 5 to 30 px in front of it")
+      ->check(CLI::IsMember({"objects", "plane"}))
+      ->capture_default_str()
+      ->needs(demo);
   app.add_option("--demo-size", demoSize, "size of the demo's images (default: 640x480)")
       ->type_name("WxH")
       ->check(CLI::Validator(
           [&](std::string& text) { return parseSize(text, o.demoWidth, o.demoHeight); }, ""))
       ->needs(demo);
-  app.add_option("--demo-motion", demoMotion,
-                 "motion of the demo's objects in pixels, up to 300 (default: 40:80)")
-      ->type_name("MIN:MAX")
-      ->check(CLI::Validator(
-          [&](std::string& text) { return parseMotion(text, o.demoMinMotion, o.demoMaxMotion); },
-          ""))
-      ->needs(demo);
+  auto* demoMotionOption =
+      app.add_option("--demo-motion", demoMotion,
+                     "motion of the demo's objects in pixels, up to 300 (default: 40:80; 5:30 with "
+                     "--demo-scene plane)")
+          ->type_name("MIN:MAX")
+          ->check(CLI::Validator(
+              [&](std::string& text) {
+                return parseMotion(text, o.demoMinMotion, o.demoMaxMotion);
+              },
+              ""))
+          ->needs(demo);
   app.add_option("--demo-seed", o.demoSeed, "seed of the demo's scene")
       ->capture_default_str()
       ->needs(demo);
@@ -259,8 +272,9 @@ int main(int argc, char** argv) {
       d.width = o.demoWidth;
       d.height = o.demoHeight;
       d.seed = o.demoSeed;
-      d.objectMinMotion = o.demoMinMotion;
-      d.objectMaxMotion = o.demoMaxMotion;
+      d.scene =
+          demoScene == "plane" ? trl::tools::DemoScene::Plane : trl::tools::DemoScene::Objects;
+      if (demoMotionOption->count() > 0) d.objectMotion = {o.demoMinMotion, o.demoMaxMotion};
       d.method = o.method;
       d.maxMotion = o.maxMotion;
       d.colorCode = o.colorCode;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -29,6 +30,21 @@ void makeFolder(const std::string& folder) {
   if (fs::exists(status)) throw FileError(folder + ": exists and is not a folder");
   if (::mkdir(folder.c_str(), 0777) != 0)
     throw FileError(folder + ": cannot create the folder: " + std::strerror(errno));
+}
+
+// The largest known motion of the floor: of the pixels that no object covers.
+double floorMotion(const Scene& scene) {
+  double largest = 0;
+  for (int y = 0; y < scene.flow.ySize(); ++y)
+    for (int x = 0; x < scene.flow.xSize(); ++x) {
+      const float u = scene.flow(x, y, 0), v = scene.flow(x, y, 1);
+      if (isUnknownFlow(u, v) ||
+          std::any_of(scene.objects.begin(), scene.objects.end(),
+                      [x, y](const SceneObject& o) { return o.covers(x, y); }))
+        continue;
+      largest = std::max(largest, std::hypot(double(u), double(v)));
+    }
+  return largest;
 }
 
 std::string describeObjects(const Scene& scene) {
@@ -73,16 +89,37 @@ CTensor<float> colorWheel(int diameter, float maxMotion, ColorCode code) {
   return colorImage(flow, maxMotion, code);
 }
 
+Scene makeDemoScene(const DemoOptions& o) {
+  if (o.scene == DemoScene::Plane) {
+    PlaneSceneOptions plane{.width = o.width, .height = o.height, .seed = o.seed};
+    if (o.objectMotion) {
+      plane.minObjectMotion = o.objectMotion->min;
+      plane.maxObjectMotion = o.objectMotion->max;
+    }
+    return makePlaneScene(plane);
+  }
+  SceneOptions objects{.width = o.width, .height = o.height, .seed = o.seed, .objectCount = 2};
+  if (o.objectMotion) {
+    objects.minMotion = o.objectMotion->min;
+    objects.maxMotion = o.objectMotion->max;
+  }
+  return makeScene(objects);
+}
+
+std::string describe(const DemoOptions& o, const Scene& scene) {
+  if (o.scene == DemoScene::Objects) return describeObjects(scene);
+  char floor[96];
+  std::snprintf(floor, sizeof floor,
+                "weakly textured ground plane under perspective, floor motion up to %.1f px, ",
+                floorMotion(scene));
+  return floor + describeObjects(scene);
+}
+
 }  // namespace
 
 void runDemo(const DemoOptions& o) {
   checkSearchRadius(o.method.searchRadius, o.width, o.height);
-  Scene scene = makeScene({.width = o.width,
-                           .height = o.height,
-                           .seed = o.seed,
-                           .objectCount = 2,
-                           .minMotion = o.objectMinMotion,
-                           .maxMotion = o.objectMaxMotion});
+  Scene scene = makeDemoScene(o);
   scene.image1 = asWritten(scene.image1);
   scene.image2 = asWritten(scene.image2);
   makeFolder(o.folder);
@@ -94,7 +131,7 @@ void runDemo(const DemoOptions& o) {
   checkOutputs(outputs, {});
 
   std::printf("trell demo: synthetic %dx%d scene (seed %llu), %s\n", o.width, o.height,
-              static_cast<unsigned long long>(o.seed), describeObjects(scene).c_str());
+              static_cast<unsigned long long>(o.seed), describe(o, scene).c_str());
   std::fflush(stdout);
   const FlowPair flow = computeFlow(scene.image1, scene.image2, o.method, o.output, "trell-flow");
 

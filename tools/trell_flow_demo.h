@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "tools/flow_color.h"
@@ -11,11 +12,20 @@
 
 namespace trl::tools {
 
+// The demo's scenes: makeScene's textured background in a smooth motion with
+// two objects moving 40 to 80 px, or makePlaneScene's weakly textured floor in
+// perspective with three objects moving 5 to 30 px.
+enum class DemoScene { Objects, Plane };
+
 struct DemoOptions {
   std::string folder = "trell-demo";
+  DemoScene scene = DemoScene::Objects;
   int width = 640, height = 480;
   std::uint64_t seed = 1;
-  double objectMinMotion = 40, objectMaxMotion = 80;  // range of the objects' motion, pixels
+  struct MotionRange {
+    double min, max;
+  };
+  std::optional<MotionRange> objectMotion;  // pixels; unset: the scene's own range
   FlowOptions method;
   float maxMotion = 0;  // colour scale; 0: motionScale of the true flow
   ColorCode colorCode = ColorCode::Wheel;
