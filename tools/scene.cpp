@@ -1,7 +1,7 @@
-// Synthetic scenes: both images are point samples of continuous procedural
-// textures, so image2(x + flow(x)) equals image1(x) exactly where the flow is
-// known. Only integer hashing, +, *, /, floor and clamping are used (no libm
-// transcendental, no standard distribution), so a seed gives the same bytes on
+// Synthetic image pairs: both images are point samples of continuous
+// procedural textures, so image2(x + flow(x)) equals image1(x) exactly where
+// the flow is known. The motions and the projections are rational arithmetic
+// as the textures are (see scene_texture.h), so a seed gives the same bytes on
 // every machine that builds with -ffp-contract=off.
 #include "tools/scene.h"
 
@@ -12,147 +12,16 @@
 #include <string>
 
 #include "device/parallel.h"
+#include "tools/scene_texture.h"
 
 namespace trl::tools {
 namespace {
 
-std::uint64_t mix64(std::uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-// splitmix64 sequence; every random choice of a scene is drawn from it in a
-// fixed order.
-class SceneRandom {
- public:
-  explicit SceneRandom(std::uint64_t seed) : mState(seed) {}
-  std::uint64_t next() { return mix64(mState += 0x9E3779B97F4A7C15ull); }
-  // Uniform in [lo, hi) from the top 53 bits.
-  double uniform(double lo, double hi) {
-    return lo + (hi - lo) * (static_cast<double>(next() >> 11) * 0x1.0p-53);
-  }
-  bool coin() { return (next() >> 63) != 0; }
-
- private:
-  std::uint64_t mState;
-};
-
-// A rotation as (cos, sin) from t = tan(angle / 2), formed rationally so that
-// no libm call is involved: angle 2*atan(t), t in [-1, 1] covers [-90, 90] deg.
-struct Rotation {
-  double c = 1, s = 0;
-};
-Rotation rotationFromHalfTangent(double t) {
-  const double d = 1.0 + t * t;
-  return {(1.0 - t * t) / d, 2.0 * t / d};
-}
-
-// Perlin-style gradient noise on the unit lattice, C2-smooth (quintic fade),
-// roughly in [-1, 1]; zero at lattice points.
-double gradientNoise(double x, double y, std::uint64_t seed) {
-  const double x0 = std::floor(x), y0 = std::floor(y);
-  const auto ix = static_cast<std::int64_t>(x0), iy = static_cast<std::int64_t>(y0);
-  const double fx = x - x0, fy = y - y0;
-  auto corner = [seed](std::int64_t cx, std::int64_t cy, double ox, double oy) {
-    const std::uint64_t h = mix64(
-        seed ^ mix64(static_cast<std::uint64_t>(cx) + (static_cast<std::uint64_t>(cy) << 32)));
-    const double gx = static_cast<double>(h & 0xFFFF) * (2.0 / 65535.0) - 1.0;
-    const double gy = static_cast<double>((h >> 16) & 0xFFFF) * (2.0 / 65535.0) - 1.0;
-    return gx * ox + gy * oy;
-  };
-  auto fade = [](double t) { return t * t * t * (t * (t * 6.0 - 15.0) + 10.0); };
-  const double n00 = corner(ix, iy, fx, fy), n10 = corner(ix + 1, iy, fx - 1.0, fy);
-  const double n01 = corner(ix, iy + 1, fx, fy - 1.0);
-  const double n11 = corner(ix + 1, iy + 1, fx - 1.0, fy - 1.0);
-  const double sx = fade(fx), sy = fade(fy);
-  const double top = n00 + sx * (n10 - n00), bottom = n01 + sx * (n11 - n01);
-  return top + sy * (bottom - top);
-}
-
-struct Octave {
-  double spacing;    // lattice spacing in pixels
-  double amplitude;  // grey levels
-};
-// Luminance from blobs of 128 pixels down to fine grain of 4 pixels, so that
-// both coarse pyramid levels and local descriptors see structure; colour
-// varies more slowly.
-constexpr std::array<Octave, 6> kLuminanceOctaves{
-    {{128, 90}, {64, 72}, {32, 60}, {16, 52}, {8, 44}, {4, 32}}};
-constexpr std::array<Octave, 3> kChromaOctaves{{{64, 50}, {32, 36}, {16, 24}}};
-
-struct Layer {
-  std::uint64_t seed;
-  double offsetX, offsetY;  // lattice offsets, so that the octaves' zeros do not align
-};
-
-// A continuous colour texture over the plane.
-class Texture {
- public:
-  explicit Texture(SceneRandom& random) {
-    for (double& b : mBase) b = random.uniform(80.0, 176.0);
-    mContrast = random.uniform(0.8, 1.2);
-    for (Layer& layer : mLuminance) layer = makeLayer(random);
-    for (auto& channel : mChroma)
-      for (Layer& layer : channel) layer = makeLayer(random);
-  }
-
-  void sample(double x, double y, float rgb[3]) const {
-    double luminance = 0;
-    for (std::size_t k = 0; k < kLuminanceOctaves.size(); ++k)
-      luminance +=
-          kLuminanceOctaves[k].amplitude * octave(mLuminance[k], kLuminanceOctaves[k], x, y);
-    for (int c = 0; c < 3; ++c) {
-      double chroma = 0;
-      for (std::size_t k = 0; k < kChromaOctaves.size(); ++k)
-        chroma += kChromaOctaves[k].amplitude * octave(mChroma[c][k], kChromaOctaves[k], x, y);
-      const double value = mBase[c] + mContrast * (luminance + chroma);
-      rgb[c] = static_cast<float>(std::clamp(value, 0.0, 255.0));
-    }
-  }
-
-  // The texture at `contrast` times the usual contrast (its own random
-  // contrast left out, so that a weak texture is as weak for every seed),
-  // seen by a pixel that covers `footprint` texture units: an octave fades out
-  // as the pixel grows from a quarter to half of its lattice spacing, so that
-  // point samples of a compressed texture do not alias.
-  void sampleFiltered(double x, double y, double contrast, double footprint, float rgb[3]) const {
-    double luminance = 0;
-    for (std::size_t k = 0; k < kLuminanceOctaves.size(); ++k)
-      if (const double weight = fade(kLuminanceOctaves[k].spacing / footprint); weight > 0)
-        luminance += weight * kLuminanceOctaves[k].amplitude *
-                     octave(mLuminance[k], kLuminanceOctaves[k], x, y);
-    for (int c = 0; c < 3; ++c) {
-      double chroma = 0;
-      for (std::size_t k = 0; k < kChromaOctaves.size(); ++k)
-        if (const double weight = fade(kChromaOctaves[k].spacing / footprint); weight > 0)
-          chroma +=
-              weight * kChromaOctaves[k].amplitude * octave(mChroma[c][k], kChromaOctaves[k], x, y);
-      const double value = mBase[c] + contrast * (luminance + chroma);
-      rgb[c] = static_cast<float>(std::clamp(value, 0.0, 255.0));
-    }
-  }
-
- private:
-  // 0 up to 2 samples per lattice spacing, 1 from 4 on, C1-smooth between.
-  static double fade(double samplesPerSpacing) {
-    const double t = std::clamp(0.5 * (samplesPerSpacing - 2.0), 0.0, 1.0);
-    return t * t * (3.0 - 2.0 * t);
-  }
-  static Layer makeLayer(SceneRandom& random) {
-    const std::uint64_t seed = random.next();
-    const double ox = random.uniform(0.0, 1.0);
-    return {seed, ox, random.uniform(0.0, 1.0)};
-  }
-  static double octave(const Layer& layer, const Octave& o, double x, double y) {
-    return gradientNoise(x / o.spacing + layer.offsetX, y / o.spacing + layer.offsetY, layer.seed);
-  }
-
-  double mBase[3];
-  double mContrast;
-  std::array<Layer, kLuminanceOctaves.size()> mLuminance;
-  std::array<std::array<Layer, kChromaOctaves.size()>, 3> mChroma;
-};
+using scene_parts::checkSize;
+using scene_parts::Rotation;
+using scene_parts::rotationFromHalfTangent;
+using scene_parts::SceneRandom;
+using scene_parts::Texture;
 
 // Background motion p -> centre + m * (p - centre) + shift.
 struct Affine {
@@ -286,12 +155,6 @@ struct LayeredModel {
   }
 };
 using SceneModel = LayeredModel<AffineBackground>;
-
-void checkSize(int width, int height) {
-  if (width < 1 || height < 1)
-    throw std::invalid_argument("scene size must be positive: " + std::to_string(width) + "x" +
-                                std::to_string(height));
-}
 
 void checkObjects(int count, double minMotion, double maxMotion) {
   if (count < 0 || count > kMaxSceneObjects)
@@ -523,184 +386,6 @@ Scene makePlaneScene(const PlaneSceneOptions& options) {
                      return a.shape.centerY < b.shape.centerY;
                    });
   return render(model);
-}
-
-// A sequence: every layer maps its own texture coordinates q to the image
-// point of frame t. The background: p = c + M_t (q - c) + s_t with
-// M_t = [[1 + t z, -t r], [t r, 1 + t z]] (a slow zoom z > 0 and turn r per
-// frame) and s_t = t v + t^2 a / 2. An object: p = q + centre(tau), tau = t /
-// (frames - 1), along a quadratic path from its start to its end, bowed
-// sideways by `bow` at the middle. Rational arithmetic only, as above.
-struct SceneSequence::Model {
-  struct Path {
-    double radiusX, radiusY;
-    double startX, startY, endX, endY, bowX, bowY;
-    Texture texture;
-
-    void centre(double tau, double& x, double& y) const {
-      const double arc = 4.0 * tau * (1.0 - tau);
-      x = startX + (endX - startX) * tau + bowX * arc;
-      y = startY + (endY - startY) * tau + bowY * arc;
-    }
-  };
-
-  int width = 0, height = 0, frames = 0;
-  Texture background;
-  double centreX = 0, centreY = 0, zoom = 0, turn = 0, vx = 0, vy = 0, ax = 0, ay = 0;
-  std::vector<Path> objects;
-
-  explicit Model(SceneRandom& random) : background(random) {}
-
-  double tau(int t) const { return static_cast<double>(t) / (frames - 1); }
-
-  bool inside(int k, int t, double x, double y) const {
-    const Path& o = objects[k];
-    double cx, cy;
-    o.centre(tau(t), cx, cy);
-    const double qx = (x - cx) / o.radiusX, qy = (y - cy) / o.radiusY;
-    return qx * qx + qy * qy <= 1.0;
-  }
-
-  int layerAt(int t, double x, double y) const {
-    for (int k = static_cast<int>(objects.size()) - 1; k >= 0; --k)
-      if (inside(k, t, x, y)) return k;
-    return -1;
-  }
-
-  // Image point of frame t -> texture coordinates of the layer, and back.
-  void toLayer(int layer, int t, double x, double y, double& qx, double& qy) const {
-    if (layer >= 0) {
-      double cx, cy;
-      objects[layer].centre(tau(t), cx, cy);
-      qx = x - cx;
-      qy = y - cy;
-      return;
-    }
-    const double m00 = 1.0 + t * zoom, m10 = t * turn;  // m11 = m00, m01 = -m10
-    const double px = x - centreX - (t * vx + 0.5 * t * t * ax);
-    const double py = y - centreY - (t * vy + 0.5 * t * t * ay);
-    const double det = m00 * m00 + m10 * m10;
-    qx = centreX + (m00 * px + m10 * py) / det;
-    qy = centreY + (m00 * py - m10 * px) / det;
-  }
-  void fromLayer(int layer, int t, double qx, double qy, double& x, double& y) const {
-    if (layer >= 0) {
-      double cx, cy;
-      objects[layer].centre(tau(t), cx, cy);
-      x = qx + cx;
-      y = qy + cy;
-      return;
-    }
-    const double m00 = 1.0 + t * zoom, m10 = t * turn;
-    const double px = qx - centreX, py = qy - centreY;
-    x = centreX + (m00 * px - m10 * py) + (t * vx + 0.5 * t * t * ax);
-    y = centreY + (m10 * px + m00 * py) + (t * vy + 0.5 * t * t * ay);
-  }
-};
-
-SceneSequence::SceneSequence(const SequenceOptions& options) {
-  checkSize(options.width, options.height);
-  if (options.frames < 2)
-    throw std::invalid_argument("a scene sequence needs at least two frames, not " +
-                                std::to_string(options.frames));
-  SceneRandom random(options.seed);
-  auto model = std::make_shared<Model>(random);
-  const double w = options.width, h = options.height, shortSide = std::min(w, h);
-  model->width = options.width;
-  model->height = options.height;
-  model->frames = options.frames;
-  model->centreX = 0.5 * (w - 1);
-  model->centreY = 0.5 * (h - 1);
-  // About 0.3 pixels of zoom and of turn at the corners per frame, a drift
-  // of up to a pixel per frame that speeds up or slows down a little.
-  const double radius =
-      std::max(1.0, std::sqrt(model->centreX * model->centreX + model->centreY * model->centreY));
-  model->zoom = random.uniform(0.2, 0.4) / radius;
-  model->turn = random.uniform(-0.4, 0.4) / radius;
-  model->vx = random.uniform(-1.0, 1.0);
-  model->vy = random.uniform(-1.0, 1.0);
-  model->ax = random.uniform(-0.03, 0.03);
-  model->ay = random.uniform(-0.03, 0.03);
-  // In depth order: the object that crosses the scene from left to right,
-  // the larger slow one in the middle that hides it on the way, and a small
-  // one in front that follows an arc near the top.
-  struct Layout {
-    double radiusX, radiusY, startX, startY, endX, endY, bowX, bowY;
-  };
-  const Layout layouts[] = {
-      {0.10, 0.09, 0.12, 0.52, 0.88, 0.48, 0.0, 0.03},
-      {0.19, 0.17, 0.47, 0.45, 0.53, 0.55, 0.0, 0.0},
-      {0.08, 0.07, 0.25, 0.20, 0.75, 0.22, 0.0, -0.08},
-  };
-  for (const Layout& l : layouts) {
-    const double jitterX = random.uniform(-0.02, 0.02) * w,
-                 jitterY = random.uniform(-0.02, 0.02) * h;
-    model->objects.push_back({.radiusX = std::max(4.0, l.radiusX * shortSide),
-                              .radiusY = std::max(4.0, l.radiusY * shortSide),
-                              .startX = l.startX * w + jitterX,
-                              .startY = l.startY * h + jitterY,
-                              .endX = l.endX * w + jitterX,
-                              .endY = l.endY * h + jitterY,
-                              .bowX = l.bowX * h,
-                              .bowY = l.bowY * h,
-                              .texture = Texture(random)});
-  }
-  mModel = std::move(model);
-}
-
-int SceneSequence::width() const {
-  return mModel->width;
-}
-int SceneSequence::height() const {
-  return mModel->height;
-}
-int SceneSequence::frameCount() const {
-  return mModel->frames;
-}
-
-CTensor<float> SceneSequence::frame(int t) const {
-  const Model& m = *mModel;
-  if (t < 0 || t >= m.frames)
-    throw std::invalid_argument("frame " + std::to_string(t) + " is outside the sequence of " +
-                                std::to_string(m.frames));
-  CTensor<float> image(m.width, m.height, 3);
-  for (int y = 0; y < m.height; ++y)
-    for (int x = 0; x < m.width; ++x) {
-      const int layer = m.layerAt(t, x, y);
-      double qx, qy;
-      m.toLayer(layer, t, x, y, qx, qy);
-      float rgb[3];
-      (layer >= 0 ? m.objects[layer].texture : m.background).sample(qx, qy, rgb);
-      for (int c = 0; c < 3; ++c) image(x, y, c) = rgb[c];
-    }
-  return image;
-}
-
-int SceneSequence::layerAt(int t, double x, double y) const {
-  return mModel->layerAt(t, x, y);
-}
-
-bool SceneSequence::follow(int from, double x, double y, int to, double& tx, double& ty) const {
-  const Model& m = *mModel;
-  const int layer = m.layerAt(from, x, y);
-  double qx, qy;
-  m.toLayer(layer, from, x, y, qx, qy);
-  m.fromLayer(layer, to, qx, qy, tx, ty);
-  return tx >= 0.0 && tx <= m.width - 1.0 && ty >= 0.0 && ty <= m.height - 1.0 &&
-         m.layerAt(to, tx, ty) == layer;
-}
-
-CTensor<float> SceneSequence::motion(int from, int to) const {
-  const Model& m = *mModel;
-  CTensor<float> flow(m.width, m.height, 2);
-  for (int y = 0; y < m.height; ++y)
-    for (int x = 0; x < m.width; ++x) {
-      double tx, ty;
-      follow(from, x, y, to, tx, ty);
-      flow(x, y, 0) = static_cast<float>(tx - x);
-      flow(x, y, 1) = static_cast<float>(ty - y);
-    }
-  return flow;
 }
 
 }  // namespace trl::tools
