@@ -8,11 +8,13 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "device/runtime.h"
 #include "gpu/OpticalFlowGPU_assembly.h"
 #include "gpu/solvers.h"
 #include "refine/refine_median.h"
+#include "refine/refine_pyramid.h"
 #include "refine/refine_system.h"
 #include "refine/refine_terms.h"
 
@@ -31,10 +33,11 @@ void checkInputs(const CTensor<float>& image1, const CTensor<float>& image2,
   if (!same(flow, 2) || (reverse.size() > 0 && !same(reverse, 2)))
     throw std::invalid_argument("refineFlow: the flows must be width x height x 2, " +
                                 std::to_string(width) + " x " + std::to_string(height));
-  if (s.warps < 0 || s.fixedPointIterations < 1 || s.solverIterations < 1 || s.medianRadius < 1 ||
-      s.medianRadius > 5)
+  if (s.levels < 1 || s.warps < 0 || s.fixedPointIterations < 1 || s.solverIterations < 1 ||
+      s.medianRadius < 1 || s.medianRadius > 5)
     throw std::invalid_argument(
-        "refineFlow: warps >= 0, iterations >= 1 and a median radius of 1 to 5 are required");
+        "refineFlow: levels >= 1, warps >= 0, iterations >= 1 and a median radius of 1 to 5 are "
+        "required");
 }
 
 void uploadFlow(const CTensor<float>& flow, const PlaneSet& planes) {
@@ -51,6 +54,7 @@ void downloadFlow(const PlaneSet& planes, CTensor<float>& flow) {
                   size_t(flow.xSize()) * sizeof(float));
 }
 
+constexpr int kMinLevelSide = 16;
 constexpr int kSolverPlanes = 8;  // four two-plane scratch vectors of the solver
 constexpr int kScratchPlanes = 5;
 
@@ -72,10 +76,14 @@ long long refineMemoryNeeded(int width, int height, int channels, const RefineSe
   return planes * pitchBytes * height;
 }
 
-bool refineFlow(const CTensor<float>& image1, const CTensor<float>& image2, CTensor<float>& flow,
-                const CTensor<float>& reverse, const RefineSettings& s,
-                const std::function<bool(int, int)>& stop) {
-  checkInputs(image1, image2, flow, reverse, s);
+namespace {
+
+// One level: `flow` refined in place; the trust comes from `checked` (the method's flow at this
+// size) against `reverse`. Stop requests see steps firstStep + warp of allSteps.
+bool refineLevel(const CTensor<float>& image1, const CTensor<float>& image2, CTensor<float>& flow,
+                 const CTensor<float>& checked, const CTensor<float>& reverse,
+                 const RefineSettings& s, const std::function<bool(int, int)>& stop, int firstStep,
+                 int allSteps) {
   const int width = image1.xSize(), height = image1.ySize();
   const RefineImages images(image1, image2, s);
   const int pitch = images.pitch();
@@ -98,9 +106,8 @@ bool refineFlow(const CTensor<float>& image1, const CTensor<float>& image2, CTen
 
   PlaneSet weights(s.weightedMedian ? medianWindow(s) : 1, width, height);
   PlaneSet trust(1, width, height);
-  forwardBackwardTrust(flow, reverse, s.occludedWeight, trust.plane(0), pitch);
+  forwardBackwardTrust(checked, reverse, s.occludedWeight, trust.plane(0), pitch);
   if (s.weightedMedian) medianWeights(images, trust.plane(0), s, weights);
-  const float* dataWeight = s.occludedData ? trust.plane(0) : nullptr;
 
   float* u = current.plane(0);
   float* v = current.plane(1);
@@ -109,18 +116,16 @@ bool refineFlow(const CTensor<float>& image1, const CTensor<float>& image2, CTen
   const size_t planeBytes = current.planeSize() * sizeof(float);
   const FlowState state{u, v, du, dv};
   for (int warp = 0; warp < s.warps; ++warp) {
-    if (stop && stop(warp, s.warps)) return false;
+    if (stop && stop(firstStep + warp, allSteps)) return false;
     lineariseData(images, u, v, s, terms, scratch);
     std::memset(du, 0, 2 * planeBytes);
     for (int k = 0; k < s.fixedPointIterations; ++k) {
       smoothnessWeights(images, state, diffusivity.plane(0));
-      assembleSystem(images, terms, state, diffusivity.plane(0), dataWeight, s, matrix.data(),
-                     rhs.data());
+      assembleSystem(images, terms, state, diffusivity.plane(0), s, matrix.data(), rhs.data());
       gPCG(matrix.data(), rhs.data(), du, dv, height, width, pitch, s.solverIterations, cg);
     }
     // u += du, v += dv (the padding of the rows stays 0 in all four planes).
-    for (size_t i = 0; i < 2 * current.planeSize(); ++i)
-      current.data()[i] += std::clamp(increment.data()[i], -s.maxStep, s.maxStep);
+    for (size_t i = 0; i < 2 * current.planeSize(); ++i) current.data()[i] += increment.data()[i];
     if (s.weightedMedian) {
       weightedMedian(u, v, filtered.plane(0), filtered.plane(1), weights, s.medianRadius, width,
                      height, pitch);
@@ -128,6 +133,35 @@ bool refineFlow(const CTensor<float>& image1, const CTensor<float>& image2, CTen
     }
   }
   downloadFlow(current, flow);
+  return true;
+}
+
+}  // namespace
+
+bool refineFlow(const CTensor<float>& image1, const CTensor<float>& image2, CTensor<float>& flow,
+                const CTensor<float>& reverse, const RefineSettings& s,
+                const std::function<bool(int, int)>& stop) {
+  checkInputs(image1, image2, flow, reverse, s);
+  // Level 0 is the full size; each further level halves it while both sides stay at least
+  // kMinLevelSide.
+  std::vector<CTensor<float>> first{image1}, second{image2}, checked{flow}, back{reverse};
+  while (int(first.size()) < s.levels && first.back().xSize() >= 2 * kMinLevelSide &&
+         first.back().ySize() >= 2 * kMinLevelSide) {
+    first.push_back(halveImage(first.back()));
+    second.push_back(halveImage(second.back()));
+    checked.push_back(halveFlow(checked.back()));
+    back.push_back(back.back().size() > 0 ? halveFlow(back.back()) : CTensor<float>());
+  }
+  const int levels = int(first.size()), steps = levels * s.warps;
+  CTensor<float> current = checked.back();
+  for (int level = levels - 1; level >= 0; --level) {
+    const size_t k = size_t(level);
+    if (level < levels - 1) current = doubleFlow(current, first[k].xSize(), first[k].ySize());
+    if (!refineLevel(first[k], second[k], current, checked[k], back[k], s, stop,
+                     (levels - 1 - level) * s.warps, steps))
+      return false;
+  }
+  flow = std::move(current);
   return true;
 }
 

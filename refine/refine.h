@@ -12,7 +12,10 @@
 namespace trl::refine {
 
 struct RefineSettings {
-  int warps = 3;                 // warping steps, each followed by the median
+  // Levels of the refinement's own pyramid (halving the size each), coarsest first; the
+  // coarsest starts from the flow given, each finer one from the coarser result.
+  int levels = 4;
+  int warps = 3;                 // warping steps per level, each followed by the median
   int fixedPointIterations = 3;  // robust weights re-evaluated per warping step
   int solverIterations = 10;     // conjugate-gradient iterations per fixed-point iteration
   float alpha = 10.0f;           // smoothness of the normalised energy
@@ -26,12 +29,6 @@ struct RefineSettings {
   bool adaptSmoothness = true;
   float kappa = 0.05f;
   float minSmoothness = 0.1f;
-  // Each increment is pulled towards zero with this weight (keeps the linearisation where
-  // it holds) and clamped to +-maxStep pixels per warping step.
-  float proximity = 0.0f;
-  float maxStep = 1e9f;
-  // The data term of a pixel failing the forward-backward check counts occludedWeight times.
-  bool occludedData = true;
   // Weighted median over (2 radius + 1)^2 neighbours after each warp: weights from distance
   // (pixels) and colour difference (grey levels), a neighbour failing the forward-backward
   // check counting occludedWeight times as much; false: no median.
@@ -39,16 +36,16 @@ struct RefineSettings {
   int medianRadius = 2;
   float medianSpatialSigma = 7.0f;
   float medianColourSigma = 7.0f;
-  float occludedWeight = 0.05f;
+  float occludedWeight = 0.3f;
 };
 
 // Refines `flow` (image1 -> image2, width x height x 2, channel 0 horizontal) in place.
 // `reverse` is the flow image2 -> image1 of the same size for the forward-backward check, or
 // an empty tensor (every pixel trusted). The images are width x height x channels, 0..255.
-// `stop(done, steps)` is asked before each warping step; when it answers true the refinement
-// ends there and returns false (flow then holds a partly refined field). Values depend on
-// the inputs alone, not on the thread count. Throws std::invalid_argument for inconsistent
-// sizes, std::bad_alloc when device memory runs out.
+// `stop(done, steps)` is asked before each warping step (steps: levels times warps); when it
+// answers true the refinement ends there and returns false (flow then holds a partly refined
+// field). Values depend on the inputs alone, not on the thread count. Throws std::invalid_argument
+// for inconsistent sizes, std::bad_alloc when device memory runs out.
 bool refineFlow(const CTensor<float>& image1, const CTensor<float>& image2, CTensor<float>& flow,
                 const CTensor<float>& reverse, const RefineSettings& settings = {},
                 const std::function<bool(int done, int steps)>& stop = {});

@@ -1,5 +1,6 @@
 #include "refine/refine_median.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -25,27 +26,43 @@ TRELL_HD inline float sampleClamped(const CTensor<float>& f, float x, float y, i
   return top + fy * (bottom - top);
 }
 
-// The smallest value whose weight, with the weights of every value not above it (summed in
-// index order), reaches `half`. Every value is compared with every other: for a window of a
-// few dozen this branch-free form vectorises and beats sorting.
-// The first `count` of n values are candidates; n is a multiple of kLanes; the sums run in kLanes
-// interleaved partial sums, combined pairwise.
+// kLanes floats processed as one vector (GCC and Clang vector extensions: AVX on x86-64-v3).
 constexpr int kLanes = 8;
-float medianOf(const float* values, const float* w, int count, int n, float half) {
-  float best = std::numeric_limits<float>::infinity();
-  for (int k = 0; k < count; ++k) {  // the padding's infinite values never win
-    const float candidate = values[k];
-    float lane[kLanes] = {};
-    for (int j = 0; j < n; j += kLanes)
-      for (int l = 0; l < kLanes; ++l) lane[l] += values[j + l] <= candidate ? w[j + l] : 0.0f;
-    const float notAbove =
-        ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
-    if (notAbove >= half && candidate < best) best = candidate;
+typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
+typedef int LaneMask __attribute__((vector_size(kLanes * sizeof(int))));
+
+// weightedMedianOf for kLanes neighbouring pixels at once (lane l: pixel x + l), the window's
+// values and weights lane-inner. Each lane's sums run in window order, exactly as in
+// weightedMedianOf, so the values are the same; the lanes side by side vectorise.
+void mediansOf(const Lanes* values, const Lanes* w, int n, Lanes half, float* out) {
+  Lanes best = values[0];
+  LaneMask found = {};
+  for (int k = 0; k < n; ++k) {
+    Lanes notAbove = {};
+    for (int j = 0; j < n; ++j)
+      notAbove += (Lanes)((values[j] <= values[k]) & (LaneMask)w[j]);  // w where not above
+    const LaneMask wins = (notAbove >= half) & (~found | (values[k] < best));
+    best = (Lanes)((wins & (LaneMask)values[k]) | (~wins & (LaneMask)best));
+    found |= wins;
   }
-  return best;
+  for (int l = 0; l < kLanes; ++l) out[l] = best[l];
 }
 
 }  // namespace
+
+float weightedMedianOf(const float* values, const float* w, int n, float half) {
+  float best = values[0];
+  bool found = false;
+  for (int k = 0; k < n; ++k) {
+    float notAbove = 0.0f;
+    for (int j = 0; j < n; ++j) notAbove += values[j] <= values[k] ? w[j] : 0.0f;
+    if (notAbove >= half && (!found || values[k] < best)) {
+      best = values[k];
+      found = true;
+    }
+  }
+  return best;
+}
 
 void forwardBackwardTrust(const CTensor<float>& forward, const CTensor<float>& reverse,
                           float occludedWeight, float* trust, int pitch) {
@@ -106,36 +123,42 @@ void medianWeights(const RefineImages& im, const float* trust, const RefineSetti
 void weightedMedian(const float* u, const float* v, float* outU, float* outV,
                     const PlaneSet& weights, int r, int width, int height, int pitch) {
   const size_t P = size_t(pitch);
+  const int window = (2 * r + 1) * (2 * r + 1);
+  constexpr float kNever = std::numeric_limits<float>::infinity();
   trl::device::parallelFor(height, kRowGrain, [&](long row) {
     const int y = int(row);
-    alignas(32) float w[kMaxWindow], valuesU[kMaxWindow], valuesV[kMaxWindow];
-    const int window = (2 * r + 1) * (2 * r + 1);
-    // Padded to whole vectors with weight 0 and an infinite value, which never wins.
-    const int padded = (window + kLanes - 1) / kLanes * kLanes;
-    for (int k = window; k < padded; ++k) {
-      w[k] = 0.0f;
-      valuesU[k] = valuesV[k] = std::numeric_limits<float>::infinity();
-    }
-    for (int x = 0; x < width; ++x) {
-      const size_t i = size_t(y) * P + x;
-      float total = 0.0f;
-      int k = 0;
-      for (int oy = -r; oy <= r; ++oy)
-        for (int ox = -r; ox <= r; ++ox, ++k) {
-          w[k] = weights.plane(k)[i];
-          const bool inside = x + ox >= 0 && x + ox < width && y + oy >= 0 && y + oy < height;
-          const size_t j = inside ? size_t(long(i) + long(oy) * long(P) + ox) : i;
-          valuesU[k] = inside ? u[j] : std::numeric_limits<float>::infinity();
-          valuesV[k] = inside ? v[j] : std::numeric_limits<float>::infinity();
-          total += w[k];
-        }
-      if (!(total > 0.0f)) {
-        outU[i] = u[i];
-        outV[i] = v[i];
-        continue;
+    Lanes w[kMaxWindow], valuesU[kMaxWindow], valuesV[kMaxWindow];
+    for (int x0 = 0; x0 < width; x0 += kLanes) {
+      // Lanes past the row's end, and neighbours outside the image, get weight 0 and an
+      // infinite value, which never wins.
+      Lanes half;
+      float medianU[kLanes], medianV[kLanes];
+      for (int l = 0; l < kLanes; ++l) {
+        const int x = x0 + l;
+        const size_t i = size_t(y) * P + size_t(std::min(x, width - 1));
+        float total = 0.0f;
+        int k = 0;
+        for (int oy = -r; oy <= r; ++oy)
+          for (int ox = -r; ox <= r; ++ox, ++k) {
+            const bool inside =
+                x < width && x + ox >= 0 && x + ox < width && y + oy >= 0 && y + oy < height;
+            const size_t j = inside ? size_t(long(i) + long(oy) * long(P) + ox) : i;
+            w[k][l] = inside ? weights.plane(k)[i] : 0.0f;
+            valuesU[k][l] = inside ? u[j] : kNever;
+            valuesV[k][l] = inside ? v[j] : kNever;
+            total += w[k][l];
+          }
+        half[l] = 0.5f * total;
       }
-      outU[i] = medianOf(valuesU, w, window, padded, 0.5f * total);
-      outV[i] = medianOf(valuesV, w, window, padded, 0.5f * total);
+      mediansOf(valuesU, w, window, half, medianU);
+      mediansOf(valuesV, w, window, half, medianV);
+      for (int l = 0; l < kLanes && x0 + l < width; ++l) {
+        const size_t i = size_t(y) * P + size_t(x0 + l);
+        // A pixel without weight (nothing trusted near it) keeps its vector.
+        const bool weighed = half[l] > 0.0f;
+        outU[i] = weighed ? medianU[l] : u[i];
+        outV[i] = weighed ? medianV[l] : v[i];
+      }
     }
   });
 }

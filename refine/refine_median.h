@@ -18,9 +18,13 @@ void forwardBackwardTrust(const CTensor<float>& forward, const CTensor<float>& r
 void medianWeights(const RefineImages& images, const float* trust, const RefineSettings& settings,
                    PlaneSet& weights);
 
+// The weighted median of n values: the smallest value whose weight, with the weights of all
+// values not above it (summed in index order), reaches `half` (values[0] if none does).
+float weightedMedianOf(const float* values, const float* w, int n, float half);
+
 // outU and outV = the weighted medians of u and v under `weights`: for each component the
-// smallest neighbour value whose weight together with the weights of all values not above it
-// reaches half the total (neighbours outside the image take no part).
+// weightedMedianOf each window with half its total weight (neighbours outside the image take no
+// part; a pixel whose window weighs nothing keeps its vector).
 void weightedMedian(const float* u, const float* v, float* outU, float* outV,
                     const PlaneSet& weights, int radius, int width, int height, int pitch);
 

@@ -67,8 +67,7 @@ void smoothnessWeights(const RefineImages& im, const FlowState& st, float* diffu
 }
 
 void assembleSystem(const RefineImages& im, const PlaneSet& terms, const FlowState& st,
-                    const float* diffusivity, const float* dataWeight, const RefineSettings& s,
-                    float* matrix, float* rhs) {
+                    const float* diffusivity, const RefineSettings& s, float* matrix, float* rhs) {
   const int width = im.width, height = im.height, channels = im.channels;
   const size_t P = size_t(im.pitch());
   const size_t TP = terms.planeSize();
@@ -96,10 +95,8 @@ void assembleSystem(const RefineImages& im, const PlaneSet& terms, const FlowSta
       }
       // Smoothness of the whole flow u + du: sum_n g (du(i) - du(n)) on the left, g (u(n) -
       // u(i)) on the right, for the links that exist.
-      const float scale = dataWeight ? dataWeight[i] : 1.0f;
-      float a00 = scale * d.a00 + s.proximity, a11 = scale * d.a11 + s.proximity;
-      float b0 = scale * d.b0, b1 = scale * d.b1;
-      const float a01 = scale * d.a01;
+      float a00 = d.a00, a11 = d.a11, b0 = d.b0, b1 = d.b1;
+      const float a01 = d.a01;
       float links[4] = {0, 0, 0, 0};  // up, left, right, down
       const bool exists[4] = {y > 0, x > 0, x < width - 1, y < height - 1};
       const long offsets[4] = {-long(P), -1, 1, long(P)};

@@ -21,9 +21,8 @@ void smoothnessWeights(const RefineImages& images, const FlowState& state, float
 
 // Writes matrix planes 0 to 3 and the link planes 4, 6, 8, 10 (each link the mean of its two
 // pixels' diffusivities, so that the system is symmetric) and both right-hand sides.
-// `dataWeight` (null: 1) scales each pixel's data term.
 void assembleSystem(const RefineImages& images, const PlaneSet& terms, const FlowState& state,
-                    const float* diffusivity, const float* dataWeight,
-                    const RefineSettings& settings, float* matrix, float* rhs);
+                    const float* diffusivity, const RefineSettings& settings, float* matrix,
+                    float* rhs);
 
 }  // namespace trl::refine

@@ -4,7 +4,7 @@
 // boundary, with the refinement's time per direction.
 //
 //   trell-refine-measure [--scene objects|plane] [--size WxH] [--seed N] [--cache DIR]
-//                        [--set key=value,...] [--variants all,plain,...]
+//                        [--set key=value,...] [--variants all,plain,...] [--dump DIR]
 //
 // --cache keeps the method's flows of a scene between runs (the refinement alone is what is
 // tuned); --set changes refinement settings for every variant (warps, fp, cg, alpha, gamma,
@@ -36,6 +36,10 @@ struct Arguments {
   std::string cache;
   std::string set;
   std::string variants = "method,all,no-normalise,no-adapt,no-median,none";
+  std::string dump;
+  double floorMotion = 40,
+         floorContrast =
+             0.2;  // the plane scene's  // folder for the truth and each variant's flow (.flo)
 };
 
 Arguments parse(int argc, char** argv) {
@@ -54,6 +58,12 @@ Arguments parse(int argc, char** argv) {
       a.set = value;
     else if (key == "--variants")
       a.variants = value;
+    else if (key == "--dump")
+      a.dump = value;
+    else if (key == "--floor-motion")
+      a.floorMotion = std::atof(value.c_str());
+    else if (key == "--floor-contrast")
+      a.floorContrast = std::atof(value.c_str());
     else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       std::exit(2);
@@ -78,15 +88,13 @@ void apply(RefineSettings& s, const std::string& assignments) {
                                                 {"floor", &s.minSmoothness},
                                                 {"sspatial", &s.medianSpatialSigma},
                                                 {"scolour", &s.medianColourSigma},
-                                                {"occluded", &s.occludedWeight},
-                                                {"prox", &s.proximity},
-                                                {"step", &s.maxStep}};
+                                                {"occluded", &s.occludedWeight}};
   const std::map<std::string, int*> ints = {{"warps", &s.warps},
+                                            {"levels", &s.levels},
                                             {"fp", &s.fixedPointIterations},
                                             {"cg", &s.solverIterations},
                                             {"radius", &s.medianRadius}};
-  const std::map<std::string, bool*> flags = {{"occdata", &s.occludedData},
-                                              {"normalise", &s.normaliseData},
+  const std::map<std::string, bool*> flags = {{"normalise", &s.normaliseData},
                                               {"adapt", &s.adaptSmoothness},
                                               {"median", &s.weightedMedian}};
   for (const std::string& item : split(assignments, ',')) {
@@ -109,6 +117,12 @@ void apply(RefineSettings& s, const std::string& assignments) {
 trl::tools::Scene makeScene(const Arguments& a) {
   if (a.scene == "objects")
     return trl::tools::makeScene({.width = a.width, .height = a.height, .seed = a.seed});
+  if (a.scene == "plane")
+    return trl::tools::makePlaneScene({.width = a.width,
+                                       .height = a.height,
+                                       .seed = a.seed,
+                                       .floorMotion = a.floorMotion,
+                                       .floorContrast = a.floorContrast});
   std::fprintf(stderr, "unknown scene %s\n", a.scene.c_str());
   std::exit(2);
 }
@@ -119,9 +133,14 @@ int main(int argc, char** argv) {
   const Arguments a = parse(argc, argv);
   const trl::tools::Scene scene = makeScene(a);
   CTensor<float> forward, backward;
+  // The plane scene's name carries its floor motion and contrast (percent).
+  const std::string sceneName = a.scene == "plane"
+                                    ? "plane" + std::to_string(int(a.floorMotion)) + "c" +
+                                          std::to_string(int(100 * a.floorContrast + 0.5))
+                                    : a.scene;
   const std::string stem = a.cache.empty()
                                ? std::string()
-                               : a.cache + "/" + a.scene + "-" + std::to_string(a.width) + "x" +
+                               : a.cache + "/" + sceneName + "-" + std::to_string(a.width) + "x" +
                                      std::to_string(a.height) + "-" + std::to_string(a.seed);
   if (!stem.empty() && std::filesystem::exists(stem + "-backward.flo")) {
     forward = trl::tools::readFlow(stem + "-forward.flo");
@@ -162,6 +181,11 @@ int main(int argc, char** argv) {
       const auto start = std::chrono::steady_clock::now();
       trl::refine::refineFlow(scene.image1, scene.image2, flow, backward, s);
       seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    if (!a.dump.empty()) {
+      std::filesystem::create_directories(a.dump);
+      trl::tools::writeFlow(flow, a.dump + "/" + variant + ".flo");
+      trl::tools::writeFlow(scene.flow, a.dump + "/truth.flo");
     }
     const trl::tools::FlowErrors all = trl::tools::evaluateFlow(flow, scene.flow);
     const trl::tools::FlowErrors near = trl::tools::evaluateFlow(flow, scene.flow, &band);

@@ -70,6 +70,52 @@ TEST(RefineMedian, RemovesAnOutlierAndKeepsAnEdgeTheImageShares) {
     }
 }
 
+// The vectorised filter against the plain median of each window, on an odd size with noisy
+// flow, colours and trust, so that windows at every border and partial vectors are covered.
+TEST(RefineMedian, TheFilterGivesThePlainMedianOfEveryWindow) {
+  const int width = 19, height = 7, r = RefineSettings{}.medianRadius;
+  CTensor<float> image(width, height, 3);
+  std::vector<float> u(size_t(width * height)), v(u.size()), trust(u.size());
+  unsigned state = 12345;
+  auto next = [&state] { return float((state = state * 1103515245u + 12345u) >> 16 & 0x7fff); };
+  for (int i = 0; i < image.size(); ++i) image[i] = next() / 128.0f;
+  for (size_t i = 0; i < u.size(); ++i) {
+    u[i] = next() / 1000.0f - 16.0f;
+    v[i] = float(int(next()) % 5);  // many ties
+    trust[i] = int(next()) % 3 == 0 ? 0.3f : 1.0f;
+  }
+  const Filtered out = filter(image, u, v, trust);
+
+  const RefineSettings s;
+  const RefineImages images(image, image, s);
+  PlaneSet trustPlane(1, width, height), weights((2 * r + 1) * (2 * r + 1), width, height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      trustPlane.plane(0)[size_t(y) * images.pitch() + x] = trust[size_t(y) * width + x];
+  trl::refine::medianWeights(images, trustPlane.plane(0), s, weights);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      std::vector<float> wu, wv, ww;
+      float total = 0.0f;
+      int k = 0;
+      for (int oy = -r; oy <= r; ++oy)
+        for (int ox = -r; ox <= r; ++ox, ++k) {
+          const int nx = x + ox, ny = y + oy;
+          if (nx < 0 || nx >= width || ny < 0 || ny >= height) continue;
+          wu.push_back(u[size_t(ny) * width + nx]);
+          wv.push_back(v[size_t(ny) * width + nx]);
+          ww.push_back(weights.plane(k)[size_t(y) * images.pitch() + x]);
+          total += ww.back();
+        }
+      const int n = int(ww.size());
+      SCOPED_TRACE(testing::Message() << "at " << x << ", " << y);
+      EXPECT_EQ(out.u[size_t(y) * width + x],
+                trl::refine::weightedMedianOf(wu.data(), ww.data(), n, 0.5f * total));
+      EXPECT_EQ(out.v[size_t(y) * width + x],
+                trl::refine::weightedMedianOf(wv.data(), ww.data(), n, 0.5f * total));
+    }
+}
+
 TEST(RefineMedian, UntrustedNeighboursGiveWayToTrustedOnes) {
   // One colour everywhere; the left half of the window is untrusted and holds another value.
   const int width = 5, height = 5;
