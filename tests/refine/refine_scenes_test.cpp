@@ -1,0 +1,54 @@
+// What the refinement is for, on known-truth scenes at the demo's size: on the weakly textured
+// floor in perspective it cuts the method's error, over the whole image and along the
+// objects' outlines; on the large-motion scene it costs nothing.
+#include <gtest/gtest.h>
+
+#include "driver/trell.h"
+#include "refine/refine.h"
+#include "tools/flow_eval.h"
+#include "tools/scene.h"
+
+namespace {
+
+struct Errors {
+  double all = 0, boundary = 0;
+};
+
+// Mean endpoint errors of the method's forward flow and of the same refined (as trell refines
+// it, against the method's backward flow), over all known pixels and within 3 px of a motion
+// boundary.
+void measure(const trl::tools::Scene& scene, Errors& method, Errors& refined) {
+  CTensor<float> forward, backward;
+  trell(scene.image1, scene.image2, forward, backward, trl::FlowOptions{});
+  const CTensor<float> band = trl::tools::motionBoundaryBand(scene.flow);
+  method = {trl::tools::evaluateFlow(forward, scene.flow).endpointError,
+            trl::tools::evaluateFlow(forward, scene.flow, &band).endpointError};
+  trl::refine::refineFlow(scene.image1, scene.image2, forward, backward);
+  refined = {trl::tools::evaluateFlow(forward, scene.flow).endpointError,
+             trl::tools::evaluateFlow(forward, scene.flow, &band).endpointError};
+}
+
+TEST(RefineScenes, OnTheSlantedFloorTheErrorFallsByAThirdAndAtBoundariesByAFifth) {
+  Errors method, refined;
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    Errors m, r;
+    measure(trl::tools::makePlaneScene({.seed = seed}), m, r);
+    std::printf("plane scene seed %llu: method %.3f px (boundaries %.3f), refined %.3f (%.3f)\n",
+                static_cast<unsigned long long>(seed), m.all, m.boundary, r.all, r.boundary);
+    method.all += m.all / 3;
+    method.boundary += m.boundary / 3;
+    refined.all += r.all / 3;
+    refined.boundary += r.boundary / 3;
+  }
+  EXPECT_LE(refined.all, 0.7 * method.all);
+  EXPECT_LE(refined.boundary, 0.8 * method.boundary);
+}
+
+TEST(RefineScenes, OnTheLargeMotionSceneItIsNoWorse) {
+  Errors method, refined;
+  measure(trl::tools::makeScene({}), method, refined);
+  std::printf("demo scene: method %.3f px, refined %.3f\n", method.all, refined.all);
+  EXPECT_LE(refined.all, method.all + 0.05);
+}
+
+}  // namespace
