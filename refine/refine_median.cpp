@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -133,7 +134,24 @@ void weightedMedian(const float* u, const float* v, float* outU, float* outV,
       // infinite value, which never wins.
       Lanes half;
       float medianU[kLanes], medianV[kLanes];
-      for (int l = 0; l < kLanes; ++l) {
+      const bool interior = x0 >= r && x0 + kLanes - 1 + r < width && y >= r && y + r < height;
+      if (interior) {
+        // Every window inside the image: each neighbour offset is one vector load per plane
+        // (the same values and the same order of sums as the general path below).
+        const size_t i0 = size_t(y) * P + size_t(x0);
+        Lanes total = {};
+        int k = 0;
+        for (int oy = -r; oy <= r; ++oy)
+          for (int ox = -r; ox <= r; ++ox, ++k) {
+            const size_t j = size_t(long(i0) + long(oy) * long(P) + ox);
+            std::memcpy(&w[k], weights.plane(k) + i0, sizeof(Lanes));
+            std::memcpy(&valuesU[k], u + j, sizeof(Lanes));
+            std::memcpy(&valuesV[k], v + j, sizeof(Lanes));
+            total += w[k];
+          }
+        half = 0.5f * total;
+      }
+      for (int l = 0; l < kLanes && !interior; ++l) {
         const int x = x0 + l;
         const size_t i = size_t(y) * P + size_t(std::min(x, width - 1));
         float total = 0.0f;
