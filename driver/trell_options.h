@@ -67,12 +67,13 @@ struct FlowOptions {
   // false: only the forward flow is computed, and backward is left empty.
   bool backward = true;
 
-  // true: after the method, each direction's flow is refined at full resolution by a few more
-  // warping steps of an energy made for real footage (a data term normalised by the local image
-  // gradient, smoothness that drops across strong image edges, a weighted median of the flow
-  // after each step that trusts only pixels which pass the forward-backward check). It helps
-  // most on weakly textured and slanted surfaces and costs up to about 30 % more time. false:
-  // the method's flow exactly as it is.
+  // true: after the method, each direction's flow is refined by a few more warping steps per
+  // level of a short pyramid (down to 1/8 size) of an energy made for real footage: a data term
+  // normalised by the local image gradient, smoothness that drops across strong image edges,
+  // and after each step a weighted median of the flow in which neighbours failing the
+  // forward-backward check count less. It helps most on weakly textured and slanted surfaces
+  // and at motion boundaries, and costs about 20 % more time (640 x 480, 16 threads) and about
+  // 130 MiB per direction at 640 x 480. false: the method's flow exactly as it is.
   bool refine = false;
 
   // Read between the stages and before every step of the level loop; once it is true the call

@@ -18,7 +18,7 @@ struct RefineSettings {
   int warps = 3;                 // warping steps per level, each followed by the median
   int fixedPointIterations = 3;  // robust weights re-evaluated per warping step
   int solverIterations = 10;     // conjugate-gradient iterations per fixed-point iteration
-  float alpha = 10.0f;           // smoothness of the normalised energy
+  float alpha = 5.0f;            // smoothness of the normalised energy
   float gamma = 1.0f;            // gradient constancy against brightness constancy
   // Data normalisation: each constancy term is divided by its squared spatial gradient plus
   // zeta^2 (grey levels per pixel, squared); false: the terms as they are, scaled by 1/zeta^2.

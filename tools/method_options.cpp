@@ -46,8 +46,8 @@ void addMethodOptions(CLI::App& app, FlowOptions& m) {
       ->check(CLI::Range(1, 10000))
       ->capture_default_str();
   app.add_flag("--refine", m.refine,
-               "refine the flow at full resolution, for real footage: weakly textured and slanted "
-               "surfaces, motion boundaries along image edges; up to about 30 % more time");
+               "refine the flow after the method, for real footage: weakly textured and slanted "
+               "surfaces, motion boundaries along image edges; about 20 % more time");
 }
 
 }  // namespace trl::tools

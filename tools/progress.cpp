@@ -8,7 +8,7 @@ namespace {
 
 constexpr double kMatchingShare = 0.25;
 // The refinement's share of a direction with FlowOptions::refine.
-constexpr double kRefineShare = 0.2;
+constexpr double kRefineShare = 0.15;
 constexpr int kFullSizePasses = 5;
 constexpr int kBarWidth = 30;
 

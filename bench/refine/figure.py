@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The README's picture of the refinement: the slanted-floor demo scene with and without
 --refine, as colour images side by side (first image, true flow, the method's flow, the
-refined flow), one colour scale for the three fields, with the endpoint errors printed.
+refined flow; one row per seed), one colour scale for the three fields of a row, with the
+endpoint errors printed.
 
     PYTHONPATH=build/python python3 bench/refine/figure.py [--build build] [--out docs/refine-plane.png]
 """
@@ -73,15 +74,24 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--out", default=os.path.join(ROOT, "docs", "refine-plane.png"))
-    parser.add_argument("--seed", default="1")
+    parser.add_argument("--seeds", default="1,3", help="one row per seed of the scene")
     args = parser.parse_args()
-    tool = os.path.join(args.build, "tools", "trell-flow")
+    rows = [figure_row(os.path.join(args.build, "tools", "trell-flow"), seed)
+            for seed in args.seeds.split(",")]
+    gap = np.full((8, rows[0].shape[1], 3), 255, np.uint8)
+    picture = np.concatenate([p for row in rows for p in (row, gap)][:-1], axis=0)
+    small = picture[::2, ::2]  # half size keeps the README light
+    write_png(args.out, small)
+    print(f"written {args.out} ({small.shape[1]} x {small.shape[0]})")
+
+
+def figure_row(tool, seed):
     with tempfile.TemporaryDirectory() as work:
         runs = {}
         for name, extra in (("method", []), ("refined", ["--refine"])):
             folder = os.path.join(work, name)
             subprocess.run([tool, "--demo", folder, "--demo-scene", "plane", "--demo-seed",
-                            args.seed, "--quiet"] + extra, check=True, capture_output=True)
+                            seed, "--quiet"] + extra, check=True, capture_output=True)
             runs[name] = trell.read_flo(os.path.join(folder, "forward.flo"))
         truth = trell.read_flo(os.path.join(work, "method", "reference.flo"))
         image = read_png(os.path.join(work, "method", "image1.png"))
@@ -90,11 +100,9 @@ def main():
     panels = [image, trell.flow_to_color(truth, scale)]
     for name in ("method", "refined"):
         panels.append(trell.flow_to_color(runs[name], scale))
-        print(f"{name}: endpoint error {trell.endpoint_error(runs[name], truth):.2f} px")
-    row = np.concatenate([p for panel in panels for p in (panel, gap)][:-1], axis=1)
-    small = row[::2, ::2]  # half size keeps the README light
-    write_png(args.out, small)
-    print(f"written {args.out} ({small.shape[1]} x {small.shape[0]})")
+        print(f"seed {seed}, {name}: endpoint error "
+              f"{trell.endpoint_error(runs[name], truth):.2f} px")
+    return np.concatenate([p for panel in panels for p in (panel, gap)][:-1], axis=1)
 
 
 if __name__ == "__main__":

@@ -35,7 +35,7 @@ struct Arguments {
   std::uint64_t seed = 1;
   std::string cache;
   std::string set;
-  std::string variants = "method,all,no-normalise,no-adapt,no-median,none";
+  std::string variants = "method,all,no-normalise,no-adapt,no-median,one-level,none";
   std::string dump;
   double floorMotion = 40,
          floorContrast =
@@ -172,6 +172,8 @@ int main(int argc, char** argv) {
         s.weightedMedian = false;
       else if (variant == "none")
         s.normaliseData = s.adaptSmoothness = s.weightedMedian = false;
+      else if (variant == "one-level")
+        s.levels = 1;
       else if (variant == "median-only")
         s.warps = 0;
       else if (variant != "all") {

@@ -57,9 +57,9 @@ def flow(
     other. search_radius (8 to the larger image side, default 80) is how far
     descriptor matches are searched: raise it for motion above about 60
     pixels (beyond 80 the search runs coarse to fine). refine=True refines
-    each direction's flow at full resolution for real footage (weakly
+    each direction's flow after the method, for real footage (weakly
     textured and slanted surfaces, motion boundaries along image edges) at
-    up to about 30 % more time; False gives the method's flow exactly.
+    about 20 % more time; False gives the method's flow exactly.
     Raises ValueError for bad images or parameters.
     """
 

@@ -160,10 +160,10 @@ def flow(
         times the matching time of 80 and 1.3 times the whole call on one
         thread (see the README).
     refine : bool
-        True refines each direction's flow at full resolution after the
-        method, for real footage: weakly textured and slanted surfaces,
-        motion boundaries along image edges. It costs up to about 30 % more
-        time. False (the default) gives the method's flow exactly.
+        True refines each direction's flow after the method, for real
+        footage: weakly textured and slanted surfaces, motion boundaries
+        along image edges. It costs about 20 % more time. False (the
+        default) gives the method's flow exactly.
 
     Returns
     -------

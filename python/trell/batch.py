@@ -307,9 +307,9 @@ def _parser() -> argparse.ArgumentParser:
         group.add_argument(option, dest=key, type=kind, default=METHOD_DEFAULTS[key],
                            help=f"default {METHOD_DEFAULTS[key]}")
     group.add_argument("--refine", action="store_true", default=METHOD_DEFAULTS["refine"],
-                       help="refine the flow at full resolution, for real footage: weakly "
-                       "textured and slanted surfaces, motion boundaries along image edges; up "
-                       "to about 30 %% more time")
+                       help="refine the flow after the method, for real footage: weakly "
+                       "textured and slanted surfaces, motion boundaries along image edges; "
+                       "about 20 %% more time")
     cluster = p.add_argument_group("cluster")
     cluster.add_argument("--scheduler", metavar="ADDRESS",
                          help="a running Dask scheduler (default: a local cluster on 127.0.0.1)")
