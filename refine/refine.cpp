@@ -64,6 +64,15 @@ int medianWindow(const RefineSettings& s) {
 
 }  // namespace
 
+int refineLevels(int width, int height, const RefineSettings& s) {
+  int levels = 1;
+  for (; levels < s.levels && width >= 2 * kMinLevelSide && height >= 2 * kMinLevelSide; ++levels) {
+    width = (width + 1) / 2;
+    height = (height + 1) / 2;
+  }
+  return levels;
+}
+
 long long refineMemoryNeeded(int width, int height, int channels, const RefineSettings& s) {
   const int planes = (4 * channels + 1)                            // the images
                      + 2 + 2 + 2                                   // flow, increment, median output
@@ -145,8 +154,8 @@ bool refineFlow(const CTensor<float>& image1, const CTensor<float>& image2, CTen
   // Level 0 is the full size; each further level halves it while both sides stay at least
   // kMinLevelSide.
   std::vector<CTensor<float>> first{image1}, second{image2}, checked{flow}, back{reverse};
-  while (int(first.size()) < s.levels && first.back().xSize() >= 2 * kMinLevelSide &&
-         first.back().ySize() >= 2 * kMinLevelSide) {
+  const int wanted = refineLevels(image1.xSize(), image1.ySize(), s);
+  while (int(first.size()) < wanted) {
     first.push_back(halveImage(first.back()));
     second.push_back(halveImage(second.back()));
     checked.push_back(halveFlow(checked.back()));

@@ -50,6 +50,10 @@ bool refineFlow(const CTensor<float>& image1, const CTensor<float>& image2, CTen
                 const CTensor<float>& reverse, const RefineSettings& settings = {},
                 const std::function<bool(int done, int steps)>& stop = {});
 
+// Levels of the refinement's pyramid for images of this size: halving while both sides stay
+// at least 16 pixels, up to settings.levels. refineFlow asks `stop` levels times warps times.
+int refineLevels(int width, int height, const RefineSettings& settings = {});
+
 // Bytes of device memory one refineFlow call holds for images of this size.
 long long refineMemoryNeeded(int width, int height, int channels,
                              const RefineSettings& settings = {});

@@ -186,15 +186,13 @@ Affine drawBackgroundMotion(SceneRandom& random, int width, int height) {
   return a;
 }
 
-// An ellipse with radii of 9 to 17 % of the shorter side (at least 8 pixels),
-// moving minMotion to maxMotion pixels in any direction, placed so that it
-// stays inside both images where the size allows.
-MovingObject drawObject(SceneRandom& random, int width, int height, double minMotion,
-                        double maxMotion) {
-  const double shortSide = std::min(width, height);
-  MovingObject o{.shape = {}, .texture = Texture(random)};
-  o.shape.radiusX = std::max(8.0, shortSide * random.uniform(0.09, 0.17));
-  o.shape.radiusY = std::max(8.0, shortSide * random.uniform(0.09, 0.17));
+// Draws an object's radii (lo to hi times the shorter side, at least minRadius), its
+// orientation and its motion (minMotion to maxMotion pixels in any direction), in this order;
+// returns the motion's length.
+double drawShapeAndMotion(SceneRandom& random, double shortSide, double minRadius, double lo,
+                          double hi, double minMotion, double maxMotion, MovingObject& o) {
+  o.shape.radiusX = std::max(minRadius, shortSide * random.uniform(lo, hi));
+  o.shape.radiusY = std::max(minRadius, shortSide * random.uniform(lo, hi));
   const Rotation orientation = rotationFromHalfTangent(random.uniform(-1.0, 1.0));
   o.shape.cosAngle = orientation.c;
   o.shape.sinAngle = orientation.s;
@@ -203,6 +201,16 @@ MovingObject drawObject(SceneRandom& random, int width, int height, double minMo
   const double sign = random.coin() ? -1.0 : 1.0;
   o.shape.dx = sign * magnitude * direction.c;
   o.shape.dy = sign * magnitude * direction.s;
+  return magnitude;
+}
+
+// An ellipse with radii of 9 to 17 % of the shorter side (at least 8 pixels),
+// moving minMotion to maxMotion pixels in any direction, placed so that it
+// stays inside both images where the size allows.
+MovingObject drawObject(SceneRandom& random, int width, int height, double minMotion,
+                        double maxMotion) {
+  MovingObject o{.shape = {}, .texture = Texture(random)};
+  drawShapeAndMotion(random, std::min(width, height), 8.0, 0.09, 0.17, minMotion, maxMotion, o);
   const double reach = std::max(o.shape.radiusX, o.shape.radiusY);
   auto place = [&random, reach](double extent, double d) {
     const double lo = std::max(reach, reach - d),
@@ -253,18 +261,9 @@ void placeFloor(Floor& floor, SceneRandom& random, int width, int height, double
 // its outline is a discontinuity of the flow.
 MovingObject drawFloorObject(SceneRandom& random, int width, int height, double minMotion,
                              double maxMotion, const Floor& floor) {
-  const double shortSide = std::min(width, height);
   MovingObject o{.shape = {}, .texture = Texture(random)};
-  o.shape.radiusX = std::max(6.0, shortSide * random.uniform(0.07, 0.14));
-  o.shape.radiusY = std::max(6.0, shortSide * random.uniform(0.07, 0.14));
-  const Rotation orientation = rotationFromHalfTangent(random.uniform(-1.0, 1.0));
-  o.shape.cosAngle = orientation.c;
-  o.shape.sinAngle = orientation.s;
-  const double magnitude = random.uniform(minMotion, maxMotion);
-  const Rotation direction = rotationFromHalfTangent(random.uniform(-1.0, 1.0));
-  const double sign = random.coin() ? -1.0 : 1.0;
-  o.shape.dx = sign * magnitude * direction.c;
-  o.shape.dy = sign * magnitude * direction.s;
+  const double magnitude =
+      drawShapeAndMotion(random, std::min(width, height), 6.0, 0.07, 0.14, minMotion, maxMotion, o);
   // Inside both images whichever way it moves.
   const double margin = std::max(o.shape.radiusX, o.shape.radiusY) + magnitude;
   auto place = [&random, margin](double extent) {

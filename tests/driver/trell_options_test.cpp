@@ -125,7 +125,7 @@ TEST_F(TrellOptions, RefineRefinesBothMethodFlowsAfterTheSolves) {
   EXPECT_FALSE(sameBits(f, methodF));
 
   const int steps = int(trl::gpu::pyramidPlan(40, 48, o.eta).levels.size());
-  const int refineSteps = trl::refine::RefineSettings{}.warps;
+  const int refineSteps = trl::refine::refineLevels(48, 40) * trl::refine::RefineSettings{}.warps;
   for (const auto direction : {trl::FlowDirection::Forward, trl::FlowDirection::Backward}) {
     std::vector<trl::FlowProgress> own;
     for (const trl::FlowProgress& p : reports)

@@ -67,16 +67,28 @@ TEST(Refine, CorrectsASmoothErrorOfTheBackgroundMotion) {
   EXPECT_LT(meanError(flow, scene.flow), 0.25 * before) << "before: " << before;
 }
 
+TEST(Refine, ThePyramidHalvesWhileBothSidesKeepSixteenPixels) {
+  struct Case {
+    int width, height, levels;
+  } cases[] = {{640, 480, 4}, {48, 40, 2}, {31, 500, 1}, {64, 64, 3}, {1, 1, 1}};
+  for (const Case& c : cases)
+    EXPECT_EQ(trl::refine::refineLevels(c.width, c.height), c.levels)
+        << c.width << " x " << c.height;
+  trl::refine::RefineSettings one;
+  one.levels = 1;
+  EXPECT_EQ(trl::refine::refineLevels(640, 480, one), 1);
+}
+
 TEST(Refine, StopsWhereAskedAndRejectsInconsistentInputs) {
   const trl::tools::Scene scene = sceneOf(40, 30, 0, 1);
   CTensor<float> flow(40, 30, 2, 0.0f);
   int asked = 0;
-  EXPECT_FALSE(trl::refine::refineFlow(scene.image1, scene.image2, flow, CTensor<float>(), {},
-                                       [&](int done, int steps) {
-                                         EXPECT_EQ(done, asked++);
-                                         EXPECT_EQ(steps, trl::refine::RefineSettings{}.warps);
-                                         return done == 1;
-                                       }));
+  EXPECT_FALSE(trl::refine::refineFlow(
+      scene.image1, scene.image2, flow, CTensor<float>(), {}, [&](int done, int steps) {
+        EXPECT_EQ(done, asked++);
+        EXPECT_EQ(steps, trl::refine::refineLevels(40, 30) * trl::refine::RefineSettings{}.warps);
+        return done == 1;
+      }));
   EXPECT_EQ(asked, 2);
 
   struct Case {
