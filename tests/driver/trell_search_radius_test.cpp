@@ -140,8 +140,7 @@ SplitErrors splitErrors(const CTensor<float>& flow, const CTensor<float>& truth,
 // across motion jumps of 200 pixels, which leaves a rim of some pixels' width on both sides
 // whatever the matches (it stays with correct matches only, and more matches on one side of
 // an outline move it to the other): the objects' interiors, the background away from them
-// and the error over the whole image are what the matches decide. On the scene with objects
-// moving 40 to 80 pixels the wide radius gives what the method gives.
+// and the error over the whole image are what the matches decide.
 TEST(FlowOptions, WideRadiusFindsObjectsBeyondTheWindowAndKeepsTheBackground) {
   const trl::tools::Scene scene = wideScene(640, 480, 1);
   trl::FlowOptions o;
@@ -157,7 +156,13 @@ TEST(FlowOptions, WideRadiusFindsObjectsBeyondTheWindowAndKeepsTheBackground) {
   EXPECT_LT(wInner.pureObjects, 2.0);
   EXPECT_LT(w.pureBackground, m.pureBackground + 0.1);
   EXPECT_LT(m.pureBackground, 0.1);
+}
 
+// On the scene with objects moving 40 to 80 pixels, within the method's window, the wide
+// radius gives what the method gives. (A test of its own so that the two halves'
+// four full-size calls can run side by side.)
+TEST(FlowOptions, WideRadiusKeepsTheUsualSceneAsTheMethodHasIt) {
+  trl::FlowOptions o;
   const trl::tools::Scene usual = trl::tools::makeScene({.width = 640, .height = 480, .seed = 1});
   o.searchRadius = 80;
   const SplitErrors mu = splitErrors(withOptions(usual, o).forward, usual.flow, 24);
