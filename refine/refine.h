@@ -1,8 +1,9 @@
-// Refinement of a dense flow at full resolution, for real footage: a few more warping steps of
-// a variational energy whose data term is normalised by the local image gradient (weak texture
-// counts as much as strong edges), whose smoothness drops across strong image edges (motion
-// boundaries follow object outlines), each step followed by a weighted median of the flow
-// (neighbours of similar colour that pass the forward-backward check), which removes outliers.
+// Refinement of a dense flow for real footage: from the flow given, a few more warping steps
+// per level of a short pyramid up to full resolution, of a variational energy whose data term
+// is normalised by the local image gradient (weak texture counts as much as strong edges) and
+// whose smoothness drops across strong image edges (motion boundaries follow object outlines),
+// each step followed by a weighted median of the flow (neighbours of similar colour, those that
+// fail the forward-backward check counting less), which removes outliers.
 #pragma once
 
 #include <functional>
@@ -21,7 +22,7 @@ struct RefineSettings {
   float alpha = 5.0f;            // smoothness of the normalised energy
   float gamma = 1.0f;            // gradient constancy against brightness constancy
   // Data normalisation: each constancy term is divided by its squared spatial gradient plus
-  // zeta^2 (grey levels per pixel, squared); false: the terms as they are, scaled by 1/zeta^2.
+  // zeta^2 (grey levels per pixel, squared); false: every squared term scaled by 1 / zeta^2.
   bool normaliseData = true;
   float zeta = 2.0f;
   // Smoothness weight alpha * exp(-kappa * |grad image1|) (grey levels per pixel), at least

@@ -1,7 +1,7 @@
 // The linearised data terms of one warping step: the second image warped by the current flow,
-// spatial and temporal derivatives averaged over both images, each constancy term normalised
-// by its squared spatial gradient. Also the image-dependent planes computed once per
-// refinement: the first image's gradient and the smoothness weight.
+// spatial derivatives averaged over both images and temporal ones their difference, each
+// constancy term normalised by its squared spatial gradient. Also the image-dependent planes
+// computed once per pyramid level: the first image's gradient and the smoothness weight.
 #pragma once
 
 #include "refine/refine.h"
