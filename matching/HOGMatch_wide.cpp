@@ -161,6 +161,30 @@ void search(const SearchArgs& s, int n) {
     hogMatchPlain(s, n);
 }
 
+// The search of the points (pointX, pointY) forward (image1 into image2, with the confidence
+// test) or backward, into `out`; radius and centres are the caller's to set.
+SearchArgs passArgs(const MatchPlanes& m, bool forward, const int* pointX, const int* pointY,
+                    const PassOutputs& out) {
+  return {forward ? m.img1 : m.img2,
+          forward ? m.img2 : m.img1,
+          forward ? m.hog1 : m.hog2,
+          forward ? m.hog2 : m.hog1,
+          m.conf,
+          forward ? 1 : 0,
+          forward ? m.energy1 : m.energy2,
+          forward ? m.energy2 : m.energy1,
+          m.meanConf,
+          out.matchX,
+          out.matchY,
+          out.bestDist,
+          out.secondDist,
+          pointX,
+          pointY,
+          m.height,
+          m.width,
+          m.pitch};
+}
+
 // One pass coarse to fine from the n points (an entry of 0 marks an absent point). `from`
 // and `to` select the image searched from and the image searched in.
 void widePass(const MatchPlanes& m, const CoarseLevel& level, bool forward,
@@ -231,24 +255,7 @@ void widePass(const MatchPlanes& m, const CoarseLevel& level, bool forward,
     centreX[size_t(i)] = pointX[size_t(i)] + f * (hostMatchX[size_t(s)] - coarseX[size_t(s)]);
     centreY[size_t(i)] = pointY[size_t(i)] + f * (hostMatchY[size_t(s)] - coarseY[size_t(s)]);
   }
-  SearchArgs fs{forward ? m.img1 : m.img2,
-                forward ? m.img2 : m.img1,
-                forward ? m.hog1 : m.hog2,
-                forward ? m.hog2 : m.hog1,
-                m.conf,
-                forward ? 1 : 0,
-                forward ? m.energy1 : m.energy2,
-                forward ? m.energy2 : m.energy1,
-                m.meanConf,
-                out.matchX,
-                out.matchY,
-                out.bestDist,
-                out.secondDist,
-                buffers.upload(fineX),
-                buffers.upload(fineY),
-                m.height,
-                m.width,
-                m.pitch};
+  SearchArgs fs = passArgs(m, forward, buffers.upload(fineX), buffers.upload(fineY), out);
   fs.radius = p.refineRadius;
   fs.centreX = buffers.upload(centreX);
   fs.centreY = buffers.upload(centreY);
@@ -259,24 +266,7 @@ void widePass(const MatchPlanes& m, const CoarseLevel& level, bool forward,
 // confidence test) or backward.
 void exhaustivePass(const MatchPlanes& m, bool forward, const int* pointX, const int* pointY, int n,
                     const PassOutputs& out, int radius) {
-  SearchArgs s{forward ? m.img1 : m.img2,
-               forward ? m.img2 : m.img1,
-               forward ? m.hog1 : m.hog2,
-               forward ? m.hog2 : m.hog1,
-               m.conf,
-               forward ? 1 : 0,
-               forward ? m.energy1 : m.energy2,
-               forward ? m.energy2 : m.energy1,
-               m.meanConf,
-               out.matchX,
-               out.matchY,
-               out.bestDist,
-               out.secondDist,
-               pointX,
-               pointY,
-               m.height,
-               m.width,
-               m.pitch};
+  SearchArgs s = passArgs(m, forward, pointX, pointY, out);
   s.radius = radius;
   search(s, n);
 }

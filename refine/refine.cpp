@@ -40,20 +40,6 @@ void checkInputs(const CTensor<float>& image1, const CTensor<float>& image2,
         "required");
 }
 
-void uploadFlow(const CTensor<float>& flow, const PlaneSet& planes) {
-  for (int c = 0; c < 2; ++c)
-    for (int y = 0; y < flow.ySize(); ++y)
-      std::memcpy(planes.plane(c) + size_t(y) * planes.pitch(), &flow(0, y, c),
-                  size_t(flow.xSize()) * sizeof(float));
-}
-
-void downloadFlow(const PlaneSet& planes, CTensor<float>& flow) {
-  for (int c = 0; c < 2; ++c)
-    for (int y = 0; y < flow.ySize(); ++y)
-      std::memcpy(&flow(0, y, c), planes.plane(c) + size_t(y) * planes.pitch(),
-                  size_t(flow.xSize()) * sizeof(float));
-}
-
 constexpr int kMinLevelSide = 16;
 constexpr int kSolverPlanes = 8;  // four two-plane scratch vectors of the solver
 constexpr int kScratchPlanes = 5;
@@ -111,7 +97,7 @@ bool refineLevel(const CTensor<float>& image1, const CTensor<float>& image2, CTe
                  .spare = nullptr,
                  .searchDir = solver.plane(4),
                  .product = solver.plane(6)};
-  uploadFlow(flow, current);
+  current.upload(flow);
 
   PlaneSet weights(s.weightedMedian ? medianWindow(s) : 1, width, height);
   PlaneSet trust(1, width, height);
@@ -141,7 +127,7 @@ bool refineLevel(const CTensor<float>& image1, const CTensor<float>& image2, CTe
       std::memcpy(u, filtered.plane(0), 2 * planeBytes);  // u and v, one after the other
     }
   }
-  downloadFlow(current, flow);
+  current.download(flow);
   return true;
 }
 

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <new>
 
+#include "containers/CTensor.h"
 #include "device/runtime.h"
 
 namespace trl::refine {
@@ -34,6 +36,21 @@ class PlaneSet {
   int pitch() const { return mPitch; }
   int count() const { return mCount; }
   size_t planeSize() const { return size_t(mPitch) * size_t(mHeight); }
+
+  // Copies the tensor's channels into planes first, first + 1, ... (rows at the pitch), and
+  // back. The tensor is width x height x channels, its planes packed.
+  void upload(const CTensor<float>& t, int first = 0) const {
+    for (int c = 0; c < t.zSize(); ++c)
+      for (int y = 0; y < t.ySize(); ++y)
+        std::memcpy(plane(first + c) + size_t(y) * mPitch, &t(0, y, c),
+                    size_t(t.xSize()) * sizeof(float));
+  }
+  void download(CTensor<float>& t, int first = 0) const {
+    for (int c = 0; c < t.zSize(); ++c)
+      for (int y = 0; y < t.ySize(); ++y)
+        std::memcpy(&t(0, y, c), plane(first + c) + size_t(y) * mPitch,
+                    size_t(t.xSize()) * sizeof(float));
+  }
 
  private:
   int mPitch, mHeight, mCount;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 
 #include "device/hd.h"
@@ -43,14 +42,6 @@ TRELL_HD inline bool targetInside(int x, int y, float u, float v, int width, int
   return tx >= 0.0f && tx <= float(width - 1) && ty >= 0.0f && ty <= float(height - 1);
 }
 
-void uploadPlanes(const CTensor<float>& image, float* planes, int pitch) {
-  const int width = image.xSize(), height = image.ySize();
-  for (int c = 0; c < image.zSize(); ++c)
-    for (int y = 0; y < height; ++y)
-      std::memcpy(planes + (size_t(c) * height + y) * pitch, &image(0, y, c),
-                  size_t(width) * sizeof(float));
-}
-
 }  // namespace
 
 void derivatives(const float* in, float* dx, float* dy, int width, int height, int pitch) {
@@ -70,8 +61,8 @@ RefineImages::RefineImages(const CTensor<float>& image1, const CTensor<float>& i
       height(image1.ySize()),
       channels(image1.zSize()),
       planes(4 * image1.zSize() + 1, image1.xSize(), image1.ySize()) {
-  uploadPlanes(image1, first(0), pitch());
-  uploadPlanes(image2, second(0), pitch());
+  planes.upload(image1, 0);
+  planes.upload(image2, channels);
   for (int c = 0; c < channels; ++c)
     derivatives(first(c), firstDx(c), firstDy(c), width, height, pitch());
   // alpha * exp(-kappa |grad I|), |grad I| the root of the channels' mean squared gradient.

@@ -1,6 +1,9 @@
 #include "tools/cli.h"
 
 #include <cstdio>
+#include <string>
+
+#include "driver/trell_validate.h"
 
 namespace trl::tools {
 
@@ -34,6 +37,17 @@ std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return usageError(app, e.what());
   }
+}
+
+std::string parseSize(const std::string& text, int maxSide, int& width, int& height) {
+  char rest = 0;
+  if (std::sscanf(text.c_str(), "%dx%d%c", &width, &height, &rest) != 2)
+    return "expected WIDTHxHEIGHT, such as 320x240, not " + text;
+  if (width < trl::kMinimumImageSide || height < trl::kMinimumImageSide || width > maxSide ||
+      height > maxSide)
+    return "each side must be " + std::to_string(trl::kMinimumImageSide) + " to " +
+           std::to_string(maxSide) + " pixels, not " + text;
+  return {};
 }
 
 }  // namespace trl::tools

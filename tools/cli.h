@@ -30,4 +30,8 @@ std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv);
 // the same one line and kExitUsageError.
 int usageError(const CLI::App& app, const std::string& message);
 
+// "640x480" -> width and height, each side from the library's smallest image side to maxSide.
+// Returns what is wrong in one line, or an empty text (a CLI11 validator's convention).
+std::string parseSize(const std::string& text, int maxSide, int& width, int& height);
+
 }  // namespace trl::tools

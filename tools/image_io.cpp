@@ -176,6 +176,15 @@ std::string createTemporaryBeside(const std::string& fileName,
 
 }  // namespace
 
+void makeOutputFolder(const std::string& folder) {
+  std::error_code error;
+  const fs::file_status status = fs::status(folder, error);
+  if (fs::is_directory(status)) return;
+  if (fs::exists(status)) throw FileError(folder + ": exists and is not a folder");
+  if (::mkdir(folder.c_str(), 0777) != 0)
+    throw FileError(folder + ": cannot create the folder: " + std::strerror(errno));
+}
+
 void checkOutputFile(const std::string& fileName) {
   checkTarget(fileName);
   // Permission bits do not tell (root writes anywhere they allow, a read-only

@@ -47,6 +47,9 @@ float pngSample(float v);
 // fail before long work.
 void checkOutputFile(const std::string& fileName);
 
+// Creates the folder if it is missing (its parent must exist). Throws FileError.
+void makeOutputFolder(const std::string& folder);
+
 // A set of files written under temporary names beside their targets (same
 // folder, hidden, the same or a given extension) and renamed to their targets together by
 // commit(), so that a failure while writing any of them leaves none of them.

@@ -122,18 +122,6 @@ void runOnImages(const Options& o) {
               both ? "both directions" : "the forward direction", flow.threads);
 }
 
-// "640x480" -> width and height.
-std::string parseSize(const std::string& text, int& width, int& height) {
-  char rest = 0;
-  if (std::sscanf(text.c_str(), "%dx%d%c", &width, &height, &rest) != 2)
-    return "expected WIDTHxHEIGHT, such as 320x240, not " + text;
-  if (width < trl::kMinimumImageSide || height < trl::kMinimumImageSide || width > kMaxDemoSide ||
-      height > kMaxDemoSide)
-    return "each side must be " + std::to_string(trl::kMinimumImageSide) + " to " +
-           std::to_string(kMaxDemoSide) + " pixels, not " + text;
-  return {};
-}
-
 // "120:250" -> the demo objects' motion range in pixels.
 std::string parseMotion(const std::string& text, double& lo, double& hi) {
   char rest = 0;
@@ -233,7 +221,10 @@ int main(int argc, char** argv) {
   app.add_option("--demo-size", demoSize, "size of the demo's images (default: 640x480)")
       ->type_name("WxH")
       ->check(CLI::Validator(
-          [&](std::string& text) { return parseSize(text, o.demoWidth, o.demoHeight); }, ""))
+          [&](std::string& text) {
+            return trl::tools::parseSize(text, kMaxDemoSide, o.demoWidth, o.demoHeight);
+          },
+          ""))
       ->needs(demo);
   auto* demoMotionOption =
       app.add_option("--demo-motion", demoMotion,

@@ -23,15 +23,6 @@ namespace fs = std::filesystem;
 constexpr double kFullBrightness = 2.8284271247461903;
 constexpr int kWheelDiameter = 255;
 
-void makeFolder(const std::string& folder) {
-  std::error_code error;
-  const fs::file_status status = fs::status(folder, error);
-  if (fs::is_directory(status)) return;
-  if (fs::exists(status)) throw FileError(folder + ": exists and is not a folder");
-  if (::mkdir(folder.c_str(), 0777) != 0)
-    throw FileError(folder + ": cannot create the folder: " + std::strerror(errno));
-}
-
 // The largest known motion of the floor: of the pixels that no object covers.
 double floorMotion(const Scene& scene) {
   double largest = 0;
@@ -122,7 +113,7 @@ void runDemo(const DemoOptions& o) {
   Scene scene = makeDemoScene(o);
   scene.image1 = asWritten(scene.image1);
   scene.image2 = asWritten(scene.image2);
-  makeFolder(o.folder);
+  makeOutputFolder(o.folder);
   const auto in = [&](const char* name) { return (fs::path(o.folder) / name).string(); };
   const std::vector<std::string> outputs = {
       in("image1.png"),    in("image2.png"),   in("reference.flo"),

@@ -20,17 +20,6 @@ namespace {
 constexpr int kMaxDemoSide = 4096;
 constexpr int kMaxDemoFrames = 10000;
 
-std::string parseSize(const std::string& text, int& width, int& height) {
-  char rest = 0;
-  if (std::sscanf(text.c_str(), "%dx%d%c", &width, &height, &rest) != 2)
-    return "expected WIDTHxHEIGHT, such as 320x240, not " + text;
-  if (width < trl::kMinimumImageSide || height < trl::kMinimumImageSide || width > kMaxDemoSide ||
-      height > kMaxDemoSide)
-    return "each side must be " + std::to_string(trl::kMinimumImageSide) + " to " +
-           std::to_string(kMaxDemoSide) + " pixels, not " + text;
-  return {};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,8 +100,11 @@ int main(int argc, char** argv) {
   std::string demoSize;
   app.add_option("--demo-size", demoSize, "size of the demo's frames (default: 320x240)")
       ->type_name("WxH")
-      ->check(
-          CLI::Validator([&](std::string& text) { return parseSize(text, d.width, d.height); }, ""))
+      ->check(CLI::Validator(
+          [&](std::string& text) {
+            return trl::tools::parseSize(text, kMaxDemoSide, d.width, d.height);
+          },
+          ""))
       ->needs(demo);
   app.add_option("--demo-frames", d.frames, "frames of the demo")
       ->check(CLI::Range(2, kMaxDemoFrames))

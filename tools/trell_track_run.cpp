@@ -63,15 +63,6 @@ bool sameFolder(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-void makeOutputFolder(const std::string& folder) {
-  std::error_code error;
-  const fs::file_status status = fs::status(folder, error);
-  if (fs::is_directory(status)) return;
-  if (fs::exists(status)) throw FileError(folder + ": exists and is not a folder");
-  if (::mkdir(folder.c_str(), 0777) != 0)
-    throw FileError(folder + ": cannot create the folder: " + std::strerror(errno));
-}
-
 TrackRunSummary runTracking(const TrackRunOptions& o) {
   const Clock::time_point start = Clock::now();
   TrackRunSummary summary;

@@ -44,7 +44,4 @@ TrackRunSummary runTracking(const TrackRunOptions& options);
 // The summary as the tool prints it on standard output.
 void printTrackSummary(const TrackRunOptions& options, const TrackRunSummary& summary);
 
-// Creates the folder if it is missing (its parent must exist). Throws FileError.
-void makeOutputFolder(const std::string& folder);
-
 }  // namespace trl::tools

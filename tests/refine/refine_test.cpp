@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "device/parallel.h"
+#include "device/runtime.h"
 #include "support/scenes.h"
 
 namespace {
@@ -77,6 +78,20 @@ TEST(Refine, ThePyramidHalvesWhileBothSidesKeepSixteenPixels) {
   trl::refine::RefineSettings one;
   one.levels = 1;
   EXPECT_EQ(trl::refine::refineLevels(640, 480, one), 1);
+}
+
+// trell decides from this figure whether both directions fit side by side.
+TEST(Refine, HoldsTheDeviceMemoryItSaysItNeeds) {
+  const trl::tools::Scene scene = sceneOf(40, 30, 0, 1);
+  CTensor<float> flow(40, 30, 2, 0.0f);
+  const size_t before = trl::device::liveAllocationBytes();
+  size_t held = 0;
+  trl::refine::refineFlow(scene.image1, scene.image2, flow, CTensor<float>(), {}, [&](int, int) {
+    held = trl::device::liveAllocationBytes() - before;
+    return true;
+  });
+  EXPECT_EQ(static_cast<long long>(held), trl::refine::refineMemoryNeeded(40, 30, 3));
+  EXPECT_EQ(trl::device::liveAllocationBytes(), before);
 }
 
 TEST(Refine, StopsWhereAskedAndRejectsInconsistentInputs) {
