@@ -80,6 +80,23 @@ TEST(FusedPCG, MatchesKernelSequenceBitForBit) {
   }
 }
 
+// Rows that cross a dozen or more inner-product chunks, with bands of several rows (one and
+// three threads): a band's run buffer once overflowed from width 45000 on.
+TEST(FusedPCG, WideRowsMatchKernelSequence) {
+  for (const Shape& shape : {Shape{45000, 7}, Shape{50000, 7}, Shape{57000, 7}}) {
+    HostSystem s = randomSystem(shape.width, shape.height, 31);
+    DeviceSystem d(s);
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(::testing::Message()
+                   << shape.width << "x" << shape.height << ", " << threads << " threads");
+      ScopedThreads scope(threads);
+      Solve plain(s, d, trl::solvers::kernelPCG, 3);
+      Solve fused(s, d, trl::solvers::fusedPCG, 3);
+      EXPECT_TRUE(sameRun(plain, fused));
+    }
+  }
+}
+
 TEST(FusedPCG, EarlyStopsMatchKernelSequence) {
   // Uncoupled blocks with the block-Jacobi preconditioner converge in one iteration, so the
   // second stops at the r.z check with a search-direction update still pending; a system
