@@ -7,9 +7,9 @@
 
 #include "driver/trell.h"
 #include "refine/refine.h"
+#include "scene/scene.h"
 #include "support/sanitized.h"
-#include "tools/flow_eval.h"
-#include "tools/scene.h"
+#include "view/flow_eval.h"
 
 namespace {
 
