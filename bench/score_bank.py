@@ -14,7 +14,9 @@ Every method is scored by the same measure on the same pixels: the forward endpo
 the pixels whose true vector is known (occluded and out-of-view pixels left out), pooled over
 the pairs of a scene type: whole image, by the length of the true vector (< 20, 20-40, 40-80,
 80-120, > 120 px) and within 3 px of a motion boundary. Time per pair: trell-flow's whole
-process (forward only, reading the images and writing the .flo included); a peer's flow call.
+process (both directions, as the tool computes by default, reading the images and writing the
+.flo files included; --forward-only for the forward direction alone); a peer's flow call
+(forward only).
 Run it with Debian's interpreter (/usr/bin/python3), which has cv2 and skimage.
 """
 import argparse
@@ -104,15 +106,19 @@ class Score:
         return float(np.mean(self.seconds)) if self.seconds else None
 
 
-def run_trell(tool, arguments, pair, folder, threads):
+def run_trell(tool, arguments, pair, folder, threads, forward_only):
     """The forward flow of trell-flow with the given arguments, and its wall time; (None, t)
-    with the tool's message on failure."""
+    with the tool's message on failure. Both directions unless forward_only: the refinement
+    checks the forward flow against the backward one when it has it."""
     os.makedirs(folder, exist_ok=True)
     output = os.path.join(folder, "forward.flo")
-    if os.path.exists(output):
-        os.remove(output)
+    backward = os.path.join(folder, "backward.flo")
+    for path in (output, backward):
+        if os.path.exists(path):
+            os.remove(path)
     command = [tool, os.path.join(pair, "image1.png"), os.path.join(pair, "image2.png"),
-               "-o", output, "--forward-only", "--quiet", "--threads", str(threads)]
+               "-o", output, "--quiet", "--threads", str(threads)]
+    command += ["--forward-only"] if forward_only else ["--backward", backward]
     command += shlex.split(arguments)
     start = time.perf_counter()
     done = subprocess.run(command, capture_output=True, text=True)
@@ -188,6 +194,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="the first pair of each type only")
     parser.add_argument("--peers", default=",".join(PEERS),
                         help=f"peers to run, comma-separated (default {','.join(PEERS)}; '' none)")
+    parser.add_argument("--forward-only", action="store_true",
+                        help="run trell-flow --forward-only (without it, both directions)")
     parser.add_argument("--per-pair", action="store_true", help="also each pair's whole error")
     parser.add_argument("--json", help="also write every figure into this file")
     args = parser.parse_args()
@@ -218,7 +226,8 @@ def main():
         print(f"scoring {spec.name}", file=sys.stderr)
         for name, arguments in configurations:
             flow, seconds = run_trell(args.trell_flow, arguments, pair,
-                                      os.path.join(args.out, name, spec.name), args.threads)
+                                      os.path.join(args.out, name, spec.name), args.threads,
+                                      args.forward_only)
             single = Score()
             single.add(flow, truth, boundaries, seconds)
             scores[name].merge(single)
@@ -231,8 +240,10 @@ def main():
             scores[name].merge(single)
             per_pair.setdefault(spec.name, {})[name] = single
 
+    directions = "forward only" if args.forward_only else "both directions"
     print(f"Scene bank: {len(pairs)} pairs; endpoint error in px of the forward flow over "
-          f"known pixels; {args.threads} threads on {os.cpu_count()} CPUs; {args.trell_flow}")
+          f"known pixels; {args.threads} threads on {os.cpu_count()} CPUs; {args.trell_flow}; "
+          f"trell-flow's time for {directions}, the peers' for the forward flow")
     for name, arguments in configurations:
         print(f"- {name}: trell-flow {arguments or '(defaults)'}")
     print()

@@ -17,6 +17,9 @@ python=/usr/bin/python3
 "$root/scripts/python-venv.sh" --test-env "$root/build/venv"
 TRELL_NUM_THREADS=4 TRELL_FLOW_TOOL="$root/build/tools/trell-flow" PYTHONPATH="$root/build/python" \
   "$root/build/venv/bin/python" -m pytest "$root/python/tests" -q
+# The scene bank of bench/ (its truth and its scoring measure), with Debian's OpenCV and
+# scikit-image, whose photographs it is made from.
+"$root/build/venv/bin/python" -m pytest "$root/bench/tests" -q
 
 # --- Sanitizers: the whole suite again, built for ASan and UBSan into build-asan ---
 "$root/scripts/build.sh" "$root/build-asan" -DTRELL_SANITIZE="address;undefined" \
