@@ -146,3 +146,17 @@ def test_flo_files_round_trip_and_refuse_a_short_file(tmp_path):
         f.truncate(40)
     with pytest.raises(ValueError, match="does not match"):
         read_flo(path)
+
+
+def test_the_suites_fixture_is_what_its_generator_writes(tmp_path):
+    from scene_bank import fixture
+
+    committed = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "data",
+                             "bank-layered-160x120")
+    bank.write_pair(fixture.SPEC, str(tmp_path / "pair"))
+    fresh = read_flo(str(tmp_path / "pair" / "truth.flo"))
+    assert np.array_equal(read_flo(os.path.join(committed, "truth.flo")), fresh)
+    for name in ("image1.png", "image2.png"):
+        a = cv2.imread(os.path.join(committed, name)).astype(int)
+        b = cv2.imread(str(tmp_path / "pair" / name)).astype(int)
+        assert np.abs(a - b).max() <= 1  # OpenCV's resampling may round differently
