@@ -36,7 +36,7 @@ ROOT = os.path.dirname(BENCH)
 sys.path.insert(0, BENCH)
 
 from scene_bank import bank, scenes  # noqa: E402
-from scene_bank.flo import known, read_flo, write_flo  # noqa: E402
+from scene_bank.flo import UNKNOWN_LIMIT, known, read_flo, write_flo  # noqa: E402
 
 BINS = [(0, 20, "< 20"), (20, 40, "20–40"), (40, 80, "40–80"), (80, 120, "80–120"),
         (120, np.inf, "> 120")]
@@ -81,7 +81,15 @@ class Score:
         if flow is None:
             self.failed += 1
             return
-        error = np.linalg.norm(flow.astype(np.float64) - truth, axis=2)
+        flow = flow.astype(np.float64)
+        missing = ~np.isfinite(flow).all(axis=2) | (np.abs(flow) > UNKNOWN_LIMIT).any(axis=2)
+        if missing.any():
+            # A vector a method does not give counts as no motion: leaving it out would
+            # flatter the method.
+            print(f"  {int(missing.sum())} vectors unknown or not finite, scored as zero",
+                  file=sys.stderr)
+            flow[missing] = 0.0
+        error = np.linalg.norm(flow - truth, axis=2)
         length = np.linalg.norm(np.where(valid[..., None], truth, 0), axis=2)
         masks = {"whole": valid, "boundaries": valid & boundaries}
         for low, high, label in BINS:

@@ -124,15 +124,17 @@ def test_score_pools_known_pixels_by_true_length():
     flow = truth + np.array([3.0, 4.0], np.float32)  # 5 px off everywhere
     flow[:, 5:] += np.array([6.0, 8.0], np.float32)  # 15 px off beyond 120
     flow[0] = np.nan  # unknown truth: never scored
+    flow[1, 0] = np.nan  # a vector the method does not give: scored as no motion (10 px off)
+    flow[1, 1] = UNKNOWN
     boundaries = np.zeros((4, 10), bool)
     boundaries[:, 4:6] = True
     score = Score()
     score.add(flow, truth, boundaries, 1.5)
     score.add(None, truth, boundaries, 9.0)  # a failed run
-    assert score.mean("whole") == pytest.approx(10.0)
-    assert score.mean("< 20") == pytest.approx(5.0)
+    assert score.mean("whole") == pytest.approx((13 * 5 + 2 * 10 + 15 * 15) / 30)
+    assert score.mean("< 20") == pytest.approx((13 * 5 + 2 * 10) / 15)
     assert score.mean("> 120") == pytest.approx(15.0)
-    assert score.mean("boundaries") == pytest.approx(10.0)
+    assert score.mean("boundaries") == pytest.approx((3 * 5 + 3 * 15) / 6)
     assert score.mean("40–80") is None
     assert score.counts["whole"] == 30 and score.failed == 1 and score.seconds == [1.5]
 
