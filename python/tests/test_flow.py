@@ -68,6 +68,26 @@ def test_forward_flow_equals_the_cpp_entry(tmp_path, small_pair, small_flows, tr
     assert same_bits(trell.read_flo(backward_file), flows[1])
 
 
+def test_photographed_layers_with_occlusion_are_followed_and_refined(tmp_path, trell_flow_tool):
+    # The scene bank's small pair: photographed objects over a photographed background, its
+    # truth unknown where pixels are occluded or leave the image. The method stays within a
+    # few pixels on it and the refinement, made for such footage, brings the error down.
+    pair = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "data",
+                        "bank-layered-160x120")
+    truth = trell.read_flo(os.path.join(pair, "truth.flo"))
+    assert 0.7 < (np.abs(truth) < 1e9).all(axis=2).mean() < 0.95
+    errors = {}
+    for name, options in (("method", []), ("refined", ["--refine"])):
+        forward = tmp_path / f"{name}.flo"
+        subprocess.run([trell_flow_tool, os.path.join(pair, "image1.png"),
+                        os.path.join(pair, "image2.png"), "-o", forward,
+                        "--backward", tmp_path / f"{name}.backward.flo", "-q", *options],
+                       check=True)
+        errors[name] = trell.endpoint_error(trell.read_flo(forward), truth)
+    assert errors["method"] < 3.5  # 3.01 px today
+    assert errors["refined"] < 0.9 * errors["method"]  # 2.51 px today
+
+
 def test_refine_false_is_the_default_and_refined_flows_keep_their_form(small_pair, small_flows):
     off = trell.flow(*small_pair, refine=False)
     assert same_bits(off[0], small_flows[0]) and same_bits(off[1], small_flows[1])
