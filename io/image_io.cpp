@@ -174,6 +174,16 @@ std::string createTemporaryBeside(const std::string& fileName,
   return tempName;
 }
 
+// Whether two names reach one file, existing or not: "f.flo", "./f.flo" and
+// a link to it are the same.
+bool sameFile(const std::string& a, const std::string& b) {
+  std::error_code error;
+  const auto resolved = [&](const std::string& name) {
+    return fs::weakly_canonical(fs::absolute(name, error), error).lexically_normal();
+  };
+  return resolved(a) == resolved(b);
+}
+
 }  // namespace
 
 void makeOutputFolder(const std::string& folder) {
@@ -190,6 +200,18 @@ void checkOutputFile(const std::string& fileName) {
   // Permission bits do not tell (root writes anywhere they allow, a read-only
   // file system refuses what they allow): try it.
   ::unlink(createTemporaryBeside(fileName).c_str());
+}
+
+void checkOutputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs) {
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    for (const std::string& input : inputs)
+      if (sameFile(outputs[i], input))
+        throw FileError(outputs[i] + ": output would overwrite the input image");
+    for (std::size_t j = 0; j < i; ++j)
+      if (sameFile(outputs[i], outputs[j]))
+        throw FileError(outputs[i] + ": two outputs would be written to this one file");
+    checkOutputFile(outputs[i]);
+  }
 }
 
 StagedFiles::~StagedFiles() {

@@ -47,6 +47,11 @@ float pngSample(float v);
 // fail before long work.
 void checkOutputFile(const std::string& fileName);
 
+// Throws FileError unless every output can be written (checkOutputFile), none would
+// overwrite an input, and no two outputs name one file ("f.flo", "./f.flo" and a link
+// to it are one file).
+void checkOutputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs);
+
 // Creates the folder if it is missing (its parent must exist). Throws FileError.
 void makeOutputFolder(const std::string& folder);
 

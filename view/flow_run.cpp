@@ -5,34 +5,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "device/parallel.h"
 #include "driver/trell_options.h"
 #include "flow/COpticFlowPart.h"
-#include "io/image_io.h"
 #include "matching/HOGMatch_wide.h"
-#include "scene/scene.h"
 #include "view/progress.h"
 #include "view/silence.h"
 
 namespace trl::tools {
-namespace {
-
-// Whether two names reach one file, existing or not: "f.flo", "./f.flo" and
-// a link to it are the same.
-bool sameFile(const std::string& a, const std::string& b) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  const auto resolved = [&](const std::string& name) {
-    return fs::weakly_canonical(fs::absolute(name, error), error).lexically_normal();
-  };
-  return resolved(a) == resolved(b);
-}
-
-}  // namespace
 
 FlowPair computeFlow(const CTensor<float>& image1, const CTensor<float>& image2,
                      const FlowOptions& options, FlowOutput output, const std::string& name) {
@@ -58,17 +41,4 @@ FlowPair computeFlow(const CTensor<float>& image1, const CTensor<float>& image2,
 void checkSearchRadius(int searchRadius, int width, int height) {
   trl::matching::checkSearchRadius("--search-radius", searchRadius, width, height);
 }
-
-void checkOutputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs) {
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    for (const std::string& input : inputs)
-      if (sameFile(outputs[i], input))
-        throw FileError(outputs[i] + ": output would overwrite the input image");
-    for (std::size_t j = 0; j < i; ++j)
-      if (sameFile(outputs[i], outputs[j]))
-        throw FileError(outputs[i] + ": two outputs would be written to this one file");
-    checkOutputFile(outputs[i]);
-  }
-}
-
 }  // namespace trl::tools

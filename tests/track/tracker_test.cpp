@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "scene/scene.h"
+#include "scene/track_eval.h"
 #include "track/structure_tensor.h"
-#include "view/track_eval.h"
 
 namespace trl::track {
 namespace {
