@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "device/errors.h"
 #include "device/parallel.h"
 #include "io/flow_io.h"
 #include "io/image_io.h"
@@ -276,7 +277,11 @@ int main(int argc, char** argv) {
     }
     return trl::tools::kExitSuccess;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "trell-flow: %s\n", e.what());
+    // A device failure is reported by its own line, as the library has always printed it.
+    if (const char* line = trl::deviceFailureLine(e))
+      std::fprintf(stderr, "%s\n", line);
+    else
+      std::fprintf(stderr, "trell-flow: %s\n", e.what());
   } catch (...) {
     std::fprintf(stderr, "trell-flow: unexpected error\n");
   }
