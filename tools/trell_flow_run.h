@@ -31,8 +31,14 @@ FlowPair computeFlow(const CTensor<float>& image1, const CTensor<float>& image2,
                      const FlowOptions& options, FlowOutput output,
                      const std::string& name = "trell");
 
+// Whether two names reach one file or folder, existing or not: "f.flo", "./f.flo", a link to
+// it and a hard link are the same, as are "d" and "d/".
+bool samePlace(const std::string& a, const std::string& b);
+
 // Throws FileError unless every output can be written, none would overwrite
-// an input, and no two outputs name one file.
-void checkOutputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs);
+// an input ("output would overwrite the input image", or the inputKind given),
+// and no two outputs name one file.
+void checkOutputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,
+                  const std::string& inputKind = "image");
 
 }  // namespace trl::tools
