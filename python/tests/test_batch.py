@@ -339,6 +339,36 @@ def test_a_folder_of_numbered_frames_and_a_video_are_sequences(tmp_path):
     assert "not an image or a video FFmpeg can read" in summary.failed[0][1]
 
 
+def test_ctrl_c_prints_the_summary_so_far_and_exits_130(tmp_path):
+    """One pair finishes; the other waits on an image that is a pipe nobody writes to, so the
+    run is still going when Ctrl-C comes, whatever the machine's speed."""
+    inputs = tmp_path / "in"
+    write_pairs(inputs, {"good": (64, 48, 0), "waits": (64, 48, 1)})
+    os.unlink(inputs / "waits_1.png")
+    os.mkfifo(inputs / "waits_1.png")
+    out = tmp_path / "out"
+    command = [sys.executable, "-m", "trell.batch", str(inputs), str(out), "--workers", "2",
+               "--threads", "1", "--no-progress"]
+    run = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           start_new_session=True,
+                           preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        deadline = time.monotonic() + TIMEOUT
+        while not (out / "good.backward.flo").exists():
+            assert run.poll() is None and time.monotonic() < deadline, run.stderr.read()
+            time.sleep(0.05)
+        os.killpg(run.pid, signal.SIGINT)  # as the terminal sends it: to the whole group
+        stdout, stderr = run.communicate(timeout=TIMEOUT)
+    finally:
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+    assert run.returncode == 130, stderr
+    assert stderr == "trell-batch: interrupted\n"
+    assert re.match(r"^2 tasks: 1 done, 0 skipped, 0 failed, 1 unfinished in .* before the interrupt\n$",
+                    stdout), stdout
+    assert files_under(out) == expected_files(["good"])
+
+
 def test_every_method_keyword_of_trell_flow_is_on_every_entry():
     import inspect
 

@@ -77,13 +77,17 @@ class Summary:
     seconds: float = 0.0
     results: List[TaskResult] = field(default_factory=list)
 
+    interrupted: bool = False
+    unfinished: int = 0  # tasks neither done nor failed when the run was interrupted
+
     @property
     def tasks(self) -> int:
-        return self.done + self.skipped + len(self.failed)
+        return self.done + self.skipped + len(self.failed) + self.unfinished
 
     @property
     def pairs_per_minute(self) -> float:
-        pairs = sum(1 for r in self.results if r.status == "done" and r.frames == 2)
+        sequences = sum(1 for r in self.results if r.status == "done" and r.frames != 2)
+        pairs = self.done - sequences
         return 60.0 * pairs / self.seconds if self.seconds > 0 else 0.0
 
     @property
@@ -92,15 +96,15 @@ class Summary:
         frames = sum(r.frames for r in self.results if r.status == "done" and r.frames != 2)
         return frames / self.seconds if self.seconds > 0 else 0.0
 
-    interrupted: bool = False
-
     def __str__(self) -> str:
         rate = f"{self.pairs_per_minute:.1f} pairs per minute"
         if any(r.frames != 2 for r in self.results if r.status == "done"):
             rate += f", {self.frames_per_second:.2f} frames per second"
         lines = [
             f"{self.tasks} tasks: {self.done} done, {self.skipped} skipped, "
-            f"{len(self.failed)} failed in {self.seconds:.1f} s ({rate})"
+            f"{len(self.failed)} failed"
+            + (f", {self.unfinished} unfinished" if self.interrupted else "")
+            + f" in {self.seconds:.1f} s ({rate})"
             + (" before the interrupt" if self.interrupted else "")
         ]
         lines += [f"failed: {name}: {reason}" for name, reason in self.failed]
@@ -290,7 +294,12 @@ def run(
             root = inputs if os.path.isdir(inputs) else os.path.dirname(inputs)
             _compute(client, pending, options, os.path.abspath(root), summary, progress)
         except KeyboardInterrupt as interrupt:
-            # The finished tasks are complete on disk; the summary says what they were.
+            # The finished tasks are complete on disk, some maybe not yet reported: the summary
+            # counts them from their files.
+            reported = {r.name for r in summary.results}
+            late = sum(1 for t in pending if t.name not in reported and t.complete())
+            summary.done += late
+            summary.unfinished = len(pending) - len(summary.results) - late
             summary.interrupted = True
             summary.seconds = time.perf_counter() - start
             interrupt.summary = summary
