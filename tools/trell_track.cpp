@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "device/parallel.h"
+#include "io/video_io.h"
 #include "tools/cli.h"
 #include "tools/interrupt.h"
 #include "tools/method_options.h"
 #include "tools/trell_track_demo.h"
 #include "tools/trell_track_run.h"
-#include "tools/video_io.h"
 
 namespace {
 

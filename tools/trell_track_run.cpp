@@ -12,12 +12,12 @@
 #include <regex>
 #include <vector>
 
+#include "io/image_io.h"
+#include "io/video_io.h"
 #include "tools/cli.h"
-#include "tools/frame_progress.h"
-#include "tools/image_io.h"
-#include "tools/video_io.h"
 #include "track/sequence.h"
 #include "track/track_file.h"
+#include "view/frame_progress.h"
 
 namespace trl::tools {
 namespace {
