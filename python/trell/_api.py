@@ -71,8 +71,9 @@ def _prepared_image(image, name: str):
     """The image as the extension takes it: uint16 scaled to 0-255 as the tools scale 16-bit
     PNGs; a UserWarning for float values all in 0-1 (scale them) or outside 0-255."""
     if image is None or isinstance(image, (str, bytes, os.PathLike)):
-        raise TypeError(f"{name} must be a numpy array, not {type(image).__name__}"
-                        + (" (read the file first)" if image is not None else ""))
+        raise ValueError(f"{name} must be an H x W x 3 colour or an H x W grey numpy array, "
+                         f"not {'None' if image is None else type(image).__name__}"
+                         + (" (read the file first)" if image is not None else ""))
     array = np.asanyarray(image)
     if array.dtype == np.uint16:
         return array.astype(np.float32) * np.float32(255.0 / 65535.0)
@@ -99,22 +100,16 @@ def _prepared_image(image, name: str):
     return image
 
 
-def _whole(name: str, value, low: int, high: int) -> int:
-    """A whole-number parameter: an int (or numpy integer) from low to high; True, 1.5 and
-    "3" are refused."""
+def _whole(name: str, value) -> int:
+    """A whole-number parameter: an int or numpy integer (True, 1.5 and "3" are refused; the
+    extension checks the range)."""
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
-        raise TypeError(f"{name} must be a whole number from {low} to {high}, "
-                        f"not {value!r}"[:200])
-    if not low <= value <= high:
-        raise ValueError(f"{name} must be a whole number from {low} to {high}, not {value}")
+        raise ValueError(f"{name} must be a whole number, not {value!r}"[:200])
     return int(value)
 
 
-_MAX_THREADS = 1024
-
-
 def _threads(threads) -> Optional[int]:
-    return None if threads is None else _whole("threads", threads, 1, _MAX_THREADS)
+    return None if threads is None else _whole("threads", threads)
 
 
 def flow(
@@ -241,9 +236,9 @@ def flow(
     try:
         return _trell._flow(
             image1, image2, float(sigma), float(alpha), float(beta), float(gamma), float(eta),
-            _whole("outer_iterations", outer_iterations, 1, 1000),
-            _whole("inner_iterations", inner_iterations, 1, 10000), bool(quiet), bool(backward),
-            report, _threads(threads), _whole("search_radius", search_radius, 8, 65535),
+            _whole("outer_iterations", outer_iterations),
+            _whole("inner_iterations", inner_iterations), bool(quiet), bool(backward),
+            report, _threads(threads), _whole("search_radius", search_radius),
             bool(refine),
         )
     finally:
@@ -346,17 +341,17 @@ def track(
     search_radius: int = 80,
 ):
     if isinstance(frames, np.ndarray) and frames.ndim < 3:
-        raise TypeError("frames must be an iterable of images or the name of a folder, pattern "
+        raise ValueError("frames must be an iterable of images or the name of a folder, pattern "
                         f"or video, not one array of shape {frames.shape}")
     return _trell._track(
-        frames, grid=_whole("grid", grid, 1, 1024), structure=structure, fb_relative=fb_relative,
+        frames, grid=_whole("grid", grid), structure=structure, fb_relative=fb_relative,
         fb_absolute=fb_absolute, boundary_relative=boundary_relative,
         boundary_absolute=boundary_absolute, sigma=sigma, alpha=alpha, beta=beta, gamma=gamma,
-        eta=eta, outer_iterations=_whole("outer_iterations", outer_iterations, 1, 1000),
-        inner_iterations=_whole("inner_iterations", inner_iterations, 1, 10000), refine=refine,
-        start=_whole("start", start, 0, 1 << 30), count=_whole("count", count, 0, 1 << 30),
-        step=_whole("step", step, 1, 1 << 20), progress=progress, quiet=quiet,
-        threads=_threads(threads), search_radius=_whole("search_radius", search_radius, 8, 65535),
+        eta=eta, outer_iterations=_whole("outer_iterations", outer_iterations),
+        inner_iterations=_whole("inner_iterations", inner_iterations), refine=refine,
+        start=_whole("start", start), count=_whole("count", count), step=_whole("step", step),
+        progress=progress, quiet=quiet, threads=_threads(threads),
+        search_radius=_whole("search_radius", search_radius),
     )
 
 
