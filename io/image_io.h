@@ -47,10 +47,15 @@ float pngSample(float v);
 // fail before long work.
 void checkOutputFile(const std::string& fileName);
 
+// Whether two names reach one file or folder, existing or not: "f.flo", "./f.flo", a link to
+// it and a hard link are the same, as are "d" and "d/".
+bool samePlace(const std::string& a, const std::string& b);
+
 // Throws FileError unless every output can be written (checkOutputFile), none would
-// overwrite an input, and no two outputs name one file ("f.flo", "./f.flo" and a link
-// to it are one file).
-void checkOutputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs);
+// overwrite an input ("output would overwrite the input image", or the inputKind given),
+// and no two outputs name one file.
+void checkOutputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,
+                  const std::string& inputKind = "image");
 
 // Creates the folder if it is missing (its parent must exist). Throws FileError.
 void makeOutputFolder(const std::string& folder);

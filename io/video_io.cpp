@@ -87,6 +87,12 @@ class VideoSource : public FrameSource {
   }
   bool skip() override { return decode(); }
   std::string frameName() const override { return mFile + " " + frameLabel(); }
+  std::vector<std::string> inputFiles() const override { return {mFile}; }
+  double framesPerSecond() const override {
+    const AVStream* stream = mFormat->streams[mStream];
+    const AVRational rate = av_guess_frame_rate(mFormat, const_cast<AVStream*>(stream), nullptr);
+    return rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0;
+  }
   long long frameCountHint() const override {
     const std::int64_t n = mFormat->streams[mStream]->nb_frames;
     return n > 0 ? n : -1;
@@ -199,6 +205,9 @@ struct VideoWriter::State {
       r = avcodec_receive_packet(encoder, packet);
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
       if (r < 0) fail("cannot encode the video (" + avError(r) + ")");
+      // Each frame lasts one tick of the encoder's clock. Encoders with a delay (H.264) leave
+      // the duration at 0, and MP4 then gives the last frame no time: decoders drop it.
+      if (packet->duration <= 0) packet->duration = 1;
       av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
       packet->stream_index = stream->index;
       r = av_interleaved_write_frame(format, packet);
@@ -219,9 +228,9 @@ struct VideoWriter::State {
   }
 };
 
-VideoWriter::VideoWriter(const std::string& fileName, int width, int height, int framesPerSecond)
+VideoWriter::VideoWriter(const std::string& fileName, int width, int height, double framesPerSecond)
     : mState(std::make_unique<State>()) {
-  if (width < 2 || height < 2 || framesPerSecond <= 0)
+  if (width < 2 || height < 2 || !(framesPerSecond > 0 && framesPerSecond <= kMaxVideoRate))
     throw std::invalid_argument("a video needs sides of at least 2 pixels and a frame rate > 0");
   quietFFmpeg();
   State& s = *mState;
@@ -245,8 +254,10 @@ VideoWriter::VideoWriter(const std::string& fileName, int width, int height, int
   s.encoder->width = s.encodedWidth;
   s.encoder->height = s.encodedHeight;
   s.encoder->pix_fmt = pixels;
-  s.encoder->time_base = AVRational{1, framesPerSecond};
-  s.encoder->framerate = AVRational{framesPerSecond, 1};
+  // 29.97 becomes 30000/1001; one tick of the clock is one frame.
+  const AVRational rate = av_d2q(framesPerSecond, 1 << 20);
+  s.encoder->time_base = av_inv_q(rate);
+  s.encoder->framerate = rate;
   s.encoder->gop_size = 12;
   if (s.format->oformat->flags & AVFMT_GLOBALHEADER)
     s.encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -256,6 +267,7 @@ VideoWriter::VideoWriter(const std::string& fileName, int width, int height, int
   s.stream = avformat_new_stream(s.format, nullptr);
   if (!s.stream) throw std::bad_alloc();
   s.stream->time_base = s.encoder->time_base;
+  s.stream->avg_frame_rate = rate;
   r = avcodec_parameters_from_context(s.stream->codecpar, s.encoder);
   if (r < 0) s.fail("cannot set up the video stream (" + avError(r) + ")");
 

@@ -234,6 +234,16 @@ py::array_t<std::uint8_t> flowToColor(const py::object& flowArray, std::optional
   return byteArrayFromTensor(tools::colorImage(flow, scale, *colorCode));
 }
 
+// The colour scale that trell-flow shares among the images of a run, for several fields.
+double motionScaleOf(const py::args& flows) {
+  std::vector<CTensor<float>> fields;
+  for (const py::handle f : flows)
+    fields.push_back(flowFromArray(py::reinterpret_borrow<py::object>(f), "flow", FlowValues::Any));
+  if (fields.size() == 1) return tools::motionScale({&fields[0]});
+  if (fields.size() == 2) return tools::motionScale({&fields[0], &fields[1]});
+  throw py::value_error("one or two flow fields, not " + std::to_string(fields.size()));
+}
+
 // "(480, 640, 2)", as the array's shape reads in Python.
 std::string fieldShape(const CTensor<float>& field) {
   return "(" + std::to_string(field.ySize()) + ", " + std::to_string(field.xSize()) + ", " +
@@ -288,6 +298,7 @@ PYBIND11_MODULE(_trell, m) {
   m.def("_flow", &flow);
   m.def("_write_flo", &writeFlo);
   m.def("_flow_to_color", &flowToColor);
+  m.def("_motion_scale", &motionScaleOf);
   m.def("_errors", &errorsOf);
   m.def("read_flo", &readFlo, doc::kReadFlo, py::arg("path"));
   // The seed of trell-flow --demo, so that the README's figures reproduce.

@@ -64,9 +64,17 @@ TEST_F(FrameSources, FolderInNaturalOrderWithSelection) {
   for (int k = 1; k <= 12; ++k) writePng(marked(k), path("frame" + std::to_string(k) + ".png"));
   writePng(marked(99), path(".hidden.png"));
   fs::create_directory(path("draw"));
+  // Files not named as images are passed over and listed; any case of an extension counts.
+  std::ofstream(path("README.txt")) << "notes\n";
+  std::ofstream(path("tracks")) << "no extension\n";
+  writePng(marked(13), path("frame13.PNG"));
   auto all = openFrames(mFolder.string());
-  EXPECT_EQ(marks(*all), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
-  EXPECT_EQ(all->frameCountHint(), 12);
+  EXPECT_EQ(marks(*all), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
+  EXPECT_EQ(all->frameCountHint(), 13);
+  EXPECT_EQ(all->skippedFiles(), (std::vector<std::string>{path("README.txt"), path("tracks")}));
+  EXPECT_EQ(describeSkipped(all->skippedFiles()),
+            "passed over 2 files that are not images, such as README.txt");
+  fs::remove(path("frame13.PNG"));
   auto some = openFrames(mFolder.string(), {.start = 2, .count = 3, .step = 3});
   EXPECT_EQ(some->frameCountHint(), 3);
   EXPECT_EQ(marks(*some), (std::vector<int>{3, 6, 9}));
@@ -161,6 +169,13 @@ TEST_F(FrameSources, VideoDecodesThePixelsOfTheFramesItWasMadeFrom) {
       for (const CTensor<float>& frame : frames) writer.add(frame);
       writer.finish();
     }
+    // Every frame at the rate it was written at (MP4 once lost the last frame).
+    auto whole = openFrames(path(name));
+    EXPECT_DOUBLE_EQ(whole->framesPerSecond(), 10.0) << name;
+    EXPECT_EQ(whole->inputFiles(), std::vector<std::string>{path(name)});
+    int count = 0;
+    for (CTensor<float> frame; whole->next(frame);) ++count;
+    EXPECT_EQ(count, 5) << name;
     const bool lossless = std::string(name) == "lossless.mkv";
     auto source = openFrames(path(name), {.start = 1, .count = 0, .step = 2});
     CTensor<float> frame;
