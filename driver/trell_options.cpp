@@ -129,6 +129,7 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
   trl::validateFlowInput("trell", image1, image2, o.sigma, o.alpha, o.beta, o.gamma, o.eta,
                          o.outerIterations, o.innerIterations);
   trl::matching::checkSearchRadius("trell", o.searchRadius, image1.xSize(), image1.ySize());
+  const trl::gpu::ScopedLineSink lineSink(o.lines);
   // The results reach the caller only when all is done.
   CTensor<float> forwardFlow, backwardFlow;
   DirectionMonitor forwardMonitor(o, trl::FlowDirection::Forward);

@@ -16,7 +16,6 @@
 #include "tools/image_io.h"
 #include "tools/progress.h"
 #include "tools/scene.h"
-#include "tools/silence.h"
 
 namespace trl::tools {
 namespace {
@@ -42,7 +41,7 @@ FlowPair computeFlow(const CTensor<float>& image1, const CTensor<float>& image2,
   ProgressDisplay display(stderr, ::isatty(STDERR_FILENO) == 1, name, o.backward ? 2 : 1, o.eta,
                           o.refine);
   if (output == FlowOutput::Progress) o.progress = [&](const FlowProgress& p) { display(p); };
-  SilencedOutput silence(output != FlowOutput::Verbose);
+  if (output != FlowOutput::Verbose) o.lines = nullptr;
   const auto start = std::chrono::steady_clock::now();
   try {
     trell(image1, image2, result.forward, result.backward, o);

@@ -153,8 +153,9 @@ def _relative_reason(message: str, roots) -> str:
 
 def run_pair(task: PairTask, options: TaskOptions, input_root: str = "") -> TaskResult:
     """Computes one pair and writes its outputs; never raises for a bad pair
-    (an unreadable image, images of different sizes, a failed write): those
-    come back as a failed TaskResult with the reason."""
+    (an unreadable image, images of different sizes, a failed write, the
+    library running out of memory or failing on the device): those come back
+    as a failed TaskResult with the reason, and the worker goes on."""
     import trell
     from trell import _batchio
 
@@ -192,7 +193,7 @@ def run_pair(task: PairTask, options: TaskOptions, input_root: str = "") -> Task
             os.replace(temporary, target)
         staged.clear()
         result.status = "done"
-    except (ValueError, OSError) as error:
+    except (ValueError, OSError, MemoryError, RuntimeError) as error:
         result.reason = _relative_reason(str(error), [input_root])
     finally:
         for temporary, _ in staged:
