@@ -29,11 +29,12 @@
 #include "python/src/flow_lock.h"
 #include "python/src/interrupt.h"
 #include "python/src/tracks.h"
+#include "io/flow_io.h"
+#include "io/image_io.h"
 #include "scene/scene.h"
 #include "view/flow_color.h"
 #include "view/flow_eval.h"
 #include "view/progress.h"
-#include "view/silence.h"
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
@@ -114,6 +115,7 @@ py::tuple flow(const py::object& image1Array, const py::object& image2Array, dou
     throw py::value_error("eta must lie strictly between 0 and 1, not " + numberText(eta));
   options.outerIterations = checkedCount("outer_iterations", outerIterations, 1, 1000);
   options.innerIterations = checkedCount("inner_iterations", innerIterations, 1, 10000);
+  if (quiet) options.lines = nullptr;  // the library's lines only: nothing else is touched
   options.backward = backward;
   options.refine = refine;
   const int threadCount =
@@ -156,7 +158,6 @@ py::tuple flow(const py::object& image1Array, const py::object& image2Array, dou
     std::optional<trl::device::ScopedThreadCount> threadsForThisCall;
     if (threadCount > 0) threadsForThisCall.emplace(threadCount);
     trl::device::threadCount();  // a bad TRELL_NUM_THREADS is a ValueError before any work
-    const tools::SilencedOutput silence(quiet);
     try {
       trell(std::move(image1), std::move(image2), forward, backwardFlow, options);
     } catch (const Cancelled&) {

@@ -418,3 +418,21 @@ def test_a_task_hands_refine_to_trell_flow(pair_folder, tmp_path, monkeypatch):
     forward, backward = flow(image1, image2, refine=True)
     assert same_bits(trell.read_flo(task.outputs[0]), forward)
     assert same_bits(trell.read_flo(task.outputs[1]), backward)
+
+
+@pytest.mark.parametrize("error", [MemoryError, RuntimeError])
+def test_a_failing_library_call_fails_the_pair_not_the_worker(pair_folder, tmp_path, monkeypatch,
+                                                              error):
+    from trell._batch_tasks import METHOD_DEFAULTS, PairTask, TaskOptions, output_paths, run_pair
+
+    line = "Cuda error in file 'driver/trell.cpp' in line 60 : out of memory."
+
+    def failing_flow(image1, image2, **given):
+        raise error(line)
+
+    monkeypatch.setattr(trell, "flow", failing_flow)
+    task = PairTask("a", f"{pair_folder / 'a'}_1.png", f"{pair_folder / 'a'}_2.png",
+                    output_paths(str(tmp_path), "a", False))
+    result = run_pair(task, TaskOptions(method=dict(METHOD_DEFAULTS), threads=1))
+    assert result.status == "failed" and result.reason == line
+    assert not any(os.path.exists(path) for path in task.outputs)

@@ -164,12 +164,10 @@ def flow(
         (default 10).
     quiet : bool
         The library prints progress and timing lines on standard output.
-        With quiet=True (the default) file descriptor 1 is sent to /dev/null
-        for the length of the computation (Python's and C's buffered output
-        is flushed first), so whatever any thread of the process writes there
-        meanwhile is lost too. With quiet=False the lines go to descriptor 1,
-        which is the terminal or a pipe even where sys.stdout has been
-        replaced.
+        quiet=True (the default) drops those lines and nothing else: what
+        other threads of the process print meanwhile is untouched. With
+        quiet=False the lines go to descriptor 1, which is the terminal or a
+        pipe even where sys.stdout has been replaced.
     backward : bool
         False computes only the forward flow (about half the time) and
         returns None in its place.

@@ -186,8 +186,9 @@ def _relative_reason(message: str, roots) -> str:
 
 def run_pair(task: PairTask, options: TaskOptions, input_root: str = "") -> TaskResult:
     """Computes one pair and writes its outputs; never raises for a bad pair
-    (an unreadable image, images of different sizes, a failed write): those
-    come back as a failed TaskResult with the reason."""
+    (an unreadable image, images of different sizes, a failed write, the
+    library running out of memory or failing on the device): those come back
+    as a failed TaskResult with the reason, and the worker goes on."""
     import trell
     from trell import _batchio, _trell
 
@@ -230,7 +231,7 @@ def run_pair(task: PairTask, options: TaskOptions, input_root: str = "") -> Task
         staged.clear()
         result.status = "done"
         result.frames = 2
-    except (ValueError, OSError) as error:
+    except (ValueError, OSError, MemoryError, RuntimeError) as error:
         result.reason = _relative_reason(str(error), [input_root])
     finally:
         for temporary, _ in staged:

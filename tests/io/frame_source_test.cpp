@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,33 @@ TEST_F(FrameSources, BadInputsAreOneLineErrors) {
             << what;
       else
         EXPECT_EQ(what, message);
+    }
+  }
+}
+
+// Regression: a video that FFmpeg opens but cannot read to the end of the constructor leaked
+// the contexts already made, once per attempt (the leak checker of the sanitizer build sees it).
+TEST_F(FrameSources, BadVideosLeaveNothingBehind) {
+  const SceneSequence sequence({.width = 32, .height = 24, .frames = 2, .seed = 2});
+  {
+    VideoWriter writer(path("whole.mkv"), 32, 24, 10);
+    writer.add(sequence.frame(0));
+    writer.add(sequence.frame(1));
+    writer.finish();
+  }
+  std::ifstream in(path("whole.mkv"), std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (size_t length : {size_t(48), size_t(160), whole.size() / 3}) {
+    const std::string cut = path("cut" + std::to_string(length) + ".mkv");
+    std::ofstream(cut, std::ios::binary) << whole.substr(0, length);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      try {
+        auto source = openFrames(cut);
+        CTensor<float> frame;
+        while (source->next(frame)) {
+        }
+      } catch (const FileError&) {
+      }
     }
   }
 }
