@@ -1,4 +1,4 @@
-// Frame sequences for the tools: a folder of images (in natural order, so
+// Frame sequences: a folder of images (in natural order, so
 // that frame2 comes before frame10), a printf-style pattern such as
 // frames/%05d.png, or a video file decoded with FFmpeg's libraries; with a
 // selection of the frames to use (first, how many, every n-th).

@@ -1,4 +1,4 @@
-// Image files for the command-line tools: PNG, JPEG and the Netpbm formats
+// Image files for the tools, the Python module and C++ users: PNG, JPEG and the Netpbm formats
 // PBM, PGM and PPM read into a three-channel CTensor<float> of 0..255, PNG
 // written from one, and whole-file-or-nothing writes through a temporary file.
 #pragma once
@@ -12,7 +12,7 @@
 
 namespace trl::tools {
 
-// Every failure of the tools' file handling: a one-line message that names the
+// Every failure of the file handling here: a one-line message that names the
 // file and what is wrong with it.
 class FileError : public std::runtime_error {
  public:
