@@ -153,6 +153,13 @@ def _temporary_beside(target: str) -> str:
     return path
 
 
+def _remove(path: str) -> None:
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+
+
 def _write_flo(path: str, flow: np.ndarray) -> None:
     # "PIEH", width and height as int32, then u, v interleaved row by row as
     # float32, little-endian.
@@ -235,10 +242,7 @@ def run_pair(task: PairTask, options: TaskOptions, input_root: str = "") -> Task
         result.reason = _relative_reason(str(error), [input_root])
     finally:
         for temporary, _ in staged:
-            try:
-                os.unlink(temporary)
-            except FileNotFoundError:
-                pass
+            _remove(temporary)
     result.task_seconds = time.perf_counter() - start
     return result
 
@@ -272,9 +276,6 @@ def run_sequence(task: SequenceTask, options: TaskOptions, input_root: str = "")
         result.reason = _relative_reason(str(error), [input_root])
     finally:
         if temporary is not None:
-            try:
-                os.unlink(temporary)
-            except FileNotFoundError:
-                pass
+            _remove(temporary)
     result.task_seconds = time.perf_counter() - start
     return result
