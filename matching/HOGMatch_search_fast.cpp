@@ -7,6 +7,8 @@
 // (partial distance elimination). Every point writes only its own outputs, so the result does not
 // depend on the thread count.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -243,9 +245,10 @@ void updateColumns(ColumnState& st, const Group& g, __m256 d) {
 }
 
 // Distances of the pending groups and their updates in scan order (the groups are queued in
-// row-major order, so a column sees its rows in order). The bound is the point's second
-// smallest distance before the batch, which the batch can only lower.
-void flushGroups(ColumnState& st, SmallestTwo& smallest, const Group* groups, int n,
+// row-major order, so a column sees its rows in order), folding the completed distances into
+// `smallest`. Candidates above `bound` are dropped: it must be a distance that two other
+// candidates of the point do not exceed.
+void flushGroups(ColumnState& st, SmallestTwo& smallest, float bound, const Group* groups, int n,
                  const Terms& terms) {
   if (n <= 0) return;
   LiveGroups live;
@@ -255,7 +258,7 @@ void flushGroups(ColumnState& st, SmallestTwo& smallest, const Group* groups, in
     live.unused[g] = ~groups[g].mask & 0xFFu;
     live.slot[g] = g;
   }
-  live.bound = _mm256_set1_ps(smallest.second);
+  live.bound = _mm256_set1_ps(bound);
   __m256 d[kGroupBatch];
   sumBins(n, 0, terms, live, d);
   for (int g = 0; g < n; ++g) {
@@ -276,6 +279,7 @@ struct PointWork {
   Terms terms;
   Screen screen;
   SmallestTwo smallest;
+  float seedBound = kNoMatchDistance;
   Group pending[kGroupBatch];
   int queued = 0;
 
@@ -312,8 +316,36 @@ struct PointWork {
     }
     screen.set(s, a);
     smallest = SmallestTwo{};
+    seedBound = seedDistances(s);
     queued = 0;
     active = true;
+  }
+
+  // The larger of the distances of two candidates near the window's centre (where the match
+  // usually is) that pass the screening, or the no-match distance without two: computed as
+  // the groups compute them, it bounds the point's second-best from the first row on, so the
+  // scan drops candidates before it has met two good ones itself. It only bounds: the seeds
+  // are met again, and counted, in the scan.
+  float seedDistances(const SearchArgs& s) const {
+    constexpr int kSeedTries = 16;
+    int cx = s.centreX == nullptr ? s.pointX[p] : s.centreX[p];
+    int cy = s.centreY == nullptr ? s.pointY[p] : s.centreY[p];
+    cx = cx < w.xmin ? w.xmin : cx > w.xmax ? w.xmax : cx;
+    cy = cy < w.ymin ? w.ymin : cy > w.ymax ? w.ymax : cy;
+    SmallestTwo seeds;
+    int found = 0;
+    for (int x = cx; x <= w.xmax && x < cx + kSeedTries && found < 2; ++x) {
+      const int c = cy * s.pitch + x;
+      if (candidateRejected(s, a, c)) continue;
+      float d = 0.0f;
+      for (int t = 0; t < kDescriptorSize; ++t) {
+        const float diff = terms.value[t] - s.hog2[c + terms.offset[t]];
+        d = std::fma(diff, diff, d);
+      }
+      seeds.add(d);
+      ++found;
+    }
+    return found == 2 ? seeds.second : kNoMatchDistance;
   }
 
   // Screens row y of the window and queues groups of eight neighbouring columns that cover
@@ -343,7 +375,7 @@ struct PointWork {
         if (bit > 56) survivors[word + 1] &= ~(std::uint64_t(0xFF) >> (64 - bit));
         pending[queued++] = Group{s.hog2 + rowStart + column, column, y, unsigned(lanes)};
         if (queued == kGroupBatch) {
-          flushGroups(st, smallest, pending, queued, terms);
+          flushGroups(st, smallest, std::min(smallest.second, seedBound), pending, queued, terms);
           queued = 0;
         }
       }
@@ -351,7 +383,7 @@ struct PointWork {
 
   void finish(const SearchArgs& s) {
     if (!active) return;
-    flushGroups(st, smallest, pending, queued, terms);
+    flushGroups(st, smallest, std::min(smallest.second, seedBound), pending, queued, terms);
     // A column that found a candidate holds a best below 1e9; one that did not holds (0, 0).
     float m = kNoMatchDistance;
     for (int i = 0; i < columns; ++i) m = minKeep(m, st.best[i]);
