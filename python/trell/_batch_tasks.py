@@ -187,7 +187,8 @@ def _threads_for(options: TaskOptions, host: str) -> Optional[int]:
 
 def _relative_reason(message: str, roots) -> str:
     for root in roots:
-        message = message.replace(root.rstrip(os.sep) + os.sep, "")
+        if root:  # an empty root would strip every separator from the message
+            message = message.replace(root.rstrip(os.sep) + os.sep, "")
     return message
 
 
