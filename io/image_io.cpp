@@ -174,14 +174,13 @@ std::string createTemporaryBeside(const std::string& fileName,
   return tempName;
 }
 
-// Whether two names reach one file, existing or not: "f.flo", "./f.flo" and
-// a link to it are the same.
-bool sameFile(const std::string& a, const std::string& b) {
+// The name a file or folder is reached by, existing or not, links followed, without a
+// trailing separator.
+fs::path resolvedName(const std::string& name) {
   std::error_code error;
-  const auto resolved = [&](const std::string& name) {
-    return fs::weakly_canonical(fs::absolute(name, error), error).lexically_normal();
-  };
-  return resolved(a) == resolved(b);
+  fs::path path = fs::weakly_canonical(fs::absolute(name, error), error).lexically_normal();
+  if (!path.has_filename() && path.has_parent_path()) path = path.parent_path();
+  return path;
 }
 
 }  // namespace
@@ -202,13 +201,23 @@ void checkOutputFile(const std::string& fileName) {
   ::unlink(createTemporaryBeside(fileName).c_str());
 }
 
-void checkOutputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs) {
+bool samePlace(const std::string& a, const std::string& b) {
+  std::error_code error;
+  return fs::equivalent(a, b, error) || resolvedName(a) == resolvedName(b);
+}
+
+void checkOutputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,
+                  const std::string& inputKind) {
+  std::vector<fs::path> resolvedInputs;
+  for (const std::string& input : inputs) resolvedInputs.push_back(resolvedName(input));
   for (std::size_t i = 0; i < outputs.size(); ++i) {
-    for (const std::string& input : inputs)
-      if (sameFile(outputs[i], input))
-        throw FileError(outputs[i] + ": output would overwrite the input image");
+    const fs::path output = resolvedName(outputs[i]);
+    std::error_code error;
+    for (std::size_t k = 0; k < inputs.size(); ++k)
+      if (output == resolvedInputs[k] || fs::equivalent(outputs[i], inputs[k], error))
+        throw FileError(outputs[i] + ": output would overwrite the input " + inputKind);
     for (std::size_t j = 0; j < i; ++j)
-      if (sameFile(outputs[i], outputs[j]))
+      if (samePlace(outputs[i], outputs[j]))
         throw FileError(outputs[i] + ": two outputs would be written to this one file");
     checkOutputFile(outputs[i]);
   }

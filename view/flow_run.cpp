@@ -13,7 +13,6 @@
 #include "flow/COpticFlowPart.h"
 #include "matching/HOGMatch_wide.h"
 #include "view/progress.h"
-#include "view/silence.h"
 
 namespace trl::tools {
 
@@ -25,7 +24,7 @@ FlowPair computeFlow(const CTensor<float>& image1, const CTensor<float>& image2,
   ProgressDisplay display(stderr, ::isatty(STDERR_FILENO) == 1, name, o.backward ? 2 : 1, o.eta,
                           o.refine);
   if (output == FlowOutput::Progress) o.progress = [&](const FlowProgress& p) { display(p); };
-  SilencedOutput silence(output != FlowOutput::Verbose);
+  if (output != FlowOutput::Verbose) o.lines = nullptr;
   const auto start = std::chrono::steady_clock::now();
   try {
     trell(image1, image2, result.forward, result.backward, o);
