@@ -1,5 +1,7 @@
 #include "driver/trell_matches.h"
 
+#include "device/runtime.h"
+#include "gpu/OpticalFlowGPU_conventions.h"
 #include "matching/HOGMatch_driver.h"
 #include "matching/HOGMatch_search.h"
 #include "matching/HOGMatch_wide.h"
@@ -22,15 +24,24 @@ trl::matching::Correspondences descriptorMatches(const CTensor<float>& image1,
   else
     trl::matching::createAndMatchHOGWithin(first.data(), second.data(), u, v, weight, height, width,
                                            first.pitch(), channels, searchRadius);
-  CTensor<float> planes(width, height, 3);
-  match.download(planes);
+  return listMatches(u, v, weight, width, height, match.pitch());
+}
+
+trl::matching::Correspondences listMatches(const float* u, const float* v, const float* weight,
+                                           int width, int height, int pitch) {
+  CTensor<float> host(width, height, 3);
+  const size_t rowBytes = size_t(width) * sizeof(float), pitchBytes = size_t(pitch) * sizeof(float);
+  const float* planes[3] = {u, v, weight};
+  for (int c = 0; c < 3; ++c)
+    CUDA_SAFE_CALL(cudaMemcpy2D(host.plane(c), rowBytes, planes[c], pitchBytes, rowBytes,
+                                size_t(height), trl::device::cudaMemcpyDeviceToHost));
   trl::matching::Correspondences matches;
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
-      const float w = planes(x, y, 2);
+      const float w = host(x, y, 2);
       if (!(w > 0)) continue;
       matches.push_back(
-          {float(x), float(y), x + planes(x, y, 0), y + planes(x, y, 1), 1.0f / (1.0f + w)});
+          {float(x), float(y), x + host(x, y, 0), y + host(x, y, 1), 1.0f / (1.0f + w)});
     }
   return matches;
 }

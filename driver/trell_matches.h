@@ -15,4 +15,8 @@ namespace trl::detail {
 trl::matching::Correspondences descriptorMatches(const CTensor<float>& image1,
                                                  const CTensor<float>& image2, int searchRadius);
 
+// The accepted matches of device match planes (u, v and weight at one pitch), as above.
+trl::matching::Correspondences listMatches(const float* u, const float* v, const float* weight,
+                                           int width, int height, int pitch);
+
 }  // namespace trl::detail

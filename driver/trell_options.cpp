@@ -10,9 +10,11 @@
 #include "driver/trell.h"
 #include "driver/trell_matches.h"
 #include "driver/trell_monitor.h"
+#include "driver/trell_presets.h"
 #include "driver/trell_smooth.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "interpolate/interpolate.h"
+#include "interpolate/interpolate_choose.h"
 #include "matching/HOGMatch_wide.h"
 #include "refine/refine.h"
 
@@ -99,19 +101,14 @@ void smoothOnce(CTensor<float>& image1, CTensor<float>& image2, float sigma) {
   addElapsed(timer_total, start, finish);
 }
 
-// One direction's flow interpolated from its descriptor matches (FlowOptions::interpolate),
-// with the checkpoints of the flow driver's matching stage. With sigma > 0 both images are
-// smoothed in place first, as the flow driver does.
-void interpolatedDirection(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& flow,
-                           float sigma, int searchRadius, trl::detail::DirectionMonitor& monitor) {
-  monitor.report(trl::FlowStage::Matching);
+// FlowOptions::interpolate: the direction's matches interpolated into a dense field, and per
+// pixel whichever of it and the method's `flow` warps the second image closer to the first.
+void chooseStart(const CTensor<float>& image1, const CTensor<float>& image2, CTensor<float>& flow,
+                 const trl::matching::Correspondences& matches,
+                 trl::detail::DirectionMonitor& monitor) {
   if (monitor.stopRequested()) monitor.stop();
-  if (sigma > 0) trl::smoothPair(image1, image2, sigma);
-  const trl::matching::Correspondences matches =
-      trl::detail::descriptorMatches(image1, image2, searchRadius);
-  if (monitor.stopRequested()) monitor.stop();
-  flow = trl::interpolate::interpolateMatches(image1, matches);
-  monitor.report(trl::FlowStage::Done);
+  const CTensor<float> interpolated = trl::interpolate::interpolateMatches(image1, matches);
+  flow = trl::interpolate::chooseByWarpError(image1, image2, {&flow, &interpolated});
 }
 
 // Refines one direction's flow, checked against the other direction's field as the method
@@ -145,26 +142,27 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
   using trl::detail::DirectionMonitor;
   trl::validateFlowInput("trell", image1, image2, o.sigma, o.alpha, o.beta, o.gamma, o.eta,
                          o.outerIterations, o.innerIterations);
-  trl::matching::checkSearchRadius("trell", o.searchRadius, image1.xSize(), image1.ySize());
+  const int searchRadius = trl::searchRadiusFor(o, image1.xSize(), image1.ySize());
+  trl::matching::checkSearchRadius("trell", searchRadius, image1.xSize(), image1.ySize());
   // The results reach the caller only when all is done.
   CTensor<float> forwardFlow, backwardFlow;
   DirectionMonitor forwardMonitor(o, trl::FlowDirection::Forward);
   DirectionMonitor backwardMonitor(o, trl::FlowDirection::Backward);
+  // With interpolate, the matches of each direction are kept for its starting field.
+  trl::matching::Correspondences forwardMatches, backwardMatches;
   auto runForward = [&](float sigma) {
-    if (o.interpolate)
-      return interpolatedDirection(image1, image2, forwardFlow, sigma, o.searchRadius,
-                                   forwardMonitor);
     trl::detail::runFlowGPU(image1, image2, forwardFlow, sigma, o.alpha, o.beta, o.gamma, o.eta,
-                            o.outerIterations, o.innerIterations, o.searchRadius, &forwardMonitor);
+                            o.outerIterations, o.innerIterations, searchRadius, &forwardMonitor,
+                            o.interpolate ? &forwardMatches : nullptr);
+    if (o.interpolate) chooseStart(image1, image2, forwardFlow, forwardMatches, forwardMonitor);
   };
   auto runBackward = [&] {
-    if (o.interpolate)
-      return interpolatedDirection(image2, image1, backwardFlow, 0.0f, o.searchRadius,
-                                   backwardMonitor);
     trl::detail::runFlowGPU(image2, image1, backwardFlow, 0.0f, o.alpha, o.beta, o.gamma, o.eta,
-                            o.outerIterations, o.innerIterations, o.searchRadius, &backwardMonitor);
+                            o.outerIterations, o.innerIterations, searchRadius, &backwardMonitor,
+                            o.interpolate ? &backwardMatches : nullptr);
+    if (o.interpolate) chooseStart(image2, image1, backwardFlow, backwardMatches, backwardMonitor);
   };
-  if (o.refine) {
+  if (o.refine || o.interpolate) {
     forwardMonitor.holdDone();
     backwardMonitor.holdDone();
   }
@@ -214,6 +212,10 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
       refineForward();
       refineBackward();
     }
+  }
+  if (o.interpolate && !o.refine) {
+    forwardMonitor.reportDone();
+    if (o.backward) backwardMonitor.reportDone();
   }
   forward = std::move(forwardFlow);
   backward = std::move(backwardFlow);
