@@ -14,16 +14,16 @@
 
 #include "device/parallel.h"
 #include "driver/trell_presets.h"
+#include "io/flow_io.h"
+#include "io/image_io.h"
+#include "scene/scene.h"
 #include "tools/cli.h"
-#include "tools/flow_color.h"
-#include "tools/flow_io.h"
-#include "tools/image_io.h"
 #include "tools/method_options.h"
-#include "tools/scene.h"
-#include "tools/track_draw.h"
 #include "tools/trell_flow_demo.h"
-#include "tools/trell_flow_run.h"
 #include "track/sequence.h"
+#include "view/flow_color.h"
+#include "view/flow_run.h"
+#include "view/track_draw.h"
 
 namespace {
 

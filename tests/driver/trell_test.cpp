@@ -15,8 +15,8 @@
 
 #include "filters/NFilter.h"
 #include "gpu/OpticalFlowGPU_coarsetofine.h"
+#include "scene/scene.h"
 #include "support/scenes.h"
-#include "tools/scene.h"
 
 using testing::HasSubstr;
 

@@ -5,8 +5,8 @@
 
 #include "driver/trell.h"
 #include "refine/refine.h"
-#include "tools/flow_eval.h"
-#include "tools/scene.h"
+#include "scene/scene.h"
+#include "view/flow_eval.h"
 
 namespace {
 
