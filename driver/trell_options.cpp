@@ -206,7 +206,7 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
         trl::refine::refineMemoryNeeded(image1.xSize(), image1.ySize(), image1.zSize());
     if (!o.backward) {
       refineForward();
-    } else if (directionsSideBySide(refineMemory)) {
+    } else if (o.refineSideBySide && directionsSideBySide(refineMemory)) {
       sideBySide(forwardMonitor, backwardMonitor, refineForward, refineBackward);
     } else {
       refineForward();

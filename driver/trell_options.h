@@ -78,6 +78,10 @@ struct FlowOptions {
   // and at motion boundaries, and costs about 20 % more time (640 x 480, 16 threads) and about
   // 130 MiB per direction at 640 x 480. false: the method's flow exactly as it is.
   bool refine = false;
+  // false: the two directions are refined one after the other instead of side by side (the
+  // same values): the refinement's peak memory halves (at 640 x 480 the whole call's peak fell
+  // from 430 to 290 MiB) for about 10 % more wall time on all cores.
+  bool refineSideBySide = true;
 
   // true: each direction's accepted descriptor matches are also vetted against their
   // neighbours and interpolated edge-aware into a dense field (interpolate/interpolate.h), in

@@ -21,6 +21,8 @@ FlowOptions presetOptions(std::string_view name) {
     o.fitSearchRadius = true;
     o.interpolate = true;
     o.refine = true;
+    // Within 1.5 times the method's peak memory.
+    o.refineSideBySide = false;
     return o;
   }
   if (name == "fast") {

@@ -90,6 +90,15 @@ const char* stageName(FlowStage stage) {
   return "done";
 }
 
+// trl::presetOptions, an unknown name a ValueError naming the presets.
+FlowOptions presetNamed(const std::string& name) {
+  try {
+    return trl::presetOptions(name);
+  } catch (const std::invalid_argument& e) {
+    throw py::value_error(e.what());
+  }
+}
+
 // The computation behind trell.flow (python/trell/_api.py checks the keywords): both images
 // and the parameters checked, then trell without the GIL. progress, when not None, is called
 // with (direction, stage, level, levels, fraction) under the GIL; an exception it raises, or
@@ -100,9 +109,10 @@ py::tuple flow(const py::object& image1Array, const py::object& image2Array, dou
                double alpha, double beta, double gamma, double eta, long long outerIterations,
                long long innerIterations, bool quiet, bool backward, const py::object& progress,
                std::optional<long long> threads, long long searchRadius, bool refine,
-               bool interpolate, bool fitSearchRadius) {
+               bool interpolate, bool fitSearchRadius, const std::string& preset) {
   constexpr double kNoLimit = HUGE_VAL;
-  FlowOptions options;
+  // The preset gives what the keywords do not carry (how the refinement is scheduled).
+  FlowOptions options = presetNamed(preset);
   // The ranges trell-flow accepts, so that both front ends take the same parameters; a negative
   // sigma, which the library would take for 0, is refused as a likely mistake.
   options.sigma = checkedParameter("sigma", sigma, 0.0, kNoLimit);
@@ -133,7 +143,7 @@ py::tuple flow(const py::object& image1Array, const py::object& image2Array, dou
   // A preset's radius (fit_search_radius) is fitted to the images by the library.
   if (fitSearchRadius)
     options.searchRadius = int(std::clamp(searchRadius, 8LL, 1LL << 20));
-  else if (searchRadius != options.searchRadius)
+  else if (searchRadius != FlowOptions{}.searchRadius)  // the method's 80 fits every size
     options.searchRadius =
         checkedCount("search_radius", searchRadius, 8, std::max(image1.xSize(), image1.ySize()));
 
@@ -186,12 +196,7 @@ py::tuple flow(const py::object& image1Array, const py::object& image2Array, dou
 // The options of a preset under the keywords of trell.flow (python/trell/_api.py fills every
 // keyword not given from it); an unknown name is a ValueError naming the presets.
 py::dict presetDict(const std::string& name) {
-  FlowOptions o;
-  try {
-    o = trl::presetOptions(name);
-  } catch (const std::invalid_argument& e) {
-    throw py::value_error(e.what());
-  }
+  const FlowOptions o = presetNamed(name);
   py::dict d;
   d["sigma"] = o.sigma;
   d["alpha"] = o.alpha;

@@ -226,7 +226,7 @@ def flow(
             float(o["gamma"]), float(o["eta"]), int(o["outer_iterations"]),
             int(o["inner_iterations"]), bool(quiet), bool(backward), report,
             None if threads is None else int(threads), int(o["search_radius"]),
-            bool(o["refine"]), bool(o["interpolate"]), bool(o["fit_search_radius"]),
+            bool(o["refine"]), bool(o["interpolate"]), bool(o["fit_search_radius"]), preset,
         )
     finally:
         if bar is not None:

@@ -27,7 +27,8 @@ bool sameOptions(const FlowOptions& a, const FlowOptions& b) {
          a.eta == b.eta && a.outerIterations == b.outerIterations &&
          a.innerIterations == b.innerIterations && a.searchRadius == b.searchRadius &&
          a.fitSearchRadius == b.fitSearchRadius && a.refine == b.refine &&
-         a.interpolate == b.interpolate && a.backward == b.backward;
+         a.interpolate == b.interpolate && a.refineSideBySide == b.refineSideBySide &&
+         a.backward == b.backward;
 }
 
 TEST(MethodOptions, NoneKeepTheDefaultsAndEachSetsItsMember) {
