@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "device/buffer.h"
+#include "driver/trell_matches.h"
 #include "driver/trell_monitor.h"
 #include "driver/trell_smooth.h"
 #include "gpu/OpticalFlowGPU_coarsetofine.h"
@@ -33,7 +34,7 @@ void runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& 
 void trl::detail::runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& flow,
                              float sigma, float alpha, float beta, float gamma, float eta,
                              int outerIterations, int innerIterations, int searchRadius,
-                             DirectionMonitor* monitor) {
+                             DirectionMonitor* monitor, trl::matching::Correspondences* matches) {
   if (monitor) {
     monitor->report(trl::FlowStage::Matching);
     if (monitor->stopRequested()) monitor->stop();
@@ -76,6 +77,7 @@ void trl::detail::runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTe
   else
     trl::matching::createAndMatchHOGWithin(dImage1, dImage2, matchU, matchV, matchWeight, height,
                                            width, pitch, channels, searchRadius);
+  if (matches) *matches = trl::detail::listMatches(matchU, matchV, matchWeight, width, height, pitch);
   stamp(finish_HOG);
   addElapsed(timer_HOG, start_HOG, finish_HOG);
   if (monitor && monitor->stopRequested()) monitor->stop();

@@ -1,5 +1,6 @@
 // The method's options that trell-flow and trell-track share: the parameters of trl::FlowOptions
-// with the library's defaults shown in --help, their checks, and --refine.
+// with the library's defaults shown in --help, their checks, --refine, --interpolate and the
+// presets that combine them (--preset).
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -20,9 +21,15 @@ CLI::Validator wholeNumber(long long low, long long high);
 inline constexpr int kMinimumSearchRadius = 8;
 inline constexpr int kMaxImageSideForRadius = 65535;
 
-// --sigma, --alpha, --beta, --gamma, --eta, --outer, --inner, --search-radius and --refine,
-// parsed into `method`: every program and entry that computes flow takes all of them.
+// --preset, --sigma, --alpha, --beta, --gamma, --eta, --outer, --inner, --search-radius,
+// --refine and --interpolate, parsed into `method`: every program and entry that computes flow
+// takes all of them. Once the command line is parsed, `method` holds the preset's options with
+// every one given on the command line in place of the preset's.
 void addMethodOptions(CLI::App& app, FlowOptions& method);
+
+// `method` := the options of `preset`, with those of `method` that were given to `app` in
+// their place (backward, cancel and progress kept as they are).
+void applyPreset(const CLI::App& app, const std::string& preset, FlowOptions& method);
 
 // --threads, 1 to the runtime's limit.
 void addThreadsOption(CLI::App& app, int& threads);

@@ -12,6 +12,7 @@
 #include <regex>
 #include <vector>
 
+#include "driver/trell_presets.h"
 #include "io/image_io.h"
 #include "io/video_io.h"
 #include "tools/cli.h"
@@ -163,7 +164,7 @@ TrackRunSummary runTracking(const TrackRunOptions& o) {
         throw FileError(name + ": frames of " + extent(frame) + " are too small: at least " +
                         std::to_string(kMinimumImageSide) + "x" +
                         std::to_string(kMinimumImageSide) + " pixels are needed");
-      checkSearchRadius(o.method.searchRadius, width, height);
+      checkSearchRadius(trl::searchRadiusFor(o.method, width, height), width, height);
     } else if (frame.xSize() != width || frame.ySize() != height) {
       throw FileError(name + " is " + extent(frame) + " but the first frame (" + firstName +
                       ") is " + std::to_string(width) + "x" + std::to_string(height) +

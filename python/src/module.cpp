@@ -21,6 +21,7 @@
 #include "device/parallel.h"
 #include "driver/trell.h"
 #include "driver/trell_options.h"
+#include "driver/trell_presets.h"
 #include "flow/COpticFlowPart.h"
 #include "io/flow_io.h"
 #include "io/image_io.h"
@@ -90,6 +91,15 @@ const char* stageName(FlowStage stage) {
   return "done";
 }
 
+// trl::presetOptions, an unknown name a ValueError naming the presets.
+FlowOptions presetNamed(const std::string& name) {
+  try {
+    return trl::presetOptions(name);
+  } catch (const std::invalid_argument& e) {
+    throw py::value_error(e.what());
+  }
+}
+
 // The computation behind trell.flow (python/trell/_api.py checks the keywords): both images
 // and the parameters checked, then trell without the GIL. progress, when not None, is called
 // with (direction, stage, level, levels, fraction) under the GIL; an exception it raises, or
@@ -99,9 +109,11 @@ const char* stageName(FlowStage stage) {
 py::tuple flow(const py::object& image1Array, const py::object& image2Array, double sigma,
                double alpha, double beta, double gamma, double eta, long long outerIterations,
                long long innerIterations, bool quiet, bool backward, const py::object& progress,
-               std::optional<long long> threads, long long searchRadius, bool refine) {
+               std::optional<long long> threads, long long searchRadius, bool refine,
+               bool interpolate, bool fitSearchRadius, const std::string& preset) {
   constexpr double kNoLimit = HUGE_VAL;
-  FlowOptions options;
+  // The preset gives what the keywords do not carry (how the refinement is scheduled).
+  FlowOptions options = presetNamed(preset);
   // The ranges trell-flow accepts, so that both front ends take the same parameters; a negative
   // sigma, which the library would take for 0, is refused as a likely mistake.
   options.sigma = checkedParameter("sigma", sigma, 0.0, kNoLimit);
@@ -118,6 +130,8 @@ py::tuple flow(const py::object& image1Array, const py::object& image2Array, dou
   if (quiet) options.lines = nullptr;  // the library's lines only: nothing else is touched
   options.backward = backward;
   options.refine = refine;
+  options.interpolate = interpolate;
+  options.fitSearchRadius = fitSearchRadius;
   const int threadCount =
       threads ? checkedCount("threads", *threads, 1, trl::device::kMaxThreads) : 0;
 
@@ -128,7 +142,10 @@ py::tuple flow(const py::object& image1Array, const py::object& image2Array, dou
                           " x " + std::to_string(image1.xSize()) + " and " +
                           std::to_string(image2.ySize()) + " x " + std::to_string(image2.xSize()));
   // 8 to the larger image side; the default is the method's window at every size.
-  if (searchRadius != options.searchRadius)
+  // A preset's radius (fit_search_radius) is fitted to the images by the library.
+  if (fitSearchRadius)
+    options.searchRadius = int(std::clamp(searchRadius, 8LL, 1LL << 20));
+  else if (searchRadius != FlowOptions{}.searchRadius)  // the method's 80 fits every size
     options.searchRadius =
         checkedCount("search_radius", searchRadius, 8, std::max(image1.xSize(), image1.ySize()));
 
@@ -175,6 +192,25 @@ py::tuple flow(const py::object& image1Array, const py::object& image2Array, dou
   }
   return py::make_tuple(arrayFromTensor(forward),
                         backward ? py::object(arrayFromTensor(backwardFlow)) : py::none());
+}
+
+// The options of a preset under the keywords of trell.flow (python/trell/_api.py fills every
+// keyword not given from it); an unknown name is a ValueError naming the presets.
+py::dict presetDict(const std::string& name) {
+  const FlowOptions o = presetNamed(name);
+  py::dict d;
+  d["sigma"] = o.sigma;
+  d["alpha"] = o.alpha;
+  d["beta"] = o.beta;
+  d["gamma"] = o.gamma;
+  d["eta"] = o.eta;
+  d["outer_iterations"] = o.outerIterations;
+  d["inner_iterations"] = o.innerIterations;
+  d["search_radius"] = o.searchRadius;
+  d["refine"] = o.refine;
+  d["interpolate"] = o.interpolate;
+  d["fit_search_radius"] = o.fitSearchRadius;
+  return d;
 }
 
 [[noreturn]] void throwOSError(int error, const fs::path& path) {
@@ -297,6 +333,7 @@ PYBIND11_MODULE(_trell, m) {
   // Called by the Python layer (python/trell/_api.py), which gives them their signatures,
   // checks and documentation.
   m.def("_flow", &flow);
+  m.def("_preset_options", &presetDict);
   m.def("_write_flo", &writeFlo);
   m.def("_flow_to_color", &flowToColor);
   m.def("_motion_scale", &motionScaleOf);

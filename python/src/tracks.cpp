@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "device/parallel.h"
 #include "driver/trell.h"
+#include "driver/trell_presets.h"
 #include "io/frame_source.h"
 #include "io/image_io.h"
 #include "python/src/arrays.h"
@@ -140,7 +142,8 @@ TrackSet trackFrames(const py::object& frames, long long grid, double structure,
                      double sigma, double alpha, double beta, double gamma, double eta,
                      long long outerIterations, long long innerIterations, bool refine,
                      long long start, long long count, long long step, const py::object& progress,
-                     bool quiet, std::optional<long long> threads, long long searchRadius) {
+                     bool quiet, std::optional<long long> threads, long long searchRadius,
+                     bool interpolate, bool fitSearchRadius, const std::string& preset) {
   track::TrackerOptions options;
   options.grid = checkedCount("grid", grid, 1, 1024);
   options.structure = checkedThreshold("structure", structure);
@@ -148,7 +151,14 @@ TrackSet trackFrames(const py::object& frames, long long grid, double structure,
   options.consistencyAbsolute = checkedThreshold("fb_absolute", fbAbsolute);
   options.boundaryRelative = checkedThreshold("boundary_relative", boundaryRelative);
   options.boundaryAbsolute = checkedThreshold("boundary_absolute", boundaryAbsolute);
+  // The preset's options, each one given in place of the preset's.
   FlowOptions method;
+  // The preset gives what the keywords do not carry (how the refinement is scheduled).
+  try {
+    method = presetOptions(preset);
+  } catch (const std::invalid_argument& e) {
+    throw py::value_error(e.what());
+  }
   method.sigma = checkedThreshold("sigma", sigma);
   method.alpha = checkedThreshold("alpha", alpha);
   method.beta = checkedThreshold("beta", beta);
@@ -160,6 +170,8 @@ TrackSet trackFrames(const py::object& frames, long long grid, double structure,
   method.outerIterations = checkedCount("outer_iterations", outerIterations, 1, 1000);
   method.innerIterations = checkedCount("inner_iterations", innerIterations, 1, 10000);
   method.refine = refine;
+  method.interpolate = interpolate;
+  method.fitSearchRadius = fitSearchRadius;
   const int threadCount =
       threads ? checkedCount("threads", *threads, 1, trl::device::kMaxThreads) : 0;
   const tools::FrameSelection selection{.start = checkedCount("start", start, 0, 1 << 30),
@@ -189,7 +201,10 @@ TrackSet trackFrames(const py::object& frames, long long grid, double structure,
                               std::to_string(kMinimumImageSide) + " pixels on each side");
       first = CTensor<float>(frame.xSize(), frame.ySize(), 1);
       // 8 to the larger frame side; the default is the method's window at every size.
-      if (searchRadius != method.searchRadius)
+      // A preset's radius (fit_search_radius) is fitted to the frames by the library.
+      if (fitSearchRadius)
+        method.searchRadius = int(std::clamp(searchRadius, 8LL, 1LL << 20));
+      else if (searchRadius != FlowOptions{}.searchRadius)
         method.searchRadius = checkedCount("search_radius", searchRadius, 8,
                                            std::max(frame.xSize(), frame.ySize()));
     } else if (frame.xSize() != first.xSize() || frame.ySize() != first.ySize()) {
@@ -399,9 +414,13 @@ boundary_relative, boundary_absolute : float
     ... or when |grad u|^2 + |grad v|^2 > boundary_relative |w|^2 +
     boundary_absolute, a motion boundary (defaults 0.01 and 0.002), or when it
     leaves the frame.
-sigma, alpha, beta, gamma, eta, outer_iterations, inner_iterations, refine
+sigma, alpha, beta, gamma, eta, outer_iterations, inner_iterations, refine, interpolate
     The method's parameters, as for trell.flow (refine=True refines every
-    pair's flow at full resolution, at up to about 30 % more time).
+    pair's flow at full resolution, at up to about 30 % more time); None (the
+    default) takes the preset's.
+preset : str
+    "method" (the default), "accurate" or "fast", as for trell.flow; the
+    parameters given replace the preset's.
 start, count, step : int
     Pass over the first `start` frames, then use every `step`-th frame, at
     most `count` of them (0: all).
@@ -466,7 +485,8 @@ void defineTracks(py::module_& m) {
         py::arg("inner_iterations") = kDefaultInnerIterations, py::arg("refine") = false,
         py::arg("start") = 0, py::arg("count") = 0, py::arg("step") = 1,
         py::arg("progress") = false, py::arg("quiet") = true, py::arg("threads") = py::none(),
-        py::arg("search_radius") = 80);
+        py::arg("search_radius") = 80, py::arg("interpolate") = false,
+        py::arg("fit_search_radius") = false, py::arg("preset") = "method");
   m.def("read_tracks", &readTracksFile, kReadTracks, py::arg("path"));
   m.def("write_tracks", &writeTracksFile, kWriteTracks, py::arg("path"), py::arg("tracks"),
         py::arg("frame_count") = py::none(), py::arg("labels") = py::none());

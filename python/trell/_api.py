@@ -116,21 +116,27 @@ def flow(
     image1,
     image2,
     *,
-    sigma: float = 0.0,
-    alpha: float = 30.0,
-    beta: float = 300.0,
-    gamma: float = 5.0,
-    eta: float = 0.95,
-    outer_iterations: int = 5,
-    inner_iterations: int = 10,
+    sigma: Optional[float] = None,
+    alpha: Optional[float] = None,
+    beta: Optional[float] = None,
+    gamma: Optional[float] = None,
+    eta: Optional[float] = None,
+    outer_iterations: Optional[int] = None,
+    inner_iterations: Optional[int] = None,
     quiet: bool = True,
     backward: bool = True,
     progress: Union[None, bool, Callable[[Progress], None]] = None,
     threads: Optional[int] = None,
-    search_radius: int = 80,
-    refine: bool = False,
+    search_radius: Optional[int] = None,
+    refine: Optional[bool] = None,
+    interpolate: Optional[bool] = None,
+    preset: str = "method",
 ):
     """Forward and backward optical flow between two images.
+
+    The method's options (sigma to inner_iterations, search_radius, refine
+    and interpolate) come from `preset`; each one given (not None) replaces
+    the preset's. The defaults named below are the "method" preset's.
 
     Parameters
     ----------
@@ -196,6 +202,17 @@ def flow(
         footage: weakly textured and slanted surfaces, motion boundaries
         along image edges. It costs about 20 % more time. False (the
         default) gives the method's flow exactly.
+    interpolate : bool
+        True also interpolates each direction's descriptor matches
+        edge-aware into a dense field and keeps, pixel by pixel, whichever of
+        it and the method's flow warps the second image closer to the first
+        (the refinement then starts from that): for large motion over whole
+        surfaces. False (the default) gives the method's flow.
+    preset : str
+        "method" (the default: the method as published, bit for bit),
+        "accurate" (the most accurate on real footage and large motion: a
+        search radius of up to 320 px fitted to the image, interpolate and
+        refine) or "fast" (the fastest within 10 % of the method's error).
 
     Returns
     -------
@@ -231,17 +248,42 @@ def flow(
     elif progress not in (None, False):
         raise TypeError(f"progress must be None, True or a callable, not {type(progress).__name__}")
     report = None if callback is None else (lambda *fields: callback(Progress(*fields)))
+    o = preset_options(
+        preset, sigma=sigma, alpha=alpha, beta=beta, gamma=gamma, eta=eta,
+        outer_iterations=outer_iterations, inner_iterations=inner_iterations,
+        search_radius=search_radius, refine=refine, interpolate=interpolate)
     try:
         return _trell._flow(
-            image1, image2, float(sigma), float(alpha), float(beta), float(gamma), float(eta),
-            _whole("outer_iterations", outer_iterations),
-            _whole("inner_iterations", inner_iterations), bool(quiet), bool(backward),
-            report, _threads(threads), _whole("search_radius", search_radius),
-            bool(refine),
+            image1, image2, float(o["sigma"]), float(o["alpha"]), float(o["beta"]),
+            float(o["gamma"]), float(o["eta"]), _whole("outer_iterations", o["outer_iterations"]),
+            _whole("inner_iterations", o["inner_iterations"]), bool(quiet), bool(backward),
+            report, _threads(threads), _whole("search_radius", o["search_radius"]),
+            bool(o["refine"]), bool(o["interpolate"]), bool(o["fit_search_radius"]), preset,
         )
     finally:
         if bar is not None:
             bar.finish()
+
+
+def preset_options(preset: str = "method", **given) -> dict:
+    """The method's options of a preset as keywords of trell.flow, with every one of `given`
+    that is not None in place of the preset's.
+
+    preset is "method", "accurate" or "fast" (ValueError otherwise). The result also holds
+    fit_search_radius: True while the search radius is the preset's, which the library fits
+    to the image size; a search_radius given is checked against the images instead.
+    """
+    if not isinstance(preset, str):
+        raise TypeError(f"preset must be a str, not {type(preset).__name__}")
+    options = _trell._preset_options(preset)
+    for name, value in given.items():
+        if name not in options or name == "fit_search_radius":
+            raise TypeError(f"preset_options() got an unexpected keyword argument '{name}'")
+        if value is not None:
+            options[name] = value
+            if name == "search_radius":
+                options["fit_search_radius"] = False
+    return options
 
 
 def write_flo(path: Union[str, "os.PathLike[str]"], flow) -> None:
@@ -322,34 +364,43 @@ def track(
     fb_absolute: float = 0.5,
     boundary_relative: float = 0.01,
     boundary_absolute: float = 0.002,
-    sigma: float = 0.0,
-    alpha: float = 30.0,
-    beta: float = 300.0,
-    gamma: float = 5.0,
-    eta: float = 0.95,
-    outer_iterations: int = 5,
-    inner_iterations: int = 10,
-    refine: bool = False,
+    sigma: Optional[float] = None,
+    alpha: Optional[float] = None,
+    beta: Optional[float] = None,
+    gamma: Optional[float] = None,
+    eta: Optional[float] = None,
+    outer_iterations: Optional[int] = None,
+    inner_iterations: Optional[int] = None,
+    refine: Optional[bool] = None,
     start: int = 0,
     count: int = 0,
     step: int = 1,
     progress=False,
     quiet: bool = True,
     threads: Optional[int] = None,
-    search_radius: int = 80,
+    search_radius: Optional[int] = None,
+    interpolate: Optional[bool] = None,
+    preset: str = "method",
 ):
     if isinstance(frames, np.ndarray) and frames.ndim < 3:
         raise ValueError("frames must be an iterable of images or the name of a folder, pattern "
                         f"or video, not one array of shape {frames.shape}")
+    o = preset_options(
+        preset, sigma=sigma, alpha=alpha, beta=beta, gamma=gamma, eta=eta,
+        outer_iterations=outer_iterations, inner_iterations=inner_iterations,
+        search_radius=search_radius, refine=refine, interpolate=interpolate)
     return _trell._track(
         frames, grid=_whole("grid", grid), structure=structure, fb_relative=fb_relative,
         fb_absolute=fb_absolute, boundary_relative=boundary_relative,
-        boundary_absolute=boundary_absolute, sigma=sigma, alpha=alpha, beta=beta, gamma=gamma,
-        eta=eta, outer_iterations=_whole("outer_iterations", outer_iterations),
-        inner_iterations=_whole("inner_iterations", inner_iterations), refine=refine,
+        boundary_absolute=boundary_absolute, sigma=o["sigma"], alpha=o["alpha"],
+        beta=o["beta"], gamma=o["gamma"], eta=o["eta"],
+        outer_iterations=_whole("outer_iterations", o["outer_iterations"]),
+        inner_iterations=_whole("inner_iterations", o["inner_iterations"]), refine=o["refine"],
         start=_whole("start", start), count=_whole("count", count), step=_whole("step", step),
         progress=progress, quiet=quiet, threads=_threads(threads),
-        search_radius=_whole("search_radius", search_radius),
+        search_radius=_whole("search_radius", o["search_radius"]),
+        interpolate=bool(o["interpolate"]), fit_search_radius=bool(o["fit_search_radius"]),
+        preset=preset,
     )
 
 

@@ -18,18 +18,15 @@ from typing import List, Optional, Tuple
 
 import numpy as np
 
-# The method's parameters by their keyword names in trell.flow, with its defaults: every
-# keyword of trell.flow that also is an option of trell-flow (the rest say how a call runs).
-_NOT_METHOD = {"image1", "image2", "quiet", "backward", "progress", "threads"}
-
-
+# The method's parameters by their keyword names in trell.flow, with the values of its "method"
+# preset: every keyword of trell.flow that also is an option of trell-flow, from the library's
+# own preset table (fit_search_radius is how a preset's radius is applied, not a keyword).
 def _method_defaults() -> dict:
-    import inspect
+    from ._api import preset_options
 
-    from ._api import flow
-
-    return {name: p.default for name, p in inspect.signature(flow).parameters.items()
-            if name not in _NOT_METHOD}
+    options = preset_options("method")
+    options.pop("fit_search_radius", None)
+    return options
 
 
 METHOD_DEFAULTS = _method_defaults()
