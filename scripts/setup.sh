@@ -11,6 +11,7 @@ packages=(
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   python3-dev python3-venv pybind11-dev python3-numpy python3-pytest
   clang-14 libclang-rt-14-dev
+  libopencv-features2d-dev libopencv-calib3d-dev
 )
 
 missing=()

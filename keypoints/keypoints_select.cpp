@@ -1,0 +1,162 @@
+#include "keypoints/keypoints_select.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "device/parallel.h"
+#include "keypoints/keypoints_image.h"
+#include "keypoints/keypoints_neighbours.h"
+#include "keypoints/keypoints_patch.h"
+
+namespace trl::keypoints {
+
+namespace {
+
+constexpr int kMaxPatchRadius = 32;
+// Keypoint matches farther than this from the first affine fit (px) belong to another
+// motion (the far side of an outline); the fit is redone without them.
+constexpr double kFitOutlierPx = 3.0;
+
+struct LocalMotion {
+  double a = 1, b = 0, c = 0, d = 1;  // linear part
+  double u = 0, v = 0;                // displacement at the query point
+};
+
+// Least-squares affine motion of the given matches, about the query point (qx, qy) so that
+// the normal equations stay well conditioned. Returns false where the points are (nearly)
+// collinear.
+bool fitAffine(const matching::Correspondences& matches, const std::vector<int>& use, double qx,
+               double qy, LocalMotion& motion) {
+  // Normal equations of [dx dy 1] * [p q t]^T = target, shared by both axes.
+  double sxx = 0, sxy = 0, syy = 0, sx = 0, sy = 0, n = 0;
+  double bx[3] = {0, 0, 0}, by[3] = {0, 0, 0};
+  for (int i : use) {
+    const auto& m = matches[i];
+    const double dx = m.x1 - qx, dy = m.y1 - qy;
+    const double tx = m.x2 - m.x1, ty = m.y2 - m.y1;
+    sxx += dx * dx, sxy += dx * dy, syy += dy * dy, sx += dx, sy += dy, n += 1;
+    bx[0] += dx * tx, bx[1] += dy * tx, bx[2] += tx;
+    by[0] += dx * ty, by[1] += dy * ty, by[2] += ty;
+  }
+  const double m[3][3] = {{sxx, sxy, sx}, {sxy, syy, sy}, {sx, sy, n}};
+  const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                     m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                     m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+  // Relative to the spread of the points: collinear points make the determinant vanish.
+  const double scale = (sxx + syy) * (sxx + syy) * n;
+  if (!(scale > 0) || std::fabs(det) < 1e-6 * scale) return false;
+  auto solve = [&](const double* rhs, double* x) {
+    for (int k = 0; k < 3; ++k) {
+      double mk[3][3];
+      for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) mk[r][c] = c == k ? rhs[r] : m[r][c];
+      x[k] = (mk[0][0] * (mk[1][1] * mk[2][2] - mk[1][2] * mk[2][1]) -
+              mk[0][1] * (mk[1][0] * mk[2][2] - mk[1][2] * mk[2][0]) +
+              mk[0][2] * (mk[1][0] * mk[2][1] - mk[1][1] * mk[2][0])) /
+             det;
+    }
+  };
+  double px[3], py[3];
+  solve(bx, px);
+  solve(by, py);
+  // Displacement gradient (px[0], px[1]; py[0], py[1]); the map of the patch is I + that.
+  motion = {1 + px[0], px[1], py[0], 1 + py[1], px[2], py[2]};
+  return true;
+}
+
+double residual(const matching::Correspondence& m, const LocalMotion& f, double qx, double qy) {
+  const double dx = m.x1 - qx, dy = m.y1 - qy;
+  const double u = f.u + (f.a - 1) * dx + f.b * dy, v = f.v + f.c * dx + (f.d - 1) * dy;
+  return std::hypot((m.x2 - m.x1) - u, (m.y2 - m.y1) - v);
+}
+
+// The keypoints' motion at (qx, qy): an affine fit to the supporting matches, refitted
+// without those far from it; the median displacement with no linear change where the points
+// are collinear or too few remain.
+LocalMotion keypointMotion(const matching::Correspondences& k, std::vector<int> use, double qx,
+                           double qy, int minSupport) {
+  LocalMotion f;
+  if (fitAffine(k, use, qx, qy, f)) {
+    std::vector<int> inliers;
+    for (int i : use)
+      if (residual(k[i], f, qx, qy) <= kFitOutlierPx) inliers.push_back(i);
+    if (inliers.size() == use.size()) return f;
+    if (static_cast<int>(inliers.size()) >= minSupport && fitAffine(k, inliers, qx, qy, f))
+      return f;
+    if (static_cast<int>(inliers.size()) >= minSupport) use = inliers;
+  }
+  float mu, mv;
+  medianDisplacement(k, use, mu, mv);
+  return {1, 0, 0, 1, mu, mv};
+}
+
+GreyImage greyImage(const CTensor<float>& image) {
+  return {greyOf(image), image.xSize(), image.ySize()};
+}
+
+}  // namespace
+
+void checkSelectionSettings(const SelectionSettings& s) {
+  checkKeypointSettings(s.keypoints);
+  auto fail = [](const std::string& what) {
+    throw std::invalid_argument("match selection settings: " + what);
+  };
+  if (s.minSupport < 3) fail("minSupport must be 3 or more, got " + std::to_string(s.minSupport));
+  if (s.support < s.minSupport)
+    fail("support (" + std::to_string(s.support) + ") must be at least minSupport (" +
+         std::to_string(s.minSupport) + ")");
+  if (!(s.supportRadius >= 0) || !(s.agreePx >= 0) || !(s.agreeShare >= 0))
+    fail("radius and tolerances must be 0 or more, got " + std::to_string(s.supportRadius) + ", " +
+         std::to_string(s.agreePx) + " and " + std::to_string(s.agreeShare));
+  if (s.patchRadius < 1 || s.patchRadius > kMaxPatchRadius)
+    fail("patch radius must be 1 to " + std::to_string(kMaxPatchRadius) + ", got " +
+         std::to_string(s.patchRadius));
+}
+
+matching::Correspondences selectMatches(const CTensor<float>& image1, const CTensor<float>& image2,
+                                        const matching::Correspondences& keypointMatches,
+                                        const matching::Correspondences& descriptorMatches,
+                                        const SelectionSettings& settings) {
+  checkImagePair("match selection", image1, image2);
+  checkSelectionSettings(settings);
+  const GreyImage grey1 = greyImage(image1), grey2 = greyImage(image2);
+  const NeighbourIndex index(keypointMatches);
+  const long n = static_cast<long>(descriptorMatches.size());
+  std::vector<char> keep(n, 0);
+  device::parallelFor(n, 128, [&](long i) {
+    const auto& m = descriptorMatches[i];
+    const std::vector<int> near =
+        index.nearest(m.x1, m.y1, settings.support, settings.supportRadius);
+    if (static_cast<int>(near.size()) < settings.minSupport) {
+      keep[i] = 1;
+      return;
+    }
+    const LocalMotion f = keypointMotion(keypointMatches, near, m.x1, m.y1, settings.minSupport);
+    const double du = (m.x2 - m.x1) - f.u, dv = (m.y2 - m.y1) - f.v;
+    if (std::hypot(du, dv) <= settings.agreePx + settings.agreeShare * std::hypot(f.u, f.v)) {
+      keep[i] = 1;
+      return;
+    }
+    const LinearMap map{f.a, f.b, f.c, f.d};
+    const float own = patchCost(grey1, grey2, m.x1, m.y1, m.x2, m.y2, map, settings.patchRadius);
+    const float rival = patchCost(grey1, grey2, m.x1, m.y1, static_cast<float>(m.x1 + f.u),
+                                  static_cast<float>(m.y1 + f.v), map, settings.patchRadius);
+    keep[i] = own < rival;
+  });
+  matching::Correspondences chosen = keypointMatches;
+  for (long i = 0; i < n; ++i)
+    if (keep[i]) chosen.push_back(descriptorMatches[i]);
+  return chosen;
+}
+
+matching::Correspondences vettedMatches(const CTensor<float>& image1, const CTensor<float>& image2,
+                                        const matching::Correspondences& descriptorMatches,
+                                        const SelectionSettings& settings) {
+  checkImagePair("vetted matches", image1, image2);
+  checkSelectionSettings(settings);
+  return selectMatches(image1, image2, keypointMatches(image1, image2, settings.keypoints),
+                       descriptorMatches, settings);
+}
+
+}  // namespace trl::keypoints

@@ -1,0 +1,53 @@
+// One vetted set of matches from two sources: trell's descriptor matches (dense, right on
+// most scenes, but consistently wrong where a surface is seen scaled or rotated) and the
+// invariant keypoint matches (sparse, right under scale and rotation change). Where they
+// disagree, the local affine motion of the nearest keypoint matches is the rival of each
+// descriptor match, and the photometric cost after warping (both candidates sampled through
+// that motion's linear part) decides which one is right.
+#pragma once
+
+#include "containers/CTensor.h"
+#include "keypoints/keypoints_sift.h"
+#include "matching/correspondence.h"
+
+namespace trl::keypoints {
+
+struct SelectionSettings {
+  KeypointSettings keypoints;
+  // The keypoint matches that vouch for the motion around a descriptor match: at most
+  // `support` nearest within supportRadius px; with fewer than minSupport (at least 3, an
+  // affine's unknowns per axis) the descriptor match stays unchallenged.
+  int support = 8;
+  int minSupport = 4;
+  float supportRadius = 80.0f;
+  // A descriptor match within agreePx + agreeShare * |predicted displacement| of the
+  // keypoints' prediction agrees with them and stays.
+  float agreePx = 4.0f;
+  float agreeShare = 0.05f;
+  // The half size of the patches that the photometric cost compares (2r+1 squared samples).
+  int patchRadius = 7;
+};
+
+// Throws std::invalid_argument naming the value for a support below minSupport, a
+// minSupport below 3, a negative radius or tolerance, or a patch radius outside 1..32 (and
+// for bad keypoint settings).
+void checkSelectionSettings(const SelectionSettings& settings);
+
+// The chosen set from given keypoint matches: every keypoint match, then, in their order,
+// the descriptor matches that agree with the keypoints around them, have too few keypoints
+// around to be challenged, or cost less after warping than the keypoints' prediction. Costs
+// stay as each source gave them. Needs no OpenCV; bit-identical for every thread count.
+// Throws std::invalid_argument for images of different sizes or fewer than three channels.
+matching::Correspondences selectMatches(const CTensor<float>& image1, const CTensor<float>& image2,
+                                        const matching::Correspondences& keypointMatches,
+                                        const matching::Correspondences& descriptorMatches,
+                                        const SelectionSettings& settings = {});
+
+// keypointMatches(image1, image2, settings.keypoints), then selectMatches: the function the
+// accurate path calls with the descriptor matches of the wide search. Throws as both do
+// (std::runtime_error "... needs OpenCV's features2d" in a build without it).
+matching::Correspondences vettedMatches(const CTensor<float>& image1, const CTensor<float>& image2,
+                                        const matching::Correspondences& descriptorMatches,
+                                        const SelectionSettings& settings = {});
+
+}  // namespace trl::keypoints

@@ -1,0 +1,119 @@
+#include "keypoints/keypoints_sift.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+
+#include "keypoints/keypoints_image.h"
+#include "keypoints/keypoints_neighbours.h"
+
+#if TRELL_HAVE_FEATURES2D
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
+#endif
+
+namespace trl::keypoints {
+
+void checkKeypointSettings(const KeypointSettings& s) {
+  auto fail = [](const std::string& what) {
+    throw std::invalid_argument("keypoint settings: " + what);
+  };
+  if (!(s.ratio > 0.0f && s.ratio <= 1.0f))
+    fail("ratio must be in (0, 1], got " + std::to_string(s.ratio));
+  if (s.neighbours < 0) fail("neighbours must be 0 or more, got " + std::to_string(s.neighbours));
+  if (!(s.tolerancePx >= 0.0f) || !(s.toleranceShare >= 0.0f))
+    fail("tolerances must be 0 or more, got " + std::to_string(s.tolerancePx) + " px and " +
+         std::to_string(s.toleranceShare));
+  if (!(s.contrastThreshold > 0.0f))
+    fail("contrast threshold must be positive, got " + std::to_string(s.contrastThreshold));
+}
+
+#if TRELL_HAVE_FEATURES2D
+
+bool keypointsAvailable() {
+  return true;
+}
+
+namespace {
+
+struct Features {
+  std::vector<cv::KeyPoint> points;
+  cv::Mat descriptors;  // one CV_32F row of 128 per point
+};
+
+// SIFT keypoints and descriptors of one image, in an order that depends on the keypoints
+// alone: OpenCV gathers them from its worker threads, whose share of the work varies.
+Features siftOf(const CTensor<float>& image, float contrastThreshold) {
+  std::vector<std::uint8_t> grey = grey8Of(greyOf(image));
+  const cv::Mat view(image.ySize(), image.xSize(), CV_8UC1, grey.data());
+  cv::Ptr<cv::SIFT> sift = cv::SIFT::create(0, 3, contrastThreshold);
+  Features raw;
+  sift->detectAndCompute(view, cv::noArray(), raw.points, raw.descriptors);
+  std::vector<int> order(raw.points.size());
+  std::iota(order.begin(), order.end(), 0);
+  auto key = [&](int i) {
+    const cv::KeyPoint& p = raw.points[i];
+    return std::make_tuple(p.pt.y, p.pt.x, p.size, p.angle, p.response, p.octave, i);
+  };
+  std::sort(order.begin(), order.end(), [&](int a, int b) { return key(a) < key(b); });
+  Features sorted;
+  sorted.descriptors.create(static_cast<int>(order.size()), raw.descriptors.cols, CV_32F);
+  for (size_t r = 0; r < order.size(); ++r) {
+    sorted.points.push_back(raw.points[order[r]]);
+    raw.descriptors.row(order[r]).copyTo(sorted.descriptors.row(static_cast<int>(r)));
+  }
+  return sorted;
+}
+
+}  // namespace
+
+matching::Correspondences keypointMatches(const CTensor<float>& image1,
+                                          const CTensor<float>& image2,
+                                          const KeypointSettings& settings) {
+  checkImagePair("keypoint matches", image1, image2);
+  checkKeypointSettings(settings);
+  const Features f1 = siftOf(image1, settings.contrastThreshold);
+  const Features f2 = siftOf(image2, settings.contrastThreshold);
+  matching::Correspondences matches;
+  if (f1.points.size() < 2 || f2.points.size() < 2) return matches;
+
+  cv::BFMatcher matcher(cv::NORM_L2);
+  std::vector<std::vector<cv::DMatch>> forward, backward;
+  matcher.knnMatch(f1.descriptors, f2.descriptors, forward, 2);
+  if (settings.mutualCheck) matcher.knnMatch(f2.descriptors, f1.descriptors, backward, 1);
+  for (const auto& candidates : forward) {
+    if (candidates.size() < 2) continue;
+    const cv::DMatch& best = candidates[0];
+    if (!(best.distance < settings.ratio * candidates[1].distance)) continue;
+    if (settings.mutualCheck) {
+      const auto& back = backward[best.trainIdx];
+      if (back.empty() || back[0].trainIdx != best.queryIdx) continue;
+    }
+    const cv::Point2f p1 = f1.points[best.queryIdx].pt, p2 = f2.points[best.trainIdx].pt;
+    matches.push_back({p1.x, p1.y, p2.x, p2.y, best.distance});
+  }
+  if (settings.neighbours > 0)
+    matches = vetByNeighbourMedian(matches, settings.neighbours, settings.tolerancePx,
+                                   settings.toleranceShare);
+  return matches;
+}
+
+#else
+
+bool keypointsAvailable() {
+  return false;
+}
+
+matching::Correspondences keypointMatches(const CTensor<float>&, const CTensor<float>&,
+                                          const KeypointSettings&) {
+  throw std::runtime_error(
+      "the invariant keypoint stage needs OpenCV's features2d, which this build of trell does "
+      "not have (install libopencv-features2d-dev and libopencv-calib3d-dev, then rebuild)");
+}
+
+#endif
+
+}  // namespace trl::keypoints
