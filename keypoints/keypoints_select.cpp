@@ -109,6 +109,13 @@ void checkSelectionSettings(const SelectionSettings& s) {
   if (!(s.supportRadius >= 0) || !(s.agreePx >= 0) || !(s.agreeShare >= 0))
     fail("radius and tolerances must be 0 or more, got " + std::to_string(s.supportRadius) + ", " +
          std::to_string(s.agreePx) + " and " + std::to_string(s.agreeShare));
+  if (!(s.planeMargin >= 0))
+    fail("plane margin must be 0 or more, got " + std::to_string(s.planeMargin));
+  if (s.planes.maxPlanes > 0 &&
+      (s.planes.minInliers < 4 || s.planes.iterations < 1 || !(s.planes.inlierPx > 0)))
+    fail("planes need at least 4 inliers, 1 iteration and a positive inlier distance, got " +
+         std::to_string(s.planes.minInliers) + ", " + std::to_string(s.planes.iterations) +
+         " and " + std::to_string(s.planes.inlierPx));
   if (s.patchRadius < 1 || s.patchRadius > kMaxPatchRadius)
     fail("patch radius must be 1 to " + std::to_string(kMaxPatchRadius) + ", got " +
          std::to_string(s.patchRadius));
@@ -122,17 +129,31 @@ matching::Correspondences selectMatches(const CTensor<float>& image1, const CTen
   checkSelectionSettings(settings);
   const GreyImage grey1 = greyImage(image1), grey2 = greyImage(image2);
   const NeighbourIndex index(keypointMatches);
+  const std::vector<PlaneRegion> planes = planeRegions(keypointMatches, settings.planes);
   const long n = static_cast<long>(descriptorMatches.size());
   std::vector<char> keep(n, 0);
   device::parallelFor(n, 128, [&](long i) {
     const auto& m = descriptorMatches[i];
+    LocalMotion f;
     const std::vector<int> near =
         index.nearest(m.x1, m.y1, settings.support, settings.supportRadius);
-    if (static_cast<int>(near.size()) < settings.minSupport) {
-      keep[i] = 1;
-      return;
+    if (static_cast<int>(near.size()) >= settings.minSupport) {
+      f = keypointMotion(keypointMatches, near, m.x1, m.y1, settings.minSupport);
+    } else {
+      const PlaneRegion* plane = nullptr;
+      for (const PlaneRegion& r : planes)
+        if (r.covers(m.x1, m.y1, settings.planeMargin)) {
+          plane = &r;
+          break;
+        }
+      double tx, ty;
+      if (!plane || !plane->homography.apply(m.x1, m.y1, tx, ty)) {
+        keep[i] = 1;
+        return;
+      }
+      const LinearMap j = plane->homography.jacobian(m.x1, m.y1);
+      f = {j.a, j.b, j.c, j.d, tx - m.x1, ty - m.y1};
     }
-    const LocalMotion f = keypointMotion(keypointMatches, near, m.x1, m.y1, settings.minSupport);
     const double du = (m.x2 - m.x1) - f.u, dv = (m.y2 - m.y1) - f.v;
     if (std::hypot(du, dv) <= settings.agreePx + settings.agreeShare * std::hypot(f.u, f.v)) {
       keep[i] = 1;

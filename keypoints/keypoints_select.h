@@ -1,12 +1,14 @@
 // One vetted set of matches from two sources: trell's descriptor matches (dense, right on
 // most scenes, but consistently wrong where a surface is seen scaled or rotated) and the
 // invariant keypoint matches (sparse, right under scale and rotation change). Where they
-// disagree, the local affine motion of the nearest keypoint matches is the rival of each
+// disagree, the local affine motion of the nearest keypoint matches (or, where they are too
+// few, the homography of a planar region of keypoints around the point) is the rival of each
 // descriptor match, and the photometric cost after warping (both candidates sampled through
 // that motion's linear part) decides which one is right.
 #pragma once
 
 #include "containers/CTensor.h"
+#include "keypoints/keypoints_planes.h"
 #include "keypoints/keypoints_sift.h"
 #include "matching/correspondence.h"
 
@@ -22,20 +24,24 @@ struct SelectionSettings {
   float supportRadius = 80.0f;
   // A descriptor match within agreePx + agreeShare * |predicted displacement| of the
   // keypoints' prediction agrees with them and stays.
-  float agreePx = 4.0f;
-  float agreeShare = 0.05f;
+  float agreePx = 2.0f;
+  float agreeShare = 0.01f;
+  // Where the local keypoints are too few: the planar regions of the keypoints, each vouching
+  // within planeMargin px of its inliers' outline (planes.maxPlanes 0: none).
+  PlaneSettings planes;
+  float planeMargin = 24.0f;
   // The half size of the patches that the photometric cost compares (2r+1 squared samples).
   int patchRadius = 7;
 };
 
 // Throws std::invalid_argument naming the value for a support below minSupport, a
-// minSupport below 3, a negative radius or tolerance, or a patch radius outside 1..32 (and
-// for bad keypoint settings).
+// minSupport below 3, a negative radius, margin or tolerance, a patch radius outside 1..32,
+// plane settings with fewer than 4 inliers or no iteration (and for bad keypoint settings).
 void checkSelectionSettings(const SelectionSettings& settings);
 
 // The chosen set from given keypoint matches: every keypoint match, then, in their order,
-// the descriptor matches that agree with the keypoints around them, have too few keypoints
-// around to be challenged, or cost less after warping than the keypoints' prediction. Costs
+// the descriptor matches that agree with the keypoints' motion there, have no keypoint
+// motion to be challenged by, or cost less after warping than the keypoints' prediction. Costs
 // stay as each source gave them. Needs no OpenCV; bit-identical for every thread count.
 // Throws std::invalid_argument for images of different sizes or fewer than three channels.
 matching::Correspondences selectMatches(const CTensor<float>& image1, const CTensor<float>& image2,

@@ -23,8 +23,10 @@ struct KeypointSettings {
   float tolerancePx = 8.0f;
   float toleranceShare = 0.1f;
   // SIFT's contrast threshold (OpenCV's default 0.04): lower finds more keypoints on weak
-  // texture, at the cost of less stable ones.
-  float contrastThreshold = 0.04f;
+  // texture and on small moving objects; the vetting removes the less stable ones. On the
+  // scenes measured, 0.005 gave the lowest error after interpolation (0.04: 2 to 20 times
+  // the error on layered scenes, where the moving objects got too few keypoints).
+  float contrastThreshold = 0.005f;
 };
 
 // Throws std::invalid_argument naming the value for a ratio outside (0, 1], a negative

@@ -87,6 +87,31 @@ TEST(MatchSelection, KeypointsOutvoteAConsistentlyWrongRegionAndLoseWhereTheyAre
   }
 }
 
+// Keypoints too sparse to vouch locally (none within the support radius of another) still
+// vet through the plane their homography describes, within its outline and margin only.
+TEST(MatchSelection, SparseKeypointsVetThroughTheirPlane) {
+  const HomographyPair pair = homographyPair(320, 240);
+  const Correspondences keypoints = gridMatches(pair, {20, 20, 220, 220}, 45, 0, 0, false);
+  const Box wrongInside{60, 60, 180, 180}, rightInside{190, 20, 230, 220},
+      wrongOutside{280, 20, 320, 220};
+  Correspondences descriptors = gridMatches(pair, wrongInside, 4, -22, 19, true);
+  for (Box b : {rightInside, wrongOutside}) {
+    const Correspondences m = gridMatches(pair, b, 4, b.x0 == 280 ? 25 : 0, 0, true);
+    descriptors.insert(descriptors.end(), m.begin(), m.end());
+  }
+  SelectionSettings settings;
+  settings.supportRadius = 20;
+  const Correspondences chosen =
+      selectMatches(pair.image1, pair.image2, keypoints, descriptors, settings);
+  EXPECT_EQ(countIn(chosen, wrongInside), countIn(keypoints, wrongInside));
+  EXPECT_EQ(countIn(chosen, rightInside) - countIn(keypoints, rightInside),
+            countIn(descriptors, rightInside));
+  EXPECT_EQ(countIn(chosen, wrongOutside), countIn(descriptors, wrongOutside));
+  settings.planes.maxPlanes = 0;
+  EXPECT_EQ(selectMatches(pair.image1, pair.image2, keypoints, descriptors, settings).size(),
+            keypoints.size() + descriptors.size());
+}
+
 TEST(MatchSelection, SameSetForOneAndManyThreads) {
   const HomographyPair pair = homographyPair(160, 120);
   const Correspondences keypoints = gridMatches(pair, {8, 8, 150, 110}, 17, 0, 0, false);
@@ -118,6 +143,8 @@ TEST(MatchSelection, RefusesBadSettingsAndImages) {
       {"negative radius", [](SelectionSettings& s) { s.supportRadius = -1; }},
       {"NaN tolerance", [](SelectionSettings& s) { s.agreePx = NAN; }},
       {"patch radius 0", [](SelectionSettings& s) { s.patchRadius = 0; }},
+      {"planes of 3 inliers", [](SelectionSettings& s) { s.planes.minInliers = 3; }},
+      {"negative plane margin", [](SelectionSettings& s) { s.planeMargin = -1; }},
       {"bad keypoint ratio", [](SelectionSettings& s) { s.keypoints.ratio = 2; }},
   };
   for (const Case& c : cases) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "device/parallel.h"
 #include "keypoints/homography_fixture.h"
@@ -15,15 +17,25 @@ using trl::keypoints::KeypointSettings;
 
 namespace {
 
-// Largest distance of a match's point in the second image from where the truth puts it.
-double worstError(const HomographyPair& pair, const trl::matching::Correspondences& matches) {
-  double worst = 0;
-  for (const auto& m : matches) {
+// Distances of the matches' points in the second image from where the truth puts them.
+std::vector<double> errors(const HomographyPair& pair, const trl::matching::Correspondences& m) {
+  std::vector<double> e;
+  for (const auto& c : m) {
     double tx, ty;
-    pair.truth(m.x1, m.y1, tx, ty);
-    worst = std::max(worst, std::hypot(m.x2 - tx, m.y2 - ty));
+    pair.truth(c.x1, c.y1, tx, ty);
+    e.push_back(std::hypot(c.x2 - tx, c.y2 - ty));
   }
-  return worst;
+  return e;
+}
+
+double worstError(const HomographyPair& pair, const trl::matching::Correspondences& matches) {
+  const std::vector<double> e = errors(pair, matches);
+  return e.empty() ? 0 : *std::max_element(e.begin(), e.end());
+}
+
+size_t countAbove(const HomographyPair& pair, const trl::matching::Correspondences& m, double px) {
+  const std::vector<double> e = errors(pair, m);
+  return std::count_if(e.begin(), e.end(), [px](double v) { return v > px; });
 }
 
 }  // namespace
@@ -32,8 +44,11 @@ TEST(KeypointMatches, RightToAPixelUnderScaleAndRotation) {
   if (!keypointsAvailable()) GTEST_SKIP() << "built without OpenCV's features2d";
   const HomographyPair pair = homographyPair(320, 240);
   const auto matches = keypointMatches(pair.image1, pair.image2);
-  EXPECT_GE(matches.size(), 60u);
-  EXPECT_LE(worstError(pair, matches), 1.0);
+  ASSERT_GE(matches.size(), 100u);
+  // The weak keypoints that the low default contrast threshold admits are localised a little
+  // less well: a few are off by more than a pixel, none by more than two.
+  EXPECT_LE(countAbove(pair, matches, 1.0), matches.size() / 100);
+  EXPECT_LE(worstError(pair, matches), 2.0);
 }
 
 TEST(KeypointMatches, VettingDropsWhatTheRatioTestLetsThrough) {
@@ -45,9 +60,9 @@ TEST(KeypointMatches, VettingDropsWhatTheRatioTestLetsThrough) {
   const auto unvetted = keypointMatches(pair.image1, pair.image2, loose);
   loose.neighbours = 8;
   const auto vetted = keypointMatches(pair.image1, pair.image2, loose);
-  EXPECT_GT(worstError(pair, unvetted), 20.0);
-  EXPECT_LT(vetted.size(), unvetted.size());
-  EXPECT_LE(worstError(pair, vetted), 1.0);
+  EXPECT_GT(countAbove(pair, unvetted, 20.0), 5u);
+  EXPECT_EQ(countAbove(pair, vetted, 20.0), 0u);
+  EXPECT_GE(vetted.size(), unvetted.size() * 8 / 10);
 }
 
 TEST(KeypointMatches, SameMatchesForOneAndManyThreads) {

@@ -1,0 +1,151 @@
+// Writes the sparse match sets of one image pair for measurement: trell's descriptor
+// matches (the wide search of a given radius), the invariant keypoint matches, and the set
+// chosen from both, each as a text file of "x1 y1 x2 y2 cost" lines, with each stage's time
+// on standard output.
+//
+//   trell-match-sets IMAGE1 IMAGE2 OUTDIR [--radius N] [--set key=value,...]
+//
+// --set changes the selection settings (ratio, mutual, neighbours, tolpx, tolshare,
+// contrast, support, minsupport, supportradius, agreepx, agreeshare, planes, planemargin,
+// planeinliers, patch).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "bench/support/bench_util.h"
+#include "keypoints/keypoints_select.h"
+#include "matching/HOGMatch_wide.h"
+#include "tools/image_io.h"
+#include "tools/silence.h"
+
+namespace {
+
+using trl::matching::Correspondences;
+
+// The accepted matches of the wide descriptor search, cost 1 / weight.
+Correspondences descriptorMatches(const CTensor<float>& image1, const CTensor<float>& image2,
+                                  int radius) {
+  const int width = image1.xSize(), height = image1.ySize();
+  trl::bench::DevicePlanes img1(width, height, 3), img2(width, height, 3), u(width, height),
+      v(width, height), w(width, height);
+  for (int c = 0; c < 3; ++c)
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        img1.data()[(size_t(c) * height + y) * img1.pitch() + x] = image1(x, y, c);
+        img2.data()[(size_t(c) * height + y) * img2.pitch() + x] = image2(x, y, c);
+      }
+  {
+    const trl::tools::SilencedOutput quiet(true);
+    trl::matching::createAndMatchHOGWithin(img1.data(), img2.data(), u.data(), v.data(), w.data(),
+                                           height, width, img1.pitch(), 3, radius);
+  }
+  Correspondences out;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const size_t i = size_t(y) * u.pitch() + x;
+      if (w.data()[i] > 0)
+        out.push_back({float(x), float(y), x + u.data()[i], y + v.data()[i], 1.0f / w.data()[i]});
+    }
+  return out;
+}
+
+void write(const Correspondences& m, const std::string& file) {
+  FILE* f = std::fopen(file.c_str(), "w");
+  if (!f) {
+    std::fprintf(stderr, "cannot write %s\n", file.c_str());
+    std::exit(1);
+  }
+  for (const auto& c : m)
+    std::fprintf(f, "%.3f %.3f %.3f %.3f %.6g\n", c.x1, c.y1, c.x2, c.y2, c.cost);
+  std::fclose(f);
+}
+
+void apply(trl::keypoints::SelectionSettings& s, const std::string& list) {
+  std::stringstream items(list);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    const auto eq = item.find('=');
+    const std::string key = item.substr(0, eq);
+    const double value = std::atof(item.substr(eq + 1).c_str());
+    if (key == "ratio")
+      s.keypoints.ratio = float(value);
+    else if (key == "mutual")
+      s.keypoints.mutualCheck = value != 0;
+    else if (key == "neighbours")
+      s.keypoints.neighbours = int(value);
+    else if (key == "tolpx")
+      s.keypoints.tolerancePx = float(value);
+    else if (key == "tolshare")
+      s.keypoints.toleranceShare = float(value);
+    else if (key == "contrast")
+      s.keypoints.contrastThreshold = float(value);
+    else if (key == "support")
+      s.support = int(value);
+    else if (key == "minsupport")
+      s.minSupport = int(value);
+    else if (key == "supportradius")
+      s.supportRadius = float(value);
+    else if (key == "agreepx")
+      s.agreePx = float(value);
+    else if (key == "agreeshare")
+      s.agreeShare = float(value);
+    else if (key == "planes")
+      s.planes.maxPlanes = int(value);
+    else if (key == "planemargin")
+      s.planeMargin = float(value);
+    else if (key == "planeinliers")
+      s.planes.minInliers = int(value);
+    else if (key == "patch")
+      s.patchRadius = int(value);
+    else {
+      std::fprintf(stderr, "unknown setting %s\n", key.c_str());
+      std::exit(2);
+    }
+  }
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr,
+                 "usage: trell-match-sets IMAGE1 IMAGE2 OUTDIR [--radius N] [--set k=v,...]\n");
+    return 2;
+  }
+  int radius = 320;
+  trl::keypoints::SelectionSettings settings;
+  for (int i = 4; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    if (key == "--radius")
+      radius = std::atoi(argv[i + 1]);
+    else if (key == "--set")
+      apply(settings, argv[i + 1]);
+  }
+  const CTensor<float> image1 = trl::tools::loadImage(argv[1]);
+  const CTensor<float> image2 = trl::tools::loadImage(argv[2]);
+  const std::string out = argv[3];
+  std::filesystem::create_directories(out);
+
+  auto t = std::chrono::steady_clock::now();
+  const Correspondences descriptors = descriptorMatches(image1, image2, radius);
+  std::printf("descriptors %zu %.3f s\n", descriptors.size(), secondsSince(t));
+  t = std::chrono::steady_clock::now();
+  const Correspondences keypoints =
+      trl::keypoints::keypointMatches(image1, image2, settings.keypoints);
+  std::printf("keypoints %zu %.3f s\n", keypoints.size(), secondsSince(t));
+  t = std::chrono::steady_clock::now();
+  const Correspondences chosen =
+      trl::keypoints::selectMatches(image1, image2, keypoints, descriptors, settings);
+  std::printf("chosen %zu %.3f s\n", chosen.size(), secondsSince(t));
+  write(descriptors, out + "/descriptors.txt");
+  write(keypoints, out + "/keypoints.txt");
+  write(chosen, out + "/chosen.txt");
+  return 0;
+}
