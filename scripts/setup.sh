@@ -12,6 +12,7 @@ packages=(
   python3-dev python3-venv pybind11-dev python3-numpy python3-pytest
   clang-14 libclang-rt-14-dev
   libopencv-features2d-dev libopencv-calib3d-dev
+  python3-opencv opencv-doc python3-skimage
 )
 
 missing=()
