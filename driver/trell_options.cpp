@@ -8,9 +8,11 @@
 
 #include "device/parallel.h"
 #include "driver/trell.h"
+#include "driver/trell_matches.h"
 #include "driver/trell_monitor.h"
 #include "driver/trell_smooth.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
+#include "interpolate/interpolate.h"
 #include "matching/HOGMatch_wide.h"
 #include "refine/refine.h"
 
@@ -97,6 +99,21 @@ void smoothOnce(CTensor<float>& image1, CTensor<float>& image2, float sigma) {
   addElapsed(timer_total, start, finish);
 }
 
+// One direction's flow interpolated from its descriptor matches (FlowOptions::interpolate),
+// with the checkpoints of the flow driver's matching stage. With sigma > 0 both images are
+// smoothed in place first, as the flow driver does.
+void interpolatedDirection(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& flow,
+                           float sigma, int searchRadius, trl::detail::DirectionMonitor& monitor) {
+  monitor.report(trl::FlowStage::Matching);
+  if (monitor.stopRequested()) monitor.stop();
+  if (sigma > 0) trl::smoothPair(image1, image2, sigma);
+  const trl::matching::Correspondences matches =
+      trl::detail::descriptorMatches(image1, image2, searchRadius);
+  if (monitor.stopRequested()) monitor.stop();
+  flow = trl::interpolate::interpolateMatches(image1, matches);
+  monitor.report(trl::FlowStage::Done);
+}
+
 // Refines one direction's flow, checked against the other direction's field as the method
 // gave it (empty: not computed); the monitor reports each step and may stop the call.
 void refineDirection(const CTensor<float>& first, const CTensor<float>& second,
@@ -134,10 +151,16 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
   DirectionMonitor forwardMonitor(o, trl::FlowDirection::Forward);
   DirectionMonitor backwardMonitor(o, trl::FlowDirection::Backward);
   auto runForward = [&](float sigma) {
+    if (o.interpolate)
+      return interpolatedDirection(image1, image2, forwardFlow, sigma, o.searchRadius,
+                                   forwardMonitor);
     trl::detail::runFlowGPU(image1, image2, forwardFlow, sigma, o.alpha, o.beta, o.gamma, o.eta,
                             o.outerIterations, o.innerIterations, o.searchRadius, &forwardMonitor);
   };
   auto runBackward = [&] {
+    if (o.interpolate)
+      return interpolatedDirection(image2, image1, backwardFlow, 0.0f, o.searchRadius,
+                                   backwardMonitor);
     trl::detail::runFlowGPU(image2, image1, backwardFlow, 0.0f, o.alpha, o.beta, o.gamma, o.eta,
                             o.outerIterations, o.innerIterations, o.searchRadius, &backwardMonitor);
   };

@@ -76,6 +76,13 @@ struct FlowOptions {
   // 130 MiB per direction at 640 x 480. false: the method's flow exactly as it is.
   bool refine = false;
 
+  // true: each direction's flow starts from its descriptor matches instead of the method's
+  // coarse-to-fine solve: the accepted matches are vetted against their neighbours and
+  // interpolated edge-aware into a dense field (interpolate/interpolate.h), so that a correct
+  // long-range match spreads over its surface and stops at object outlines. With refine, the
+  // refinement starts from that field; without, the field is the result. false: the method.
+  bool interpolate = false;
+
   // Read between the stages and before every step of the level loop; once it is true the call
   // ends with Cancelled. The flag may be set from any thread or a signal handler.
   const std::atomic<bool>* cancel = nullptr;
