@@ -1,7 +1,8 @@
 // Writes the sparse match sets of one image pair for measurement: trell's descriptor
 // matches (the wide search of a given radius), the invariant keypoint matches, and the set
-// chosen from both, each as a text file of "x1 y1 x2 y2 cost" lines, with each stage's time
-// on standard output.
+// chosen from both, each as a text file of "x1 y1 x2 y2 cost" lines and as the dense flow
+// trell's edge-aware interpolator makes of it (NAME_dense.flo), with each stage's time on
+// standard output.
 //
 //   trell-match-sets IMAGE1 IMAGE2 OUTDIR [--radius N] [--set key=value,...]
 //
@@ -15,42 +16,16 @@
 #include <sstream>
 #include <string>
 
-#include "bench/support/bench_util.h"
+#include "driver/trell_matches.h"
+#include "interpolate/interpolate.h"
 #include "keypoints/keypoints_select.h"
-#include "matching/HOGMatch_wide.h"
+#include "tools/flow_io.h"
 #include "tools/image_io.h"
 #include "tools/silence.h"
 
 namespace {
 
 using trl::matching::Correspondences;
-
-// The accepted matches of the wide descriptor search, cost 1 / weight.
-Correspondences descriptorMatches(const CTensor<float>& image1, const CTensor<float>& image2,
-                                  int radius) {
-  const int width = image1.xSize(), height = image1.ySize();
-  trl::bench::DevicePlanes img1(width, height, 3), img2(width, height, 3), u(width, height),
-      v(width, height), w(width, height);
-  for (int c = 0; c < 3; ++c)
-    for (int y = 0; y < height; ++y)
-      for (int x = 0; x < width; ++x) {
-        img1.data()[(size_t(c) * height + y) * img1.pitch() + x] = image1(x, y, c);
-        img2.data()[(size_t(c) * height + y) * img2.pitch() + x] = image2(x, y, c);
-      }
-  {
-    const trl::tools::SilencedOutput quiet(true);
-    trl::matching::createAndMatchHOGWithin(img1.data(), img2.data(), u.data(), v.data(), w.data(),
-                                           height, width, img1.pitch(), 3, radius);
-  }
-  Correspondences out;
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      const size_t i = size_t(y) * u.pitch() + x;
-      if (w.data()[i] > 0)
-        out.push_back({float(x), float(y), x + u.data()[i], y + v.data()[i], 1.0f / w.data()[i]});
-    }
-  return out;
-}
 
 void write(const Correspondences& m, const std::string& file) {
   FILE* f = std::fopen(file.c_str(), "w");
@@ -134,7 +109,11 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(out);
 
   auto t = std::chrono::steady_clock::now();
-  const Correspondences descriptors = descriptorMatches(image1, image2, radius);
+  Correspondences descriptors;
+  {
+    const trl::tools::SilencedOutput quiet(true);
+    descriptors = trl::detail::descriptorMatches(image1, image2, radius);
+  }
   std::printf("descriptors %zu %.3f s\n", descriptors.size(), secondsSince(t));
   t = std::chrono::steady_clock::now();
   const Correspondences keypoints =
@@ -144,8 +123,14 @@ int main(int argc, char** argv) {
   const Correspondences chosen =
       trl::keypoints::selectMatches(image1, image2, keypoints, descriptors, settings);
   std::printf("chosen %zu %.3f s\n", chosen.size(), secondsSince(t));
-  write(descriptors, out + "/descriptors.txt");
-  write(keypoints, out + "/keypoints.txt");
-  write(chosen, out + "/chosen.txt");
+  const std::pair<const char*, const Correspondences*> sets[] = {
+      {"descriptors", &descriptors}, {"keypoints", &keypoints}, {"chosen", &chosen}};
+  for (const auto& [name, matches] : sets) {
+    write(*matches, out + "/" + name + ".txt");
+    t = std::chrono::steady_clock::now();
+    const CTensor<float> flow = trl::interpolate::interpolateMatches(image1, *matches);
+    std::printf("%s-interpolation %zu %.3f s\n", name, matches->size(), secondsSince(t));
+    trl::tools::writeFlow(flow, out + "/" + name + "_dense.flo");
+  }
   return 0;
 }

@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """Measures sparse match sets on pairs with a known flow: for each pair folder (image1.png,
-image2.png, truth.flo), runs trell-match-sets and scores the descriptor, keypoint and chosen
-sets: how many, the share wrong by more than 3 px, the share of the pixels moving more than
-120 px that have a right match within 10 px, and the endpoint error after interpolating each
-set densely with OpenCV's ximgproc edge-aware interpolator and its variational refinement
-(a reference densifier, used here until trell's own interpolator is wired in).
+image2.png, truth.flo, as the scene bank writes them), runs trell-match-sets and scores the
+descriptor, keypoint and chosen sets: how many, the share wrong by more than 3 px, the share
+of the pixels moving more than 120 px that have a right match within 10 px, and the endpoint
+error of the dense flow trell's edge-aware interpolator makes of each set (whole image and
+beyond 120 px); with --reference also after OpenCV's ximgproc interpolator and variational
+refinement instead (a reference densifier).
 
-  bench/keypoints/measure.py BUILD_DIR PAIR_DIR... [--set k=v,...] [--radius N]
+  /usr/bin/python3 bench/keypoints/measure.py BUILD_DIR PAIR_DIR... [--set k=v,...]
+                                              [--radius N] [--reference]
 
-Prints a markdown table. Needs Debian's python3-opencv (cv2.ximgproc).
+Prints a markdown table, then the mean of each column over the pairs. Needs Debian's
+python3-opencv.
 """
 import argparse
 import os
@@ -57,7 +60,7 @@ def dense(image1, image2, m):
     return cv2.VariationalRefinement.create().calc(g1, g2, flow)
 
 
-def score(pair, build, extra):
+def score(pair, build, extra, reference):
     truth = read_flo(os.path.join(pair, "truth.flo"))
     known = (np.abs(truth) < 1e9).all(axis=2)
     speed = np.linalg.norm(np.where(known[..., None], truth, 0), axis=2)
@@ -79,11 +82,16 @@ def score(pair, build, extra):
             for x, y in right[:, 0:2]:
                 xi, yi = int(round(x)), int(round(y))
                 covered[max(0, yi - 10):yi + 11, max(0, xi - 10):xi + 11] = True
-            flow = dense(image1, image2, m)
-            epe = np.linalg.norm(flow - np.where(known[..., None], truth, 0), axis=2)
+            flows = [read_flo(os.path.join(out, name + "_dense.flo"))]
+            if reference:
+                flows.append(dense(image1, image2, m))
+            errors = []
+            for flow in flows:
+                epe = np.linalg.norm(flow - np.where(known[..., None], truth, 0), axis=2)
+                errors += [epe[known].mean(), epe[far].mean() if far.any() else float("nan")]
             rows.append((name, len(m), (err > 3).mean() if len(err) else 0,
-                         (covered & far).sum() / max(1, far.sum()), epe[known].mean(),
-                         epe[far].mean() if far.any() else float("nan"), seconds.get(name, 0)))
+                         (covered & far).sum() / max(1, far.sum()), errors,
+                         seconds.get(name, 0) + seconds.get(name + "-interpolation", 0)))
     return rows
 
 
@@ -93,20 +101,24 @@ def main():
     ap.add_argument("pairs", nargs="+")
     ap.add_argument("--set", default="")
     ap.add_argument("--radius", default="320")
+    ap.add_argument("--reference", action="store_true")
     a = ap.parse_args()
     extra = ["--radius", a.radius] + (["--set", a.set] if a.set else [])
-    print("| pair | set | matches | wrong > 3 px | > 120 px covered | EPE | EPE > 120 px | s |")
-    print("|---|---|---|---|---|---|---|---|")
+    heads = ["EPE", "EPE > 120 px"] + (["reference EPE", "reference > 120 px"] if a.reference else [])
+    print("| pair | set | matches | wrong > 3 px | > 120 px covered | " + " | ".join(heads) +
+          " | s (matches + interpolation) |")
+    print("|---" * (6 + len(heads)) + "|")
     totals = {}
     for pair in a.pairs:
-        for name, n, wrong, cover, epe, epe_far, s in score(pair, a.build, extra):
-            print(f"| {os.path.basename(pair.rstrip('/'))} | {name} | {n} | {wrong:.1%} | {cover:.0%} "
-                  f"| {epe:.2f} | {epe_far:.2f} | {s:.2f} |")
-            totals.setdefault(name, []).append((epe, epe_far))
+        for name, n, wrong, cover, errors, s in score(pair, a.build, extra, a.reference):
+            print(f"| {os.path.basename(pair.rstrip('/'))} | {name} | {n} | {wrong:.1%} | {cover:.0%} | "
+                  + " | ".join(f"{e:.2f}" for e in errors) + f" | {s:.2f} |")
+            totals.setdefault(name, []).append(errors)
         sys.stdout.flush()
     for name, v in totals.items():
         v = np.array(v)
-        print(f"| mean | {name} | | | | {v[:, 0].mean():.2f} | {np.nanmean(v[:, 1]):.2f} | |")
+        print(f"| mean | {name} | | | | " + " | ".join(f"{e:.2f}" for e in np.nanmean(v, axis=0))
+              + " | |")
 
 
 if __name__ == "__main__":
