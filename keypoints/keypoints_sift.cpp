@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "keypoints/keypoints_image.h"
+#include "keypoints/keypoints_nearest.h"
 #include "keypoints/keypoints_neighbours.h"
 
 #if TRELL_HAVE_FEATURES2D
@@ -80,20 +81,22 @@ matching::Correspondences keypointMatches(const CTensor<float>& image1,
   matching::Correspondences matches;
   if (f1.points.size() < 2 || f2.points.size() < 2) return matches;
 
-  cv::BFMatcher matcher(cv::NORM_L2);
-  std::vector<std::vector<cv::DMatch>> forward, backward;
-  matcher.knnMatch(f1.descriptors, f2.descriptors, forward, 2);
-  if (settings.mutualCheck) matcher.knnMatch(f2.descriptors, f1.descriptors, backward, 1);
-  for (const auto& candidates : forward) {
-    if (candidates.size() < 2) continue;
-    const cv::DMatch& best = candidates[0];
-    if (!(best.distance < settings.ratio * candidates[1].distance)) continue;
-    if (settings.mutualCheck) {
-      const auto& back = backward[best.trainIdx];
-      if (back.empty() || back[0].trainIdx != best.queryIdx) continue;
-    }
-    const cv::Point2f p1 = f1.points[best.queryIdx].pt, p2 = f2.points[best.trainIdx].pt;
-    matches.push_back({p1.x, p1.y, p2.x, p2.y, best.distance});
+  const int dim = f1.descriptors.cols;
+  const std::vector<NearestTwo> forward =
+      nearestTwo(f1.descriptors.ptr<float>(), f1.descriptors.rows, f2.descriptors.ptr<float>(),
+                 f2.descriptors.rows, dim);
+  std::vector<NearestTwo> backward;
+  if (settings.mutualCheck)
+    backward = nearestTwo(f2.descriptors.ptr<float>(), f2.descriptors.rows,
+                          f1.descriptors.ptr<float>(), f1.descriptors.rows, dim);
+  const float ratioSquared = settings.ratio * settings.ratio;
+  for (size_t i = 0; i < forward.size(); ++i) {
+    const NearestTwo& n = forward[i];
+    // Ratio test on distances, compared squared: best < ratio * second.
+    if (!(n.bestSquared < ratioSquared * n.secondSquared)) continue;
+    if (settings.mutualCheck && backward[n.best].best != static_cast<int>(i)) continue;
+    const cv::Point2f p1 = f1.points[i].pt, p2 = f2.points[n.best].pt;
+    matches.push_back({p1.x, p1.y, p2.x, p2.y, std::sqrt(n.bestSquared)});
   }
   if (settings.neighbours > 0)
     matches = vetByNeighbourMedian(matches, settings.neighbours, settings.tolerancePx,
