@@ -1,8 +1,11 @@
 #include "keypoints/keypoints_select.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "device/parallel.h"
 #include "keypoints/keypoints_image.h"
@@ -71,24 +74,50 @@ double residual(const matching::Correspondence& m, const LocalMotion& f, double 
   return std::hypot((m.x2 - m.x1) - u, (m.y2 - m.y1) - v);
 }
 
-// The keypoints' motion at (qx, qy): an affine fit to the supporting matches, refitted
-// without those far from it; the median displacement with no linear change where the points
-// are collinear or too few remain.
-LocalMotion keypointMotion(const matching::Correspondences& k, std::vector<int> use, double qx,
-                           double qy, int minSupport) {
-  LocalMotion f;
-  if (fitAffine(k, use, qx, qy, f)) {
-    std::vector<int> inliers;
-    for (int i : use)
-      if (residual(k[i], f, qx, qy) <= kFitOutlierPx) inliers.push_back(i);
-    if (inliers.size() == use.size()) return f;
-    if (static_cast<int>(inliers.size()) >= minSupport && fitAffine(k, inliers, qx, qy, f))
-      return f;
-    if (static_cast<int>(inliers.size()) >= minSupport) use = inliers;
+// The affine motion that the most of `use` follow: fitted exactly to every triple of them
+// (the first of equal consensus wins), refitted to the consensus of the best. Returns the
+// consensus, empty where no triple spans a triangle.
+std::vector<int> dominantAffine(const matching::Correspondences& k, const std::vector<int>& use,
+                                double qx, double qy, LocalMotion& f) {
+  std::vector<int> best;
+  const size_t n = use.size();
+  for (size_t a = 0; a < n; ++a)
+    for (size_t b = a + 1; b < n; ++b)
+      for (size_t c = b + 1; c < n; ++c) {
+        LocalMotion t;
+        if (!fitAffine(k, {use[a], use[b], use[c]}, qx, qy, t)) continue;
+        std::vector<int> consensus;
+        for (int i : use)
+          if (residual(k[i], t, qx, qy) <= kFitOutlierPx) consensus.push_back(i);
+        if (consensus.size() > best.size()) best.swap(consensus);
+      }
+  if (best.size() >= 3 && !fitAffine(k, best, qx, qy, f)) best.clear();
+  return best;
+}
+
+// The keypoints' motions at (qx, qy): the affine motion most of the supporting matches follow
+// and, where at least three others follow a second one, that one too (the far side of an
+// outline); the median displacement with no linear change where no affine motion has
+// minSupport matches.
+std::vector<LocalMotion> keypointMotions(const matching::Correspondences& k,
+                                         const std::vector<int>& use, double qx, double qy,
+                                         int minSupport, bool otherSide) {
+  LocalMotion main;
+  const std::vector<int> consensus = dominantAffine(k, use, qx, qy, main);
+  if (static_cast<int>(consensus.size()) < minSupport) {
+    float mu, mv;
+    medianDisplacement(k, use, mu, mv);
+    return {{1, 0, 0, 1, mu, mv}};
   }
-  float mu, mv;
-  medianDisplacement(k, use, mu, mv);
-  return {1, 0, 0, 1, mu, mv};
+  std::vector<LocalMotion> motions{main};
+  if (!otherSide) return motions;
+  std::vector<int> rest;
+  for (int i : use)
+    if (std::find(consensus.begin(), consensus.end(), i) == consensus.end()) rest.push_back(i);
+  LocalMotion other;
+  if (rest.size() >= 3 && dominantAffine(k, rest, qx, qy, other).size() >= 3)
+    motions.push_back(other);
+  return motions;
 }
 
 GreyImage greyImage(const CTensor<float>& image) {
@@ -134,11 +163,12 @@ matching::Correspondences selectMatches(const CTensor<float>& image1, const CTen
   std::vector<char> keep(n, 0);
   device::parallelFor(n, 128, [&](long i) {
     const auto& m = descriptorMatches[i];
-    LocalMotion f;
+    std::vector<LocalMotion> motions;
     const std::vector<int> near =
         index.nearest(m.x1, m.y1, settings.support, settings.supportRadius);
     if (static_cast<int>(near.size()) >= settings.minSupport) {
-      f = keypointMotion(keypointMatches, near, m.x1, m.y1, settings.minSupport);
+      motions = keypointMotions(keypointMatches, near, m.x1, m.y1, settings.minSupport,
+                                settings.otherSide);
     } else {
       const PlaneRegion* plane = nullptr;
       for (const PlaneRegion& r : planes)
@@ -152,17 +182,32 @@ matching::Correspondences selectMatches(const CTensor<float>& image1, const CTen
         return;
       }
       const LinearMap j = plane->homography.jacobian(m.x1, m.y1);
-      f = {j.a, j.b, j.c, j.d, tx - m.x1, ty - m.y1};
+      motions.push_back({j.a, j.b, j.c, j.d, tx - m.x1, ty - m.y1});
     }
-    const double du = (m.x2 - m.x1) - f.u, dv = (m.y2 - m.y1) - f.v;
-    if (std::hypot(du, dv) <= settings.agreePx + settings.agreeShare * std::hypot(f.u, f.v)) {
-      keep[i] = 1;
-      return;
+    const double mu = m.x2 - m.x1, mv = m.y2 - m.y1;
+    bool inView = false;
+    for (const LocalMotion& f : motions) {
+      const double tolerance = settings.agreePx + settings.agreeShare * std::hypot(f.u, f.v);
+      if (std::hypot(mu - f.u, mv - f.v) <= tolerance) {
+        keep[i] = 1;
+        return;
+      }
+      const double rx = m.x1 + f.u, ry = m.y1 + f.v;
+      inView |= rx >= 0 && ry >= 0 && rx <= image2.xSize() - 1 && ry <= image2.ySize() - 1;
     }
-    const LinearMap map{f.a, f.b, f.c, f.d};
-    const float own = patchCost(grey1, grey2, m.x1, m.y1, m.x2, m.y2, map, settings.patchRadius);
-    const float rival = patchCost(grey1, grey2, m.x1, m.y1, static_cast<float>(m.x1 + f.u),
-                                  static_cast<float>(m.y1 + f.v), map, settings.patchRadius);
+    // The keypoints' motions carry the point out of the second image, where no match can be
+    // right.
+    if (settings.outOfViewLoses && !inView) return;
+    // Each candidate is sampled through the linear part of its motion; the descriptor match,
+    // which has none of its own, through whichever of them suits it best.
+    float own = 2.0f, rival = 2.0f;
+    for (const LocalMotion& f : motions) {
+      const LinearMap map{f.a, f.b, f.c, f.d};
+      own =
+          std::min(own, patchCost(grey1, grey2, m.x1, m.y1, m.x2, m.y2, map, settings.patchRadius));
+      rival = std::min(rival, patchCost(grey1, grey2, m.x1, m.y1, static_cast<float>(m.x1 + f.u),
+                                        static_cast<float>(m.y1 + f.v), map, settings.patchRadius));
+    }
     keep[i] = own < rival;
   });
   matching::Correspondences chosen = keypointMatches;

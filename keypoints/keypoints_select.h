@@ -1,7 +1,7 @@
 // One vetted set of matches from two sources: trell's descriptor matches (dense, right on
 // most scenes, but consistently wrong where a surface is seen scaled or rotated) and the
 // invariant keypoint matches (sparse, right under scale and rotation change). Where they
-// disagree, the local affine motion of the nearest keypoint matches (or, where they are too
+// disagree, the local affine motions of the nearest keypoint matches (or, where they are too
 // few, the homography of a planar region of keypoints around the point) is the rival of each
 // descriptor match, and the photometric cost after warping (both candidates sampled through
 // that motion's linear part) decides which one is right.
@@ -30,6 +30,12 @@ struct SelectionSettings {
   // within planeMargin px of its inliers' outline (planes.maxPlanes 0: none).
   PlaneSettings planes;
   float planeMargin = 24.0f;
+  // A descriptor match loses where the keypoints' motions carry its point out of the second
+  // image. With otherSide, the supporting keypoints that the dominant affine motion leaves
+  // out give a second motion where at least three of them agree (the far side of an
+  // outline), a rival and a side the descriptor match may agree with.
+  bool outOfViewLoses = true;
+  bool otherSide = true;
   // The half size of the patches that the photometric cost compares (2r+1 squared samples).
   int patchRadius = 7;
 };
@@ -40,8 +46,8 @@ struct SelectionSettings {
 void checkSelectionSettings(const SelectionSettings& settings);
 
 // The chosen set from given keypoint matches: every keypoint match, then, in their order,
-// the descriptor matches that agree with the keypoints' motion there, have no keypoint
-// motion to be challenged by, or cost less after warping than the keypoints' prediction. Costs
+// the descriptor matches that agree with one of the keypoints' motions there, have no
+// keypoint motion to be challenged by, or cost less after warping than every rival. Costs
 // stay as each source gave them. Needs no OpenCV; bit-identical for every thread count.
 // Throws std::invalid_argument for images of different sizes or fewer than three channels.
 matching::Correspondences selectMatches(const CTensor<float>& image1, const CTensor<float>& image2,

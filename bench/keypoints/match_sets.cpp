@@ -8,7 +8,7 @@
 //
 // --set changes the selection settings (ratio, mutual, neighbours, tolpx, tolshare,
 // contrast, support, minsupport, supportradius, agreepx, agreeshare, planes, planemargin,
-// planeinliers, patch).
+// planeinliers, outofview, otherside, patch).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +67,10 @@ void apply(trl::keypoints::SelectionSettings& s, const std::string& list) {
       s.agreePx = float(value);
     else if (key == "agreeshare")
       s.agreeShare = float(value);
+    else if (key == "outofview")
+      s.outOfViewLoses = value != 0;
+    else if (key == "otherside")
+      s.otherSide = value != 0;
     else if (key == "planes")
       s.planes.maxPlanes = int(value);
     else if (key == "planemargin")

@@ -8,12 +8,13 @@ beyond 120 px); with --reference also after OpenCV's ximgproc interpolator and v
 refinement instead (a reference densifier).
 
   /usr/bin/python3 bench/keypoints/measure.py BUILD_DIR PAIR_DIR... [--set k=v,...]
-                                              [--radius N] [--reference]
+                                              [--radius N] [--reference] [--jobs N]
 
 Prints a markdown table, then the mean of each column over the pairs. Needs Debian's
 python3-opencv.
 """
 import argparse
+import concurrent.futures
 import os
 import subprocess
 import sys
@@ -102,15 +103,19 @@ def main():
     ap.add_argument("--set", default="")
     ap.add_argument("--radius", default="320")
     ap.add_argument("--reference", action="store_true")
+    ap.add_argument("--jobs", type=int, default=1, help="pairs measured side by side")
     a = ap.parse_args()
     extra = ["--radius", a.radius] + (["--set", a.set] if a.set else [])
     heads = ["EPE", "EPE > 120 px"] + (["reference EPE", "reference > 120 px"] if a.reference else [])
     print("| pair | set | matches | wrong > 3 px | > 120 px covered | " + " | ".join(heads) +
           " | s (matches + interpolation) |")
     print("|---" * (6 + len(heads)) + "|")
+    pairs = [p for p in a.pairs if os.path.isfile(os.path.join(p, "truth.flo"))]
+    with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
+        results = list(pool.map(lambda p: score(p, a.build, extra, a.reference), pairs))
     totals = {}
-    for pair in a.pairs:
-        for name, n, wrong, cover, errors, s in score(pair, a.build, extra, a.reference):
+    for pair, rows in zip(pairs, results):
+        for name, n, wrong, cover, errors, s in rows:
             print(f"| {os.path.basename(pair.rstrip('/'))} | {name} | {n} | {wrong:.1%} | {cover:.0%} | "
                   + " | ".join(f"{e:.2f}" for e in errors) + f" | {s:.2f} |")
             totals.setdefault(name, []).append(errors)
