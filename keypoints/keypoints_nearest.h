@@ -1,7 +1,7 @@
 // Exhaustive nearest-neighbour search between two sets of descriptor vectors: for every
 // vector of one set, the nearest and second-nearest of the other by squared Euclidean
 // distance. Each distance is summed in a fixed order, so results are the same for every
-// thread count (for SIFT's whole-number components they are exact).
+// thread count; for whole-number components up to 255 (SIFT's) they are exact.
 #pragma once
 
 #include <vector>
@@ -14,7 +14,7 @@ struct NearestTwo {
 };
 
 // `query` holds queryCount rows and `candidates` candidateCount rows of `dim` floats,
-// row-major. Ties go to the lower index.
+// row-major, dim at most 256 (std::invalid_argument otherwise). Ties go to the lower index.
 std::vector<NearestTwo> nearestTwo(const float* query, int queryCount, const float* candidates,
                                    int candidateCount, int dim);
 

@@ -27,9 +27,11 @@ struct SelectionSettings {
   float agreePx = 2.0f;
   float agreeShare = 0.01f;
   // Where the local keypoints are too few: the planar regions of the keypoints, each vouching
-  // within planeMargin px of its inliers' outline (planes.maxPlanes 0: none).
+  // within planeMargin px of its inliers' outline (planes.maxPlanes 0: none). A wide margin
+  // carries a plane over its weakly textured parts (slanted planes on the bank: 7.7 px with a
+  // margin of 24, 2.6 with 160).
   PlaneSettings planes;
-  float planeMargin = 24.0f;
+  float planeMargin = 160.0f;
   // A descriptor match loses where the keypoints' motions carry its point out of the second
   // image. With otherSide, the supporting keypoints that the dominant affine motion leaves
   // out give a second motion where at least three of them agree (the far side of an
@@ -37,7 +39,10 @@ struct SelectionSettings {
   bool outOfViewLoses = true;
   bool otherSide = true;
   // The half size of the patches that the photometric cost compares (2r+1 squared samples).
-  int patchRadius = 7;
+  // Small, so that a patch on one side of an outline is not decided by the other side: on
+  // the bank 3 gave the lowest error (7: +40 % beyond 120 px on the layered scenes; 2: worse
+  // on viewpoint change).
+  int patchRadius = 3;
 };
 
 // Throws std::invalid_argument naming the value for a support below minSupport, a

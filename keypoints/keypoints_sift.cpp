@@ -28,6 +28,8 @@ void checkKeypointSettings(const KeypointSettings& s) {
   if (!(s.tolerancePx >= 0.0f) || !(s.toleranceShare >= 0.0f))
     fail("tolerances must be 0 or more, got " + std::to_string(s.tolerancePx) + " px and " +
          std::to_string(s.toleranceShare));
+  if (s.maxKeypoints < 0)
+    fail("maxKeypoints must be 0 (all) or more, got " + std::to_string(s.maxKeypoints));
   if (!(s.contrastThreshold > 0.0f))
     fail("contrast threshold must be positive, got " + std::to_string(s.contrastThreshold));
 }
@@ -45,28 +47,33 @@ struct Features {
   cv::Mat descriptors;  // one CV_32F row of 128 per point
 };
 
-// SIFT keypoints and descriptors of one image, in an order that depends on the keypoints
-// alone: OpenCV gathers them from its worker threads, whose share of the work varies.
-Features siftOf(const CTensor<float>& image, float contrastThreshold) {
+// SIFT keypoints and descriptors of one image: at most maxKeypoints of the strongest (0:
+// all), in an order that depends on the keypoints alone (OpenCV gathers them from its worker
+// threads, whose share of the work varies).
+Features siftOf(const CTensor<float>& image, float contrastThreshold, int maxKeypoints) {
   std::vector<std::uint8_t> grey = grey8Of(greyOf(image));
   const cv::Mat view(image.ySize(), image.xSize(), CV_8UC1, grey.data());
   cv::Ptr<cv::SIFT> sift = cv::SIFT::create(0, 3, contrastThreshold);
-  Features raw;
-  sift->detectAndCompute(view, cv::noArray(), raw.points, raw.descriptors);
-  std::vector<int> order(raw.points.size());
-  std::iota(order.begin(), order.end(), 0);
-  auto key = [&](int i) {
-    const cv::KeyPoint& p = raw.points[i];
-    return std::make_tuple(p.pt.y, p.pt.x, p.size, p.angle, p.response, p.octave, i);
+  Features f;
+  sift->detect(view, f.points);
+  auto byPosition = [](const cv::KeyPoint& a, const cv::KeyPoint& b) {
+    return std::make_tuple(a.pt.y, a.pt.x, a.size, a.angle, a.response, a.octave) <
+           std::make_tuple(b.pt.y, b.pt.x, b.size, b.angle, b.response, b.octave);
   };
-  std::sort(order.begin(), order.end(), [&](int a, int b) { return key(a) < key(b); });
-  Features sorted;
-  sorted.descriptors.create(static_cast<int>(order.size()), raw.descriptors.cols, CV_32F);
-  for (size_t r = 0; r < order.size(); ++r) {
-    sorted.points.push_back(raw.points[order[r]]);
-    raw.descriptors.row(order[r]).copyTo(sorted.descriptors.row(static_cast<int>(r)));
+  std::sort(f.points.begin(), f.points.end(), byPosition);
+  if (maxKeypoints > 0 && static_cast<int>(f.points.size()) > maxKeypoints) {
+    std::stable_sort(
+        f.points.begin(), f.points.end(),
+        [](const cv::KeyPoint& a, const cv::KeyPoint& b) { return a.response > b.response; });
+    f.points.resize(maxKeypoints);
+    std::sort(f.points.begin(), f.points.end(), byPosition);
   }
-  return sorted;
+  const size_t detected = f.points.size();
+  sift->compute(view, f.points, f.descriptors);
+  if (f.points.size() != detected || f.descriptors.type() != CV_32F ||
+      !f.descriptors.isContinuous())
+    throw std::runtime_error("keypoint matches: SIFT changed the keypoints it was given");
+  return f;
 }
 
 }  // namespace
@@ -76,8 +83,8 @@ matching::Correspondences keypointMatches(const CTensor<float>& image1,
                                           const KeypointSettings& settings) {
   checkImagePair("keypoint matches", image1, image2);
   checkKeypointSettings(settings);
-  const Features f1 = siftOf(image1, settings.contrastThreshold);
-  const Features f2 = siftOf(image2, settings.contrastThreshold);
+  const Features f1 = siftOf(image1, settings.contrastThreshold, settings.maxKeypoints);
+  const Features f2 = siftOf(image2, settings.contrastThreshold, settings.maxKeypoints);
   matching::Correspondences matches;
   if (f1.points.size() < 2 || f2.points.size() < 2) return matches;
 

@@ -27,10 +27,15 @@ struct KeypointSettings {
   // scenes measured, 0.005 gave the lowest error after interpolation (0.04: 2 to 20 times
   // the error on layered scenes, where the moving objects got too few keypoints).
   float contrastThreshold = 0.005f;
+  // The strongest keypoints kept per image (0: all). Matching costs the product of the two
+  // counts: a textured 1024 x 768 photograph has over 20,000 at the threshold above (73 s of
+  // one core to match them all, 12 s at this cap); at 640 x 480 most images have fewer. A cap
+  // of 6000 raised the error after interpolation by a third beyond 120 px on the bank.
+  int maxKeypoints = 10000;
 };
 
 // Throws std::invalid_argument naming the value for a ratio outside (0, 1], a negative
-// neighbour count or tolerance, or a contrast threshold that is not positive.
+// neighbour count, tolerance or maxKeypoints, or a contrast threshold that is not positive.
 void checkKeypointSettings(const KeypointSettings& settings);
 
 // Whether this build has OpenCV's features2d.

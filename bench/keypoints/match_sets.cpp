@@ -5,10 +5,13 @@
 // standard output.
 //
 //   trell-match-sets IMAGE1 IMAGE2 OUTDIR [--radius N] [--set key=value,...]
+//                    [--only keypoints]
 //
+// --only keypoints computes the keypoint matches alone (for timing the stage) and writes
+// nothing.
 // --set changes the selection settings (ratio, mutual, neighbours, tolpx, tolshare,
-// contrast, support, minsupport, supportradius, agreepx, agreeshare, planes, planemargin,
-// planeinliers, outofview, otherside, patch).
+// contrast, maxkeypoints, support, minsupport, supportradius, agreepx, agreeshare, planes,
+// planemargin, planeinliers, outofview, otherside, patch).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +60,8 @@ void apply(trl::keypoints::SelectionSettings& s, const std::string& list) {
       s.keypoints.toleranceShare = float(value);
     else if (key == "contrast")
       s.keypoints.contrastThreshold = float(value);
+    else if (key == "maxkeypoints")
+      s.keypoints.maxKeypoints = int(value);
     else if (key == "support")
       s.support = int(value);
     else if (key == "minsupport")
@@ -99,10 +104,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   int radius = 320;
+  bool keypointsOnly = false;
   trl::keypoints::SelectionSettings settings;
   for (int i = 4; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
-    if (key == "--radius")
+    if (key == "--only")
+      keypointsOnly = std::string(argv[i + 1]) == "keypoints";
+    else if (key == "--radius")
       radius = std::atoi(argv[i + 1]);
     else if (key == "--set")
       apply(settings, argv[i + 1]);
@@ -113,6 +121,12 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(out);
 
   auto t = std::chrono::steady_clock::now();
+  if (keypointsOnly) {
+    const Correspondences keypoints =
+        trl::keypoints::keypointMatches(image1, image2, settings.keypoints);
+    std::printf("keypoints %zu %.3f s\n", keypoints.size(), secondsSince(t));
+    return 0;
+  }
   Correspondences descriptors;
   {
     const trl::tools::SilencedOutput quiet(true);

@@ -73,7 +73,10 @@ TEST(MatchSelection, KeypointsOutvoteAConsistentlyWrongRegionAndLoseWhereTheyAre
     const Correspondences m = gridMatches(pair, r.box, 4, r.errX, r.errY, true);
     descriptors.insert(descriptors.end(), m.begin(), m.end());
   }
-  const Correspondences chosen = selectMatches(pair.image1, pair.image2, keypoints, descriptors);
+  SelectionSettings local;
+  local.planes.maxPlanes = 0;  // the local motions alone (planes: the next test)
+  const Correspondences chosen =
+      selectMatches(pair.image1, pair.image2, keypoints, descriptors, local);
   ASSERT_GE(chosen.size(), keypoints.size());
   EXPECT_EQ(0,
             std::memcmp(chosen.data(), keypoints.data(), keypoints.size() * sizeof(keypoints[0])))
@@ -101,6 +104,7 @@ TEST(MatchSelection, SparseKeypointsVetThroughTheirPlane) {
   }
   SelectionSettings settings;
   settings.supportRadius = 20;
+  settings.planeMargin = 24;
   const Correspondences chosen =
       selectMatches(pair.image1, pair.image2, keypoints, descriptors, settings);
   EXPECT_EQ(countIn(chosen, wrongInside), countIn(keypoints, wrongInside));
