@@ -12,17 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "device/errors.h"
 #include "device/parallel.h"
+#include "io/flow_io.h"
+#include "io/image_io.h"
+#include "scene/scene.h"
 #include "tools/cli.h"
-#include "tools/flow_color.h"
-#include "tools/flow_io.h"
-#include "tools/image_io.h"
 #include "tools/method_options.h"
-#include "tools/scene.h"
-#include "tools/track_draw.h"
 #include "tools/trell_flow_demo.h"
-#include "tools/trell_flow_run.h"
 #include "track/sequence.h"
+#include "view/flow_color.h"
+#include "view/flow_run.h"
+#include "view/track_draw.h"
 
 namespace {
 
@@ -276,7 +277,11 @@ int main(int argc, char** argv) {
     }
     return trl::tools::kExitSuccess;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "trell-flow: %s\n", e.what());
+    // A device failure is reported by its own line, as the library has always printed it.
+    if (const char* line = trl::deviceFailureLine(e))
+      std::fprintf(stderr, "%s\n", line);
+    else
+      std::fprintf(stderr, "trell-flow: %s\n", e.what());
   } catch (...) {
     std::fprintf(stderr, "trell-flow: unexpected error\n");
   }

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <filesystem>
 
-#include "tools/flow_eval.h"
-#include "tools/flow_io.h"
-#include "tools/image_io.h"
-#include "tools/scene.h"
+#include "io/flow_io.h"
+#include "io/image_io.h"
+#include "scene/scene.h"
+#include "view/flow_eval.h"
 
 namespace trl::tools {
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "device/errors.h"
 #include "device/parallel.h"
 #include "tools/cli.h"
 #include "tools/method_options.h"
@@ -136,7 +137,11 @@ int main(int argc, char** argv) {
     }
     return 0;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "trell-track: %s\n", e.what());
+    // A device failure is reported by its own line, as the library has always printed it.
+    if (const char* line = trl::deviceFailureLine(e))
+      std::fprintf(stderr, "%s\n", line);
+    else
+      std::fprintf(stderr, "trell-track: %s\n", e.what());
   } catch (...) {
     std::fprintf(stderr, "trell-track: unexpected error\n");
   }

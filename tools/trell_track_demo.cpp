@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "tools/image_io.h"
-#include "tools/scene.h"
-#include "tools/track_eval.h"
+#include "io/image_io.h"
+#include "scene/scene.h"
 #include "track/track_file.h"
+#include "view/track_eval.h"
 
 namespace trl::tools {
 

@@ -11,11 +11,11 @@
 #include <memory>
 #include <vector>
 
-#include "tools/frame_progress.h"
-#include "tools/image_io.h"
-#include "tools/video_io.h"
+#include "io/image_io.h"
+#include "io/video_io.h"
 #include "track/sequence.h"
 #include "track/track_file.h"
+#include "view/frame_progress.h"
 
 namespace trl::tools {
 namespace {

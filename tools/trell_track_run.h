@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "tools/frame_source.h"
-#include "tools/track_draw.h"
-#include "tools/trell_flow_run.h"
+#include "io/frame_source.h"
 #include "track/tracker.h"
+#include "view/flow_run.h"
+#include "view/track_draw.h"
 
 namespace trl::tools {
 

@@ -17,14 +17,14 @@
 #include <vector>
 
 #include "driver/trell.h"
+#include "io/frame_source.h"
+#include "io/image_io.h"
 #include "python/src/arrays.h"
 #include "python/src/flow_lock.h"
-#include "tools/frame_progress.h"
-#include "tools/frame_source.h"
-#include "tools/image_io.h"
-#include "tools/trell_flow_run.h"
 #include "track/sequence.h"
 #include "track/track_file.h"
+#include "view/flow_run.h"
+#include "view/frame_progress.h"
 
 namespace py = pybind11;
 namespace fs = std::filesystem;

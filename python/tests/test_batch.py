@@ -8,7 +8,6 @@ import signal
 import subprocess
 import sys
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -134,41 +133,43 @@ def test_two_workers_on_loopback_give_the_flows_of_trell_flow(pair_folder, refer
         assert same_bits(colour, trell.flow_to_color(reference[name][0]).astype(np.float32))
 
 
-def executing_keys(dask_worker):
-    return [ts.key for ts in dask_worker.state.executing]
+def die_while_writing_the_first_flow(marker):
+    """Run on each worker: the first flow file that any of them writes (the one that creates
+    marker) is left half written, and its worker process is killed at once."""
+    from trell import _batch_tasks
+
+    write_flo = _batch_tasks._write_flo
+
+    def write_half_then_die(path, flow):
+        try:
+            fd = os.open(marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY)
+        except FileExistsError:
+            return write_flo(path, flow)
+        with open(path, "wb") as file:
+            file.write(b"PIEH")
+        os.write(fd, f"{os.getpid()} {path}".encode())
+        os.close(fd)
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    _batch_tasks._write_flo = write_half_then_die
 
 
 def test_a_killed_worker_loses_no_pair_and_leaves_no_partial_file(pair_folder, reference,
                                                                   tmp_path):
-    out = tmp_path / "out"
+    out, marker = tmp_path / "out", tmp_path / "killed"
     cluster = trell.batch._LocalCluster(2)
-    client = cluster.client
-    outcome = {}
-    runner = threading.Thread(target=lambda: outcome.update(summary=trell.batch.run(
-        pair_folder, out, client, threads=1, progress=False)), daemon=True)
-    killed = None
     try:
-        runner.start()
-        deadline = time.monotonic() + 60
-        while killed is None and time.monotonic() < deadline and runner.is_alive():
-            for address, keys in client.run(executing_keys).items():
-                if keys:
-                    pid = client.run(os.getpid, workers=[address])[address]
-                    os.kill(pid, signal.SIGKILL)
-                    killed = (pid, keys[0])
-                    break
-            time.sleep(0.005)
-        runner.join(TIMEOUT)
-        assert not runner.is_alive(), f"no result within {TIMEOUT} s"
+        cluster.client.run(die_while_writing_the_first_flow, str(marker))
+        summary = bounded(trell.batch.run, pair_folder, out, cluster.client, threads=1,
+                          progress=False)
     finally:
         cluster.close()
-    assert killed is not None, "no worker was seen working"
-    summary = outcome["summary"]
+    pid, partial = marker.read_text().split(" ", 1)
+    stem = os.path.basename(partial)[1:].split(".tmp-")[0].rsplit(".", 1)[0]
+    name = os.path.normpath(os.path.join(os.path.relpath(os.path.dirname(partial), out), stem))
     assert (summary.done, summary.failed) == (6, [])
-    pid, key = killed
-    name = key.split("-", 2)[2]
     # The pair the dead worker held was finished by another process.
-    assert [r.pid for r in summary.results if r.name == name] != [pid]
+    assert [r.pid for r in summary.results if r.name == name] not in ([], [int(pid)])
     assert files_under(out) == expected_files(PAIRS)  # no temporary files either
     assert_outputs_match(out, reference, PAIRS)
 

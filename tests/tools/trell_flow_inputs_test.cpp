@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/flow_io.h"
-#include "tools/image_io.h"
+#include "io/flow_io.h"
+#include "io/image_io.h"
 
 using testing::HasSubstr;
 
@@ -307,9 +307,9 @@ TEST_F(TrellFlowInputs, AMalformedThreadVariableIsOneLineBeforeAnyWork) {
   writePng(texture(32, 32, 7), path("t1.png"));
   writePng(texture(32, 32, 8), path("t2.png"));
   const std::vector<std::string> before = listing();
-  const Outcome o = runTool({path("t1.png"), path("t2.png"), "-o", path("t.flo"), "--backward",
-                             path("tb.flo")},
-                            "TRELL_NUM_THREADS=abc ");
+  const Outcome o =
+      runTool({path("t1.png"), path("t2.png"), "-o", path("t.flo"), "--backward", path("tb.flo")},
+              "TRELL_NUM_THREADS=abc ");
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.output,
             "trell-flow: TRELL_NUM_THREADS must be a whole number from 1 to 1024, not 'abc'\n");

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/image_io.h"
-#include "tools/scene.h"
-#include "tools/video_io.h"
+#include "io/image_io.h"
+#include "io/video_io.h"
+#include "scene/scene.h"
 #include "track/track_file.h"
 
 namespace trl::tools {

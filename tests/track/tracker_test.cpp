@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "tools/scene.h"
-#include "tools/track_eval.h"
+#include "scene/scene.h"
 #include "track/structure_tensor.h"
+#include "view/track_eval.h"
 
 namespace trl::track {
 namespace {
