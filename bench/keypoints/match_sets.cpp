@@ -21,10 +21,10 @@
 
 #include "driver/trell_matches.h"
 #include "interpolate/interpolate.h"
+#include "io/flow_io.h"
+#include "io/image_io.h"
 #include "keypoints/keypoints_select.h"
-#include "tools/flow_io.h"
-#include "tools/image_io.h"
-#include "tools/silence.h"
+#include "view/silence.h"
 
 namespace {
 
