@@ -49,7 +49,7 @@ NeighbourIndex::NeighbourIndex(const matching::Correspondences& matches) {
 std::vector<int> NeighbourIndex::nearest(float x, float y, int k, float maxDistance,
                                          int skip) const {
   std::vector<std::pair<float, int>> found;  // (squared distance, index)
-  if (k <= 0 || mX.empty()) return {};
+  if (k <= 0 || mX.empty() || !std::isfinite(x) || !std::isfinite(y)) return {};
   const float maxSquared = maxDistance * maxDistance;
   const int cx = std::clamp(static_cast<int>(std::floor((x - mMinX) / mCell)), 0, mColumns - 1);
   const int cy = std::clamp(static_cast<int>(std::floor((y - mMinY) / mCell)), 0, mRows - 1);

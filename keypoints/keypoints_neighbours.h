@@ -16,7 +16,8 @@ class NeighbourIndex {
   explicit NeighbourIndex(const matching::Correspondences& matches);
 
   // Indices of the at most k matches nearest to (x, y) within maxDistance, nearest first
-  // (ties in index order), leaving out the index `skip` (-1: none).
+  // (ties in index order), leaving out the index `skip` (-1: none); none for a non-finite
+  // (x, y). The matches indexed must have finite positions.
   std::vector<int> nearest(float x, float y, int k, float maxDistance, int skip = -1) const;
 
  private:

@@ -163,6 +163,8 @@ matching::Correspondences selectMatches(const CTensor<float>& image1, const CTen
   std::vector<char> keep(n, 0);
   device::parallelFor(n, 128, [&](long i) {
     const auto& m = descriptorMatches[i];
+    if (!(std::isfinite(m.x1) && std::isfinite(m.y1) && std::isfinite(m.x2) && std::isfinite(m.y2)))
+      return;  // no position to judge, nothing an interpolator could use
     std::vector<LocalMotion> motions;
     const std::vector<int> near =
         index.nearest(m.x1, m.y1, settings.support, settings.supportRadius);

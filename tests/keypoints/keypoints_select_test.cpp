@@ -159,6 +159,13 @@ TEST(MatchSelection, RefusesBadSettingsAndImages) {
   }
   const CTensor<float> smaller(64, 47, 3, 0.0f);
   EXPECT_THROW(selectMatches(pair.image1, smaller, {}, {}), std::invalid_argument);
+  // Descriptor matches without a usable position are dropped, whatever the keypoints say.
+  const Correspondences keypoints = gridMatches(pair, {4, 4, 60, 44}, 9, 0, 0, false);
+  const Correspondences broken = {
+      {NAN, 10, 12, 10, 1}, {10, 10, INFINITY, 10, 1}, {20, 20, 25, 20, 1}};
+  const Correspondences chosen = selectMatches(pair.image1, pair.image2, keypoints, broken);
+  for (size_t i = keypoints.size(); i < chosen.size(); ++i)
+    EXPECT_TRUE(std::isfinite(chosen[i].x1) && std::isfinite(chosen[i].x2));
 }
 
 TEST(VettedMatches, KeypointsAndDescriptorsTogetherUnderAStrongViewpointChange) {
