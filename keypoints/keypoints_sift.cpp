@@ -28,8 +28,9 @@ void checkKeypointSettings(const KeypointSettings& s) {
   if (!(s.tolerancePx >= 0.0f) || !(s.toleranceShare >= 0.0f))
     fail("tolerances must be 0 or more, got " + std::to_string(s.tolerancePx) + " px and " +
          std::to_string(s.toleranceShare));
-  if (s.maxKeypoints < 0)
-    fail("maxKeypoints must be 0 (all) or more, got " + std::to_string(s.maxKeypoints));
+  if (s.maxKeypointsPerMegapixel < 0)
+    fail("maxKeypointsPerMegapixel must be 0 (all) or more, got " +
+         std::to_string(s.maxKeypointsPerMegapixel));
   if (!(s.contrastThreshold > 0.0f))
     fail("contrast threshold must be positive, got " + std::to_string(s.contrastThreshold));
 }
@@ -83,8 +84,14 @@ matching::Correspondences keypointMatches(const CTensor<float>& image1,
                                           const KeypointSettings& settings) {
   checkImagePair("keypoint matches", image1, image2);
   checkKeypointSettings(settings);
-  const Features f1 = siftOf(image1, settings.contrastThreshold, settings.maxKeypoints);
-  const Features f2 = siftOf(image2, settings.contrastThreshold, settings.maxKeypoints);
+  const double megapixels = 1e-6 * image1.xSize() * image1.ySize();
+  const int maxKeypoints =
+      settings.maxKeypointsPerMegapixel == 0
+          ? 0
+          : std::max(1,
+                     static_cast<int>(std::lround(settings.maxKeypointsPerMegapixel * megapixels)));
+  const Features f1 = siftOf(image1, settings.contrastThreshold, maxKeypoints);
+  const Features f2 = siftOf(image2, settings.contrastThreshold, maxKeypoints);
   matching::Correspondences matches;
   if (f1.points.size() < 2 || f2.points.size() < 2) return matches;
 

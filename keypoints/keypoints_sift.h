@@ -27,15 +27,18 @@ struct KeypointSettings {
   // scenes measured, 0.005 gave the lowest error after interpolation (0.04: 2 to 20 times
   // the error on layered scenes, where the moving objects got too few keypoints).
   float contrastThreshold = 0.005f;
-  // The strongest keypoints kept per image (0: all). Matching costs the product of the two
-  // counts: a textured 1024 x 768 photograph has over 20,000 at the threshold above (73 s of
-  // one core to match them all, 12 s at this cap); at 640 x 480 most images have fewer. A cap
-  // of 6000 raised the error after interpolation by a third beyond 120 px on the bank.
-  int maxKeypoints = 10000;
+  // The strongest keypoints kept per image, per million pixels of it (0: all). Matching costs
+  // the product of the two counts. Measured on the bank: 640 x 480 images have 500 to 10,000
+  // at the threshold above; a cap of 6000 at that size raised the error after interpolation
+  // by a third beyond 120 px, and a fixed 10,000 at 1024 x 768 (over 20,000 there) doubled
+  // it on the longest motions. One core needs about 2 s for a 640 x 480 pair and 60 s for a
+  // 1024 x 768 pair with this cap (its matching is spread over all cores).
+  int maxKeypointsPerMegapixel = 32000;
 };
 
 // Throws std::invalid_argument naming the value for a ratio outside (0, 1], a negative
-// neighbour count, tolerance or maxKeypoints, or a contrast threshold that is not positive.
+// neighbour count, tolerance or maxKeypointsPerMegapixel, or a contrast threshold that is not
+// positive.
 void checkKeypointSettings(const KeypointSettings& settings);
 
 // Whether this build has OpenCV's features2d.

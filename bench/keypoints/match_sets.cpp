@@ -10,8 +10,8 @@
 // --only keypoints computes the keypoint matches alone (for timing the stage) and writes
 // nothing.
 // --set changes the selection settings (ratio, mutual, neighbours, tolpx, tolshare,
-// contrast, maxkeypoints, support, minsupport, supportradius, agreepx, agreeshare, planes,
-// planemargin, planeinliers, outofview, otherside, patch).
+// contrast, maxkeypoints (per megapixel), support, minsupport, supportradius, agreepx, agreeshare,
+// planes, planemargin, planeinliers, outofview, otherside, patch).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,7 +61,7 @@ void apply(trl::keypoints::SelectionSettings& s, const std::string& list) {
     else if (key == "contrast")
       s.keypoints.contrastThreshold = float(value);
     else if (key == "maxkeypoints")
-      s.keypoints.maxKeypoints = int(value);
+      s.keypoints.maxKeypointsPerMegapixel = int(value);
     else if (key == "support")
       s.support = int(value);
     else if (key == "minsupport")

@@ -65,6 +65,19 @@ TEST(KeypointMatches, VettingDropsWhatTheRatioTestLetsThrough) {
   EXPECT_GE(vetted.size(), unvetted.size() * 8 / 10);
 }
 
+// The cap keeps the strongest keypoints: fewer matches, still right.
+TEST(KeypointMatches, CapOnKeypointsPerImage) {
+  if (!keypointsAvailable()) GTEST_SKIP() << "built without OpenCV's features2d";
+  const HomographyPair pair = homographyPair(320, 240);
+  KeypointSettings capped;
+  capped.maxKeypointsPerMegapixel = 2000;  // 154 keypoints per image
+  const auto matches = keypointMatches(pair.image1, pair.image2, capped);
+  EXPECT_LE(matches.size(), 154u);
+  EXPECT_GE(matches.size(), 20u);
+  EXPECT_LT(matches.size(), keypointMatches(pair.image1, pair.image2).size() / 2);
+  EXPECT_LE(worstError(pair, matches), 2.0);
+}
+
 TEST(KeypointMatches, SameMatchesForOneAndManyThreads) {
   if (!keypointsAvailable()) GTEST_SKIP() << "built without OpenCV's features2d";
   const HomographyPair pair = homographyPair(200, 160);
