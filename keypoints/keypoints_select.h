@@ -2,9 +2,9 @@
 // most scenes, but consistently wrong where a surface is seen scaled or rotated) and the
 // invariant keypoint matches (sparse, right under scale and rotation change). Where they
 // disagree, the local affine motions of the nearest keypoint matches (or, where they are too
-// few, the homography of a planar region of keypoints around the point) is the rival of each
-// descriptor match, and the photometric cost after warping (both candidates sampled through
-// that motion's linear part) decides which one is right.
+// few, the homography of a planar region of keypoints around the point) are the rivals of
+// each descriptor match, and the photometric cost after warping (the candidates sampled
+// through a motion's linear part) decides which one is right.
 #pragma once
 
 #include "containers/CTensor.h"
@@ -40,8 +40,8 @@ struct SelectionSettings {
   bool otherSide = true;
   // The half size of the patches that the photometric cost compares (2r+1 squared samples).
   // Small, so that a patch on one side of an outline is not decided by the other side: on
-  // the bank 3 gave the lowest error (7: +40 % beyond 120 px on the layered scenes; 2: worse
-  // on viewpoint change).
+  // the bank 3 gave the lowest error (7: a quarter more beyond 120 px, most of it near the
+  // outlines of moving objects; 2: worse under viewpoint change).
   int patchRadius = 3;
 };
 
@@ -52,9 +52,10 @@ void checkSelectionSettings(const SelectionSettings& settings);
 
 // The chosen set from given keypoint matches: every keypoint match, then, in their order,
 // the descriptor matches that agree with one of the keypoints' motions there, have no
-// keypoint motion to be challenged by, or cost less after warping than every rival. Costs
-// stay as each source gave them. Needs no OpenCV; bit-identical for every thread count.
-// Throws std::invalid_argument for images of different sizes or fewer than three channels.
+// keypoint motion to be challenged by, or cost less after warping than every rival (one with
+// a non-finite coordinate is dropped). Costs stay as each source gave them. Needs no OpenCV;
+// bit-identical for every thread count. Throws std::invalid_argument for images of different sizes
+// or fewer than three channels.
 matching::Correspondences selectMatches(const CTensor<float>& image1, const CTensor<float>& image2,
                                         const matching::Correspondences& keypointMatches,
                                         const matching::Correspondences& descriptorMatches,
