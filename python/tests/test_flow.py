@@ -276,6 +276,28 @@ def test_quiet_silences_the_library_lines_only_while_it_runs(capfd, small_pair):
     assert sum(line.startswith("Total time = ") for line in lines) == 2  # one per direction
 
 
+def test_quiet_keeps_what_other_threads_print_meanwhile(capfd, small_pair):
+    # A quiet call once pointed descriptor 1 at /dev/null, dropping other threads' lines.
+    done = threading.Event()
+    written = []
+
+    def chatter():
+        while not done.is_set() or not written:
+            line = f"line {len(written)}\n"
+            os.write(1, line.encode())
+            written.append(line)
+            time.sleep(0.002)
+
+    writer = threading.Thread(target=chatter)
+    writer.start()
+    try:
+        trell.flow(*small_pair, outer_iterations=1, inner_iterations=2)
+    finally:
+        done.set()
+        writer.join()
+    assert capfd.readouterr().out == "".join(written)
+
+
 def test_thread_counts_give_the_same_bits(small_pair, small_flows):
     for threads in (1, 3):
         forward, backward = trell.flow(*small_pair, threads=threads)

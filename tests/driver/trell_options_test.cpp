@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <regex>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "device/runtime.h"
@@ -265,4 +268,30 @@ TEST_F(TrellOptions, EntryWithoutOptionsEndsTheProcessOnADeviceFailure) {
   };
   EXPECT_EXIT(run(), testing::ExitedWithCode(1),
               "^Cuda error in file '[^']+' in line [0-9]+ : out of memory\\.\n$");
+}
+
+// The lines go to the caller's sink, exactly what standard output gets by default, and only
+// there; an empty sink silences them, and the process's own output is left alone.
+TEST_F(TrellOptions, LinesGoToTheCallersSink) {
+  trl::FlowOptions o = quick();
+  CTensor<float> f, b;
+  testing::internal::CaptureStdout();
+  trell(scene.image1, scene.image2, f, b, o);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_NE(printed.find("Total time = "), std::string::npos);
+
+  std::string collected;
+  o.lines = [&](std::string_view text) { collected += text; };
+  testing::internal::CaptureStdout();
+  trell(scene.image1, scene.image2, f, b, o);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  // The same lines in the same order; only the timing figures differ from run to run.
+  const std::regex figure("[0-9]+\\.[0-9]+");
+  EXPECT_EQ(std::regex_replace(collected, figure, "T"), std::regex_replace(printed, figure, "T"));
+
+  o.lines = nullptr;
+  testing::internal::CaptureStdout();
+  std::printf("the caller's own line\n");
+  trell(scene.image1, scene.image2, f, b, o);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "the caller's own line\n");
 }
