@@ -15,6 +15,8 @@ packages=(
   # the scene bank of bench/: photographs (opencv-doc, python3-skimage), the peers it scores
   # beside trell (python3-opencv) and GNU time for their peak memory
   python3-opencv opencv-doc python3-skimage time
+  # the invariant keypoints of the accurate path
+  libopencv-features2d-dev libopencv-calib3d-dev
 )
 
 missing=()

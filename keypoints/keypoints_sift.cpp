@@ -1,0 +1,136 @@
+#include "keypoints/keypoints_sift.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+
+#include "keypoints/keypoints_image.h"
+#include "keypoints/keypoints_nearest.h"
+#include "keypoints/keypoints_neighbours.h"
+
+#if TRELL_HAVE_FEATURES2D
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
+#endif
+
+namespace trl::keypoints {
+
+void checkKeypointSettings(const KeypointSettings& s) {
+  auto fail = [](const std::string& what) {
+    throw std::invalid_argument("keypoint settings: " + what);
+  };
+  if (!(s.ratio > 0.0f && s.ratio <= 1.0f))
+    fail("ratio must be in (0, 1], got " + std::to_string(s.ratio));
+  if (s.neighbours < 0) fail("neighbours must be 0 or more, got " + std::to_string(s.neighbours));
+  if (!(s.tolerancePx >= 0.0f) || !(s.toleranceShare >= 0.0f))
+    fail("tolerances must be 0 or more, got " + std::to_string(s.tolerancePx) + " px and " +
+         std::to_string(s.toleranceShare));
+  if (s.maxKeypointsPerMegapixel < 0)
+    fail("maxKeypointsPerMegapixel must be 0 (all) or more, got " +
+         std::to_string(s.maxKeypointsPerMegapixel));
+  if (!(s.contrastThreshold > 0.0f))
+    fail("contrast threshold must be positive, got " + std::to_string(s.contrastThreshold));
+}
+
+#if TRELL_HAVE_FEATURES2D
+
+bool keypointsAvailable() {
+  return true;
+}
+
+namespace {
+
+struct Features {
+  std::vector<cv::KeyPoint> points;
+  cv::Mat descriptors;  // one CV_32F row of 128 per point
+};
+
+// SIFT keypoints and descriptors of one image: at most maxKeypoints of the strongest (0:
+// all), in an order that depends on the keypoints alone (OpenCV gathers them from its worker
+// threads, whose share of the work varies).
+Features siftOf(const CTensor<float>& image, float contrastThreshold, int maxKeypoints) {
+  std::vector<std::uint8_t> grey = grey8Of(greyOf(image));
+  const cv::Mat view(image.ySize(), image.xSize(), CV_8UC1, grey.data());
+  cv::Ptr<cv::SIFT> sift = cv::SIFT::create(0, 3, contrastThreshold);
+  Features f;
+  sift->detect(view, f.points);
+  auto byPosition = [](const cv::KeyPoint& a, const cv::KeyPoint& b) {
+    return std::make_tuple(a.pt.y, a.pt.x, a.size, a.angle, a.response, a.octave) <
+           std::make_tuple(b.pt.y, b.pt.x, b.size, b.angle, b.response, b.octave);
+  };
+  std::sort(f.points.begin(), f.points.end(), byPosition);
+  if (maxKeypoints > 0 && static_cast<int>(f.points.size()) > maxKeypoints) {
+    std::stable_sort(
+        f.points.begin(), f.points.end(),
+        [](const cv::KeyPoint& a, const cv::KeyPoint& b) { return a.response > b.response; });
+    f.points.resize(maxKeypoints);
+    std::sort(f.points.begin(), f.points.end(), byPosition);
+  }
+  const size_t detected = f.points.size();
+  sift->compute(view, f.points, f.descriptors);
+  if (f.points.size() != detected || f.descriptors.type() != CV_32F ||
+      !f.descriptors.isContinuous())
+    throw std::runtime_error("keypoint matches: SIFT changed the keypoints it was given");
+  return f;
+}
+
+}  // namespace
+
+matching::Correspondences keypointMatches(const CTensor<float>& image1,
+                                          const CTensor<float>& image2,
+                                          const KeypointSettings& settings) {
+  checkImagePair("keypoint matches", image1, image2);
+  checkKeypointSettings(settings);
+  const double megapixels = 1e-6 * image1.xSize() * image1.ySize();
+  const int maxKeypoints =
+      settings.maxKeypointsPerMegapixel == 0
+          ? 0
+          : std::max(1,
+                     static_cast<int>(std::lround(settings.maxKeypointsPerMegapixel * megapixels)));
+  const Features f1 = siftOf(image1, settings.contrastThreshold, maxKeypoints);
+  const Features f2 = siftOf(image2, settings.contrastThreshold, maxKeypoints);
+  matching::Correspondences matches;
+  if (f1.points.size() < 2 || f2.points.size() < 2) return matches;
+
+  const int dim = f1.descriptors.cols;
+  const std::vector<NearestTwo> forward =
+      nearestTwo(f1.descriptors.ptr<float>(), f1.descriptors.rows, f2.descriptors.ptr<float>(),
+                 f2.descriptors.rows, dim);
+  std::vector<NearestTwo> backward;
+  if (settings.mutualCheck)
+    backward = nearestTwo(f2.descriptors.ptr<float>(), f2.descriptors.rows,
+                          f1.descriptors.ptr<float>(), f1.descriptors.rows, dim);
+  const float ratioSquared = settings.ratio * settings.ratio;
+  for (size_t i = 0; i < forward.size(); ++i) {
+    const NearestTwo& n = forward[i];
+    // Ratio test on distances, compared squared: best < ratio * second.
+    if (!(n.bestSquared < ratioSquared * n.secondSquared)) continue;
+    if (settings.mutualCheck && backward[n.best].best != static_cast<int>(i)) continue;
+    const cv::Point2f p1 = f1.points[i].pt, p2 = f2.points[n.best].pt;
+    matches.push_back({p1.x, p1.y, p2.x, p2.y, std::sqrt(n.bestSquared)});
+  }
+  if (settings.neighbours > 0)
+    matches = vetByNeighbourMedian(matches, settings.neighbours, settings.tolerancePx,
+                                   settings.toleranceShare);
+  return matches;
+}
+
+#else
+
+bool keypointsAvailable() {
+  return false;
+}
+
+matching::Correspondences keypointMatches(const CTensor<float>&, const CTensor<float>&,
+                                          const KeypointSettings&) {
+  throw std::runtime_error(
+      "the invariant keypoint stage needs OpenCV's features2d, which this build of trell does "
+      "not have (install libopencv-features2d-dev and libopencv-calib3d-dev, then rebuild)");
+}
+
+#endif
+
+}  // namespace trl::keypoints
