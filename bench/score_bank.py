@@ -254,6 +254,24 @@ def parse_size(text):
     return width, height
 
 
+def summary_tables(by_kind, everything, methods):
+    """Whole-image error per scene type (one column each), then all types by displacement."""
+    kinds = list(by_kind)
+    lines = ["### whole-image error per scene type", "",
+             "| method | " + " | ".join(kinds) + " | all |", "|---|" + "---|" * (len(kinds) + 1)]
+    for m in methods:
+        values = [by_kind[k][m].mean("whole") for k in kinds] + [everything[m].mean("whole")]
+        lines.append(f"| {m} | " + " | ".join(cell(v) for v in values) + " |")
+    lines += ["", "### all types by true displacement", "",
+              "| method | " + " | ".join(label for _, _, label in BINS) + " | boundaries |",
+              "|---|" + "---|" * (len(BINS) + 1)]
+    for m in methods:
+        values = [everything[m].mean(label) for _, _, label in BINS]
+        values.append(everything[m].mean("boundaries"))
+        lines.append(f"| {m} | " + " | ".join(cell(v) for v in values) + " |")
+    return "\n".join(lines) + "\n"
+
+
 def target_lines(target, scores_by_kind, peers):
     """Whether `target` meets the bank's floor on each scene type: the lowest whole-image error
     of every method scored, and beyond 120 px at most half the best peer's error."""
@@ -293,6 +311,9 @@ def main():
                         help="run trell-flow --forward-only (without it, both directions)")
     parser.add_argument("--per-pair", action="store_true", help="also each pair's whole error")
     parser.add_argument("--json", help="also write every figure into this file")
+    parser.add_argument("--summary", action="store_true",
+                        help="also two compact tables: whole-image error per scene type, and "
+                             "over all types by displacement")
     parser.add_argument("--time-at", type=parse_size, action="append", default=[],
                         metavar="WxH", help="also time every method on one layered pair of "
                         "this size (repeatable), e.g. 1920x1080")
@@ -349,6 +370,8 @@ def main():
         print(timing_table(args, size, configurations, peers))
     if args.target:
         print(target_lines(args.target, by_kind, peers))
+    if args.summary:
+        print(summary_tables(by_kind, everything, methods))
     if args.per_pair:
         print("### whole-image error per pair\n")
         print("| pair | " + " | ".join(methods) + " |")
