@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "driver/trell_matches.h"
 #include "driver/trell_monitor.h"
 #include "driver/trell_smooth.h"
 #include "gpu/OpticalFlowGPU_coarsetofine.h"
@@ -38,7 +39,7 @@ void runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& 
 void trl::detail::runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& flow,
                              float sigma, float alpha, float beta, float gamma, float eta,
                              int outerIterations, int innerIterations, int searchRadius,
-                             DirectionMonitor* monitor) {
+                             DirectionMonitor* monitor, trl::matching::Correspondences* matches) {
   if (monitor) {
     monitor->report(trl::FlowStage::Matching);
     if (monitor->stopRequested()) monitor->stop();
@@ -80,6 +81,14 @@ void trl::detail::runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTe
   else
     trl::matching::createAndMatchHOGWithin(dImage1, dImage2, matchU, matchV, matchWeight, height,
                                            width, pitch, channels, searchRadius);
+  if (matches) {
+    try {
+      *matches = trl::detail::listMatches(matchU, matchV, matchWeight, width, height, pitch);
+    } catch (...) {
+      freeAll({dImage1, dImage2, matchWeight, matchU, matchV});
+      throw;
+    }
+  }
   stamp(finish_HOG);
   addElapsed(timer_HOG, start_HOG, finish_HOG);
   if (monitor && monitor->stopRequested()) {

@@ -8,6 +8,7 @@
 
 #include "containers/CTensor.h"
 #include "driver/trell_options.h"
+#include "matching/correspondence.h"
 
 namespace trl::detail {
 
@@ -44,9 +45,11 @@ class DirectionMonitor {
 // (80: the method's; see matching/HOGMatch_wide.h) and the monitor's checkpoints (null: none,
 // exactly runFlowGPU). At a stop request every device buffer of the run is released, flow is
 // left as it was and monitor->stop() throws; the timing lines are printed only by a complete
-// run.
+// run. With `matches`, the accepted descriptor matches are also listed there (as
+// descriptorMatches gives them, driver/trell_matches.h).
 void runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& flow, float sigma,
                 float alpha, float beta, float gamma, float eta, int outerIterations,
-                int innerIterations, int searchRadius, DirectionMonitor* monitor);
+                int innerIterations, int searchRadius, DirectionMonitor* monitor,
+                trl::matching::Correspondences* matches = nullptr);
 
 }  // namespace trl::detail

@@ -8,9 +8,13 @@
 
 #include "device/parallel.h"
 #include "driver/trell.h"
+#include "driver/trell_matches.h"
 #include "driver/trell_monitor.h"
+#include "driver/trell_presets.h"
 #include "driver/trell_smooth.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
+#include "interpolate/interpolate.h"
+#include "interpolate/interpolate_choose.h"
 #include "matching/HOGMatch_wide.h"
 #include "refine/refine.h"
 
@@ -97,6 +101,16 @@ void smoothOnce(CTensor<float>& image1, CTensor<float>& image2, float sigma) {
   addElapsed(timer_total, start, finish);
 }
 
+// FlowOptions::interpolate: the direction's matches interpolated into a dense field, and per
+// pixel whichever of it and the method's `flow` warps the second image closer to the first.
+void chooseStart(const CTensor<float>& image1, const CTensor<float>& image2, CTensor<float>& flow,
+                 const trl::matching::Correspondences& matches,
+                 trl::detail::DirectionMonitor& monitor) {
+  if (monitor.stopRequested()) monitor.stop();
+  const CTensor<float> interpolated = trl::interpolate::interpolateMatches(image1, matches);
+  flow = trl::interpolate::chooseByWarpError(image1, image2, {&flow, &interpolated});
+}
+
 // Refines one direction's flow, checked against the other direction's field as the method
 // gave it (empty: not computed); the monitor reports each step and may stop the call.
 void refineDirection(const CTensor<float>& first, const CTensor<float>& second,
@@ -128,20 +142,27 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
   using trl::detail::DirectionMonitor;
   trl::validateFlowInput("trell", image1, image2, o.sigma, o.alpha, o.beta, o.gamma, o.eta,
                          o.outerIterations, o.innerIterations);
-  trl::matching::checkSearchRadius("trell", o.searchRadius, image1.xSize(), image1.ySize());
+  const int searchRadius = trl::searchRadiusFor(o, image1.xSize(), image1.ySize());
+  trl::matching::checkSearchRadius("trell", searchRadius, image1.xSize(), image1.ySize());
   // The results reach the caller only when all is done.
   CTensor<float> forwardFlow, backwardFlow;
   DirectionMonitor forwardMonitor(o, trl::FlowDirection::Forward);
   DirectionMonitor backwardMonitor(o, trl::FlowDirection::Backward);
+  // With interpolate, the matches of each direction are kept for its starting field.
+  trl::matching::Correspondences forwardMatches, backwardMatches;
   auto runForward = [&](float sigma) {
     trl::detail::runFlowGPU(image1, image2, forwardFlow, sigma, o.alpha, o.beta, o.gamma, o.eta,
-                            o.outerIterations, o.innerIterations, o.searchRadius, &forwardMonitor);
+                            o.outerIterations, o.innerIterations, searchRadius, &forwardMonitor,
+                            o.interpolate ? &forwardMatches : nullptr);
+    if (o.interpolate) chooseStart(image1, image2, forwardFlow, forwardMatches, forwardMonitor);
   };
   auto runBackward = [&] {
     trl::detail::runFlowGPU(image2, image1, backwardFlow, 0.0f, o.alpha, o.beta, o.gamma, o.eta,
-                            o.outerIterations, o.innerIterations, o.searchRadius, &backwardMonitor);
+                            o.outerIterations, o.innerIterations, searchRadius, &backwardMonitor,
+                            o.interpolate ? &backwardMatches : nullptr);
+    if (o.interpolate) chooseStart(image2, image1, backwardFlow, backwardMatches, backwardMonitor);
   };
-  if (o.refine) {
+  if (o.refine || o.interpolate) {
     forwardMonitor.holdDone();
     backwardMonitor.holdDone();
   }
@@ -191,6 +212,10 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
       refineForward();
       refineBackward();
     }
+  }
+  if (o.interpolate && !o.refine) {
+    forwardMonitor.reportDone();
+    if (o.backward) backwardMonitor.reportDone();
   }
   forward = std::move(forwardFlow);
   backward = std::move(backwardFlow);

@@ -63,6 +63,9 @@ struct FlowOptions {
   // matching time of 80 and 1.3 times the whole call on one thread. Out of range: the call
   // throws std::invalid_argument before any work.
   int searchRadius = 80;
+  // true: a searchRadius above the larger image side is taken as that side (at least 80), so
+  // that one set of options (a preset's) fits every image size; false: it is refused.
+  bool fitSearchRadius = false;
 
   // false: only the forward flow is computed, and backward is left empty.
   bool backward = true;
@@ -75,6 +78,15 @@ struct FlowOptions {
   // and at motion boundaries, and costs about 20 % more time (640 x 480, 16 threads) and about
   // 130 MiB per direction at 640 x 480. false: the method's flow exactly as it is.
   bool refine = false;
+
+  // true: each direction's accepted descriptor matches are also vetted against their
+  // neighbours and interpolated edge-aware into a dense field (interpolate/interpolate.h), in
+  // which a correct long-range match spreads over its surface and stops at object outlines;
+  // pixel by pixel, whichever of that field and the method's flow warps the second image closer
+  // to the first is kept (with refine, the refinement starts from it). It helps most where
+  // motion is large; with refine and searchRadius 320 it costs about 10 % more time than
+  // those two alone. false: the method's flow exactly as it is.
+  bool interpolate = false;
 
   // Read between the stages and before every step of the level loop; once it is true the call
   // ends with Cancelled. The flag may be set from any thread or a signal handler.

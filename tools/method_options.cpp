@@ -2,7 +2,12 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "driver/trell_presets.h"
 
 namespace trl::tools {
 
@@ -16,7 +21,57 @@ CLI::Validator finiteNonNegative() {
       ">= 0");
 }
 
+namespace {
+
+// The options that a preset sets, by their name on the command line, each with how its value
+// is carried over: one given beside --preset replaces the preset's.
+using Carry = void (*)(const FlowOptions& given, FlowOptions& preset);
+const std::pair<const char*, Carry> kPresetMembers[] = {
+    {"--sigma", [](const FlowOptions& g, FlowOptions& p) { p.sigma = g.sigma; }},
+    {"--alpha", [](const FlowOptions& g, FlowOptions& p) { p.alpha = g.alpha; }},
+    {"--beta", [](const FlowOptions& g, FlowOptions& p) { p.beta = g.beta; }},
+    {"--gamma", [](const FlowOptions& g, FlowOptions& p) { p.gamma = g.gamma; }},
+    {"--eta", [](const FlowOptions& g, FlowOptions& p) { p.eta = g.eta; }},
+    {"--outer",
+     [](const FlowOptions& g, FlowOptions& p) { p.outerIterations = g.outerIterations; }},
+    {"--inner",
+     [](const FlowOptions& g, FlowOptions& p) { p.innerIterations = g.innerIterations; }},
+    {"--refine", [](const FlowOptions& g, FlowOptions& p) { p.refine = g.refine; }},
+    {"--interpolate", [](const FlowOptions& g, FlowOptions& p) { p.interpolate = g.interpolate; }},
+    // A radius given is checked against the image, not fitted to it.
+    {"--search-radius",
+     [](const FlowOptions& g, FlowOptions& p) {
+       p.searchRadius = g.searchRadius;
+       p.fitSearchRadius = g.fitSearchRadius;
+     }},
+};
+
+}  // namespace
+
+void applyPreset(const CLI::App& app, const std::string& preset, FlowOptions& m) {
+  FlowOptions chosen = presetOptions(preset);
+  for (const auto& [name, carry] : kPresetMembers) {
+    const CLI::Option* option = app.get_option_no_throw(name);
+    if (option && option->count() > 0) carry(m, chosen);
+  }
+  // What no preset sets stays as the tool has it.
+  chosen.backward = m.backward;
+  chosen.cancel = m.cancel;
+  chosen.progress = std::move(m.progress);
+  m = std::move(chosen);
+}
+
 void addMethodOptions(CLI::App& app, FlowOptions& m) {
+  auto preset = std::make_shared<std::string>("method");
+  app.add_option("--preset", *preset,
+                 "a set of options for a purpose: method (the method as published, the "
+                 "default), accurate (the most accurate on real footage and large motion: wide "
+                 "search, interpolated matches, refinement), fast (the fastest within 10 % of "
+                 "method's error); options given beside it override its own")
+      ->check(CLI::IsMember(std::vector<std::string>(kPresetNames.begin(), kPresetNames.end())))
+      ->capture_default_str();
+  // After parsing: the preset's options, with those given on the command line in their place.
+  app.callback([&app, &m, preset] { applyPreset(app, *preset, m); });
   app.add_option("--sigma", m.sigma, "pre-smoothing of both images, pixels (0: none)")
       ->check(finiteNonNegative())
       ->capture_default_str();
@@ -48,6 +103,10 @@ void addMethodOptions(CLI::App& app, FlowOptions& m) {
   app.add_flag("--refine", m.refine,
                "refine the flow after the method, for real footage: weakly textured and slanted "
                "surfaces, motion boundaries along image edges; about 20 % more time");
+  app.add_flag("--interpolate", m.interpolate,
+               "start each direction from its descriptor matches interpolated edge-aware into a "
+               "dense field instead of the method's coarse-to-fine solve (with --refine the "
+               "refinement starts from it): for large motion over whole surfaces");
 }
 
 }  // namespace trl::tools

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "device/parallel.h"
+#include "driver/trell_presets.h"
 #include "io/flow_io.h"
 #include "io/image_io.h"
 #include "scene/scene.h"
@@ -90,7 +91,8 @@ void runOnImages(const Options& o) {
   // Fail before the long computation.
   trl::tools::checkOutputs(outputs, {o.image1, o.image2});
 
-  trl::tools::checkSearchRadius(o.method.searchRadius, image1.xSize(), image1.ySize());
+  trl::tools::checkSearchRadius(trl::searchRadiusFor(o.method, image1.xSize(), image1.ySize()),
+                                image1.xSize(), image1.ySize());
   const trl::tools::FlowPair flow =
       trl::tools::computeFlow(image1, image2, o.method, o.output, "trell-flow");
   const CTensor<float>* fields[] = {&flow.forward, &flow.backward};

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "driver/trell_presets.h"
 #include "io/flow_io.h"
 #include "io/image_io.h"
 #include "scene/scene.h"
@@ -109,7 +110,7 @@ std::string describe(const DemoOptions& o, const Scene& scene) {
 }  // namespace
 
 void runDemo(const DemoOptions& o) {
-  checkSearchRadius(o.method.searchRadius, o.width, o.height);
+  checkSearchRadius(trl::searchRadiusFor(o.method, o.width, o.height), o.width, o.height);
   Scene scene = makeDemoScene(o);
   scene.image1 = asWritten(scene.image1);
   scene.image2 = asWritten(scene.image2);

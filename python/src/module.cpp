@@ -21,6 +21,7 @@
 #include "device/parallel.h"
 #include "driver/trell.h"
 #include "driver/trell_options.h"
+#include "driver/trell_presets.h"
 #include "flow/COpticFlowPart.h"
 #include "io/flow_io.h"
 #include "io/image_io.h"
@@ -98,7 +99,8 @@ const char* stageName(FlowStage stage) {
 py::tuple flow(const py::object& image1Array, const py::object& image2Array, double sigma,
                double alpha, double beta, double gamma, double eta, long long outerIterations,
                long long innerIterations, bool quiet, bool backward, const py::object& progress,
-               std::optional<long long> threads, long long searchRadius, bool refine) {
+               std::optional<long long> threads, long long searchRadius, bool refine,
+               bool interpolate, bool fitSearchRadius) {
   constexpr double kNoLimit = HUGE_VAL;
   FlowOptions options;
   // The ranges trell-flow accepts, so that both front ends take the same parameters; a negative
@@ -116,6 +118,8 @@ py::tuple flow(const py::object& image1Array, const py::object& image2Array, dou
   options.innerIterations = checkedCount("inner_iterations", innerIterations, 1, 10000);
   options.backward = backward;
   options.refine = refine;
+  options.interpolate = interpolate;
+  options.fitSearchRadius = fitSearchRadius;
   const int threadCount =
       threads ? checkedCount("threads", *threads, 1, trl::device::kMaxThreads) : 0;
 
@@ -126,7 +130,10 @@ py::tuple flow(const py::object& image1Array, const py::object& image2Array, dou
                           " x " + std::to_string(image1.xSize()) + " and " +
                           std::to_string(image2.ySize()) + " x " + std::to_string(image2.xSize()));
   // 8 to the larger image side; the default is the method's window at every size.
-  if (searchRadius != options.searchRadius)
+  // A preset's radius (fit_search_radius) is fitted to the images by the library.
+  if (fitSearchRadius)
+    options.searchRadius = int(std::clamp(searchRadius, 8LL, 1LL << 20));
+  else if (searchRadius != options.searchRadius)
     options.searchRadius =
         checkedCount("search_radius", searchRadius, 8, std::max(image1.xSize(), image1.ySize()));
 
@@ -174,6 +181,30 @@ py::tuple flow(const py::object& image1Array, const py::object& image2Array, dou
   }
   return py::make_tuple(arrayFromTensor(forward),
                         backward ? py::object(arrayFromTensor(backwardFlow)) : py::none());
+}
+
+// The options of a preset under the keywords of trell.flow (python/trell/_api.py fills every
+// keyword not given from it); an unknown name is a ValueError naming the presets.
+py::dict presetDict(const std::string& name) {
+  FlowOptions o;
+  try {
+    o = trl::presetOptions(name);
+  } catch (const std::invalid_argument& e) {
+    throw py::value_error(e.what());
+  }
+  py::dict d;
+  d["sigma"] = o.sigma;
+  d["alpha"] = o.alpha;
+  d["beta"] = o.beta;
+  d["gamma"] = o.gamma;
+  d["eta"] = o.eta;
+  d["outer_iterations"] = o.outerIterations;
+  d["inner_iterations"] = o.innerIterations;
+  d["search_radius"] = o.searchRadius;
+  d["refine"] = o.refine;
+  d["interpolate"] = o.interpolate;
+  d["fit_search_radius"] = o.fitSearchRadius;
+  return d;
 }
 
 [[noreturn]] void throwOSError(int error, const fs::path& path) {
@@ -286,6 +317,7 @@ PYBIND11_MODULE(_trell, m) {
   // Called by the Python layer (python/trell/_api.py), which gives them their signatures,
   // checks and documentation.
   m.def("_flow", &flow);
+  m.def("_preset_options", &presetDict);
   m.def("_write_flo", &writeFlo);
   m.def("_flow_to_color", &flowToColor);
   m.def("_errors", &errorsOf);

@@ -85,21 +85,27 @@ def flow(
     image1,
     image2,
     *,
-    sigma: float = 0.0,
-    alpha: float = 30.0,
-    beta: float = 300.0,
-    gamma: float = 5.0,
-    eta: float = 0.95,
-    outer_iterations: int = 5,
-    inner_iterations: int = 10,
+    sigma: Optional[float] = None,
+    alpha: Optional[float] = None,
+    beta: Optional[float] = None,
+    gamma: Optional[float] = None,
+    eta: Optional[float] = None,
+    outer_iterations: Optional[int] = None,
+    inner_iterations: Optional[int] = None,
     quiet: bool = True,
     backward: bool = True,
     progress: Union[None, bool, Callable[[Progress], None]] = None,
     threads: Optional[int] = None,
-    search_radius: int = 80,
-    refine: bool = False,
+    search_radius: Optional[int] = None,
+    refine: Optional[bool] = None,
+    interpolate: Optional[bool] = None,
+    preset: str = "method",
 ):
     """Forward and backward optical flow between two images.
+
+    The method's options (sigma to inner_iterations, search_radius, refine
+    and interpolate) come from `preset`; each one given (not None) replaces
+    the preset's. The defaults named below are the "method" preset's.
 
     Parameters
     ----------
@@ -164,6 +170,17 @@ def flow(
         footage: weakly textured and slanted surfaces, motion boundaries
         along image edges. It costs about 20 % more time. False (the
         default) gives the method's flow exactly.
+    interpolate : bool
+        True also interpolates each direction's descriptor matches
+        edge-aware into a dense field and keeps, pixel by pixel, whichever of
+        it and the method's flow warps the second image closer to the first
+        (the refinement then starts from that): for large motion over whole
+        surfaces. False (the default) gives the method's flow.
+    preset : str
+        "method" (the default: the method as published, bit for bit),
+        "accurate" (the most accurate on real footage and large motion: a
+        search radius of up to 320 px fitted to the image, interpolate and
+        refine) or "fast" (the fastest within 10 % of the method's error).
 
     Returns
     -------
@@ -199,15 +216,42 @@ def flow(
     elif progress not in (None, False):
         raise TypeError(f"progress must be None, True or a callable, not {type(progress).__name__}")
     report = None if callback is None else (lambda *fields: callback(Progress(*fields)))
+    o = preset_options(
+        preset, sigma=sigma, alpha=alpha, beta=beta, gamma=gamma, eta=eta,
+        outer_iterations=outer_iterations, inner_iterations=inner_iterations,
+        search_radius=search_radius, refine=refine, interpolate=interpolate)
     try:
         return _trell._flow(
-            image1, image2, float(sigma), float(alpha), float(beta), float(gamma), float(eta),
-            int(outer_iterations), int(inner_iterations), bool(quiet), bool(backward), report,
-            None if threads is None else int(threads), int(search_radius), bool(refine),
+            image1, image2, float(o["sigma"]), float(o["alpha"]), float(o["beta"]),
+            float(o["gamma"]), float(o["eta"]), int(o["outer_iterations"]),
+            int(o["inner_iterations"]), bool(quiet), bool(backward), report,
+            None if threads is None else int(threads), int(o["search_radius"]),
+            bool(o["refine"]), bool(o["interpolate"]), bool(o["fit_search_radius"]),
         )
     finally:
         if bar is not None:
             bar.finish()
+
+
+def preset_options(preset: str = "method", **given) -> dict:
+    """The method's options of a preset as keywords of trell.flow, with every one of `given`
+    that is not None in place of the preset's.
+
+    preset is "method", "accurate" or "fast" (ValueError otherwise). The result also holds
+    fit_search_radius: True while the search radius is the preset's, which the library fits
+    to the image size; a search_radius given is checked against the images instead.
+    """
+    if not isinstance(preset, str):
+        raise TypeError(f"preset must be a str, not {type(preset).__name__}")
+    options = _trell._preset_options(preset)
+    for name, value in given.items():
+        if name not in options or name == "fit_search_radius":
+            raise TypeError(f"preset_options() got an unexpected keyword argument '{name}'")
+        if value is not None:
+            options[name] = value
+            if name == "search_radius":
+                options["fit_search_radius"] = False
+    return options
 
 
 def write_flo(path: Union[str, "os.PathLike[str]"], flow) -> None:
