@@ -124,8 +124,8 @@ class Score:
 
 def run_trell(tool, arguments, pair, folder, threads, forward_only):
     """The forward flow of trell-flow with the given arguments, its wall time and its peak
-    memory (MiB); no flow (None) and the tool's message on failure. Both directions unless forward_only: the refinement
-    checks the forward flow against the backward one when it has it."""
+    memory (MiB); no flow (None) on failure, with the tool's message. Both directions unless
+    forward_only: the refinement checks the forward flow against the backward one."""
     os.makedirs(folder, exist_ok=True)
     output = os.path.join(folder, "forward.flo")
     backward = os.path.join(folder, "backward.flo")
@@ -297,7 +297,8 @@ def target_lines(target, scores_by_kind, peers):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("configurations", nargs="*", type=parse_configuration,
-                        metavar="NAME=ARGUMENTS", help="trell-flow configurations (default: method=)")
+                        metavar="NAME=ARGUMENTS",
+                        help="trell-flow configurations (default: method=)")
     parser.add_argument("--trell-flow", default=os.path.join(ROOT, "build", "tools", "trell-flow"))
     parser.add_argument("--bank", default=os.path.join(ROOT, "build", "scene-bank"))
     parser.add_argument("--out", default=os.path.join(ROOT, "build", "scene-bank-runs"))
