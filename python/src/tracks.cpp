@@ -13,10 +13,12 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "driver/trell.h"
+#include "driver/trell_presets.h"
 #include "io/frame_source.h"
 #include "io/image_io.h"
 #include "python/src/arrays.h"
@@ -136,10 +138,12 @@ std::string shapeOf(const CTensor<float>& frame) {
 
 TrackSet trackFrames(const py::object& frames, long long grid, double structure, double fbRelative,
                      double fbAbsolute, double boundaryRelative, double boundaryAbsolute,
-                     double sigma, double alpha, double beta, double gamma, double eta,
-                     long long outerIterations, long long innerIterations, bool refine,
-                     long long start, long long count, long long step, const py::object& progress,
-                     bool quiet) {
+                     std::optional<double> sigma, std::optional<double> alpha,
+                     std::optional<double> beta, std::optional<double> gamma,
+                     std::optional<double> eta, std::optional<long long> outerIterations,
+                     std::optional<long long> innerIterations, std::optional<bool> refine,
+                     std::optional<bool> interpolate, const std::string& preset, long long start,
+                     long long count, long long step, const py::object& progress, bool quiet) {
   track::TrackerOptions options;
   options.grid = checkedCount("grid", grid, 1, 1024);
   options.structure = checkedThreshold("structure", structure);
@@ -147,15 +151,24 @@ TrackSet trackFrames(const py::object& frames, long long grid, double structure,
   options.consistencyAbsolute = checkedThreshold("fb_absolute", fbAbsolute);
   options.boundaryRelative = checkedThreshold("boundary_relative", boundaryRelative);
   options.boundaryAbsolute = checkedThreshold("boundary_absolute", boundaryAbsolute);
+  // The preset's options, each one given in place of the preset's.
   FlowOptions method;
-  method.sigma = checkedThreshold("sigma", sigma);
-  method.alpha = checkedThreshold("alpha", alpha);
-  method.beta = checkedThreshold("beta", beta);
-  method.gamma = checkedThreshold("gamma", gamma);
-  method.eta = checkedThreshold("eta", eta, 0.01, 0.99);
-  method.outerIterations = checkedCount("outer_iterations", outerIterations, 1, 1000);
-  method.innerIterations = checkedCount("inner_iterations", innerIterations, 1, 10000);
-  method.refine = refine;
+  try {
+    method = presetOptions(preset);
+  } catch (const std::invalid_argument& e) {
+    throw py::value_error(e.what());
+  }
+  if (sigma) method.sigma = checkedThreshold("sigma", *sigma);
+  if (alpha) method.alpha = checkedThreshold("alpha", *alpha);
+  if (beta) method.beta = checkedThreshold("beta", *beta);
+  if (gamma) method.gamma = checkedThreshold("gamma", *gamma);
+  if (eta) method.eta = checkedThreshold("eta", *eta, 0.01, 0.99);
+  if (outerIterations)
+    method.outerIterations = checkedCount("outer_iterations", *outerIterations, 1, 1000);
+  if (innerIterations)
+    method.innerIterations = checkedCount("inner_iterations", *innerIterations, 1, 10000);
+  if (refine) method.refine = *refine;
+  if (interpolate) method.interpolate = *interpolate;
   const tools::FrameSelection selection{.start = checkedCount("start", start, 0, 1 << 30),
                                         .count = checkedCount("count", count, 0, 1 << 30),
                                         .step = checkedCount("step", step, 1, 1 << 20)};
@@ -387,9 +400,13 @@ boundary_relative, boundary_absolute : float
     ... or when |grad u|^2 + |grad v|^2 > boundary_relative |w|^2 +
     boundary_absolute, a motion boundary (defaults 0.01 and 0.002), or when it
     leaves the frame.
-sigma, alpha, beta, gamma, eta, outer_iterations, inner_iterations, refine
+sigma, alpha, beta, gamma, eta, outer_iterations, inner_iterations, refine, interpolate
     The method's parameters, as for trell.flow (refine=True refines every
-    pair's flow at full resolution, at up to about 30 % more time).
+    pair's flow at full resolution, at up to about 30 % more time); None (the
+    default) takes the preset's.
+preset : str
+    "method" (the default), "accurate" or "fast", as for trell.flow; the
+    parameters given replace the preset's.
 start, count, step : int
     Pass over the first `start` frames, then use every `step`-th frame, at
     most `count` of them (0: all).
@@ -444,12 +461,12 @@ void defineTracks(py::module_& m) {
   m.def("track", &trackFrames, kTrack, py::arg("frames"), py::kw_only(), py::arg("grid") = d.grid,
         py::arg("structure") = 0.25, py::arg("fb_relative") = 0.01, py::arg("fb_absolute") = 0.5,
         py::arg("boundary_relative") = 0.01, py::arg("boundary_absolute") = 0.002,
-        py::arg("sigma") = double{kDefaultSigma}, py::arg("alpha") = double{kDefaultAlpha},
-        py::arg("beta") = double{kDefaultBeta}, py::arg("gamma") = double{kDefaultGamma},
-        py::arg("eta") = 0.95, py::arg("outer_iterations") = kDefaultOuterIterations,
-        py::arg("inner_iterations") = kDefaultInnerIterations, py::arg("refine") = false,
-        py::arg("start") = 0, py::arg("count") = 0, py::arg("step") = 1,
-        py::arg("progress") = false, py::arg("quiet") = true);
+        py::arg("sigma") = py::none(), py::arg("alpha") = py::none(), py::arg("beta") = py::none(),
+        py::arg("gamma") = py::none(), py::arg("eta") = py::none(),
+        py::arg("outer_iterations") = py::none(), py::arg("inner_iterations") = py::none(),
+        py::arg("refine") = py::none(), py::arg("interpolate") = py::none(),
+        py::arg("preset") = "method", py::arg("start") = 0, py::arg("count") = 0,
+        py::arg("step") = 1, py::arg("progress") = false, py::arg("quiet") = true);
   m.def("read_tracks", &readTracksFile, kReadTracks, py::arg("path"));
   m.def("write_tracks", &writeTracksFile, kWriteTracks, py::arg("path"), py::arg("tracks"),
         py::arg("frame_count") = py::none(), py::arg("labels") = py::none());

@@ -17,6 +17,7 @@ pytest.importorskip("tqdm")
 
 import trell  # noqa: E402
 import trell.batch  # noqa: E402
+from trell._batch_tasks import METHOD_DEFAULTS  # noqa: E402
 from trell import _batchio  # noqa: E402
 
 # name -> (width, height, seed): six pairs, in the top folder and two levels below.
@@ -300,8 +301,14 @@ def test_a_scheduler_address_shares_each_hosts_cores_among_its_worker_threads(pa
     assert_outputs_match(out, reference, PAIRS)
 
 
-@pytest.mark.parametrize("flag, refine", [([], False), (["--refine"], True)])
-def test_the_command_passes_refine_on_when_it_is_given(monkeypatch, flag, refine):
+# The options given reach run() beside the preset; those not given are left to the preset.
+@pytest.mark.parametrize("flags, expected", [
+    ([], {"preset": "method", "outer_iterations": 2}),
+    (["--refine"], {"preset": "method", "outer_iterations": 2, "refine": True}),
+    (["--preset", "accurate", "--interpolate"],
+     {"preset": "accurate", "outer_iterations": 2, "interpolate": True}),
+])
+def test_the_command_passes_the_preset_and_the_options_given(monkeypatch, flags, expected):
     seen = {}
 
     def run(inputs, outputs, **keywords):
@@ -309,8 +316,19 @@ def test_the_command_passes_refine_on_when_it_is_given(monkeypatch, flag, refine
         return trell.batch.Summary()
 
     monkeypatch.setattr(trell.batch, "run", run)
-    assert trell.batch.main(["pairs", "flows", "--outer", "2", *flag]) == 0
-    assert seen["refine"] is refine and seen["outer_iterations"] == 2
+    assert trell.batch.main(["pairs", "flows", "--outer", "2", *flags]) == 0
+    method = {k: v for k, v in seen.items() if k == "preset" or k in METHOD_DEFAULTS}
+    assert method == expected
+
+
+def test_an_unknown_preset_is_refused_before_any_work(tmp_path, capsys):
+    with pytest.raises(ValueError, match="unknown preset 'best'"):
+        trell.batch.run(tmp_path, tmp_path / "out", preset="best")
+    assert not (tmp_path / "out").exists()
+    with pytest.raises(SystemExit) as exit:
+        trell.batch.main([str(tmp_path), str(tmp_path / "out"), "--preset", "best"])
+    assert exit.value.code == 2
+    assert "invalid choice: 'best'" in capsys.readouterr().err
 
 
 def test_a_task_hands_refine_to_trell_flow(pair_folder, tmp_path, monkeypatch):

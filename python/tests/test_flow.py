@@ -48,9 +48,12 @@ def test_flow_finds_the_scene_motion_in_both_directions():
     assert np.median(np.abs(forward + backward)[known]) < 0.25
 
 
-@pytest.mark.parametrize("refine", [False, True])
+@pytest.mark.parametrize("arguments, keywords", [
+    ([], None), (["--refine"], {"refine": True}), (["--preset", "accurate"], {"preset": "accurate"}),
+    (["--preset", "fast", "--outer", "4"], {"preset": "fast", "outer_iterations": 4}),
+])
 def test_forward_flow_equals_the_cpp_entry(tmp_path, small_pair, small_flows, trell_flow_tool,
-                                           refine):
+                                           arguments, keywords):
     names = []
     for k, image in enumerate(small_pair):
         name = tmp_path / f"frame{k}.ppm"
@@ -59,11 +62,11 @@ def test_forward_flow_equals_the_cpp_entry(tmp_path, small_pair, small_flows, tr
         names.append(str(name))
     forward_file, backward_file = tmp_path / "f.flo", tmp_path / "b.flo"
     subprocess.run(
-        [trell_flow_tool, *names, "-o", forward_file, "--backward", backward_file, "-q"]
-        + (["--refine"] if refine else []),
+        [trell_flow_tool, *names, "-o", forward_file, "--backward", backward_file, "-q",
+         *arguments],
         check=True,
     )
-    flows = trell.flow(*small_pair, refine=True) if refine else small_flows
+    flows = trell.flow(*small_pair, **keywords) if keywords else small_flows
     assert same_bits(trell.read_flo(forward_file), flows[0])
     assert same_bits(trell.read_flo(backward_file), flows[1])
 
@@ -100,6 +103,32 @@ def test_refine_false_is_the_default_and_refined_flows_keep_their_form(small_pai
     forward_only, none = trell.flow(*small_pair, refine=True, backward=False)
     assert none is None and forward_only.shape == (48, 64, 2)
     assert np.isfinite(forward_only).all()
+
+
+def test_a_preset_fills_the_options_not_given_and_method_is_the_default(small_pair, small_flows):
+    method = trell.flow(*small_pair, preset="method")
+    assert same_bits(method[0], small_flows[0]) and same_bits(method[1], small_flows[1])
+    accurate = trell.preset_options("accurate")
+    assert accurate["refine"] and accurate["interpolate"] and accurate["fit_search_radius"]
+    given = trell.preset_options("accurate", refine=False, search_radius=100, alpha=None)
+    assert given == {**accurate, "refine": False, "search_radius": 100, "fit_search_radius": False}
+    # The preset's wide radius is fitted to a 64 x 48 pair; the same radius given is refused.
+    forward, _ = trell.flow(*small_pair, preset="accurate", backward=False)
+    assert forward.shape == (48, 64, 2) and np.isfinite(forward).all()
+    with pytest.raises(ValueError, match="search_radius must be between 8 and 64, not 320"):
+        trell.flow(*small_pair, preset="accurate", search_radius=320)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'radius'"):
+        trell.preset_options("fast", radius=3)
+
+
+@pytest.mark.parametrize("call", [
+    lambda p: trell.preset_options(p),
+    lambda p: trell.flow(np.zeros((30, 30, 3)), np.zeros((30, 30, 3)), preset=p),
+    lambda p: trell.track([np.zeros((30, 30, 3))] * 2, preset=p),
+])
+def test_an_unknown_preset_is_a_value_error_naming_the_presets(call):
+    with pytest.raises(ValueError, match=r"^unknown preset 'best' \(presets: method, accurate, fast\)$"):
+        call("best")
 
 
 def test_every_input_form_gives_the_same_flow(small_pair, small_flows):

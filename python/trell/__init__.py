@@ -33,6 +33,7 @@ from ._api import (
     endpoint_error,
     flow,
     flow_to_color,
+    preset_options,
     write_flo,
 )
 
@@ -44,6 +45,7 @@ __all__ = [
     "flow",
     "flow_to_color",
     "occlusion",
+    "preset_options",
     "read_flo",
     "read_tracks",
     "synthetic_scene",

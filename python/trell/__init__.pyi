@@ -1,7 +1,7 @@
 """Dense optical flow for large displacements (type stubs of the trell package)."""
 
 import os
-from typing import Callable, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Callable, Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -25,19 +25,21 @@ def flow(
     image1: ArrayLike,
     image2: ArrayLike,
     *,
-    sigma: float = 0.0,
-    alpha: float = 30.0,
-    beta: float = 300.0,
-    gamma: float = 5.0,
-    eta: float = 0.95,
-    outer_iterations: int = 5,
-    inner_iterations: int = 10,
+    sigma: Optional[float] = None,
+    alpha: Optional[float] = None,
+    beta: Optional[float] = None,
+    gamma: Optional[float] = None,
+    eta: Optional[float] = None,
+    outer_iterations: Optional[int] = None,
+    inner_iterations: Optional[int] = None,
     quiet: bool = True,
     backward: bool = True,
     progress: Union[None, bool, Callable[[Progress], None]] = None,
     threads: Optional[int] = None,
-    search_radius: int = 80,
-    refine: bool = False,
+    search_radius: Optional[int] = None,
+    refine: Optional[bool] = None,
+    interpolate: Optional[bool] = None,
+    preset: str = "method",
 ) -> Tuple[NDArray[np.float32], Optional[NDArray[np.float32]]]:
     """Forward and backward optical flow between two images.
 
@@ -60,7 +62,21 @@ def flow(
     each direction's flow after the method, for real footage (weakly
     textured and slanted surfaces, motion boundaries along image edges) at
     about 20 % more time; False gives the method's flow exactly.
-    Raises ValueError for bad images or parameters.
+    interpolate=True also interpolates each direction's matches edge-aware
+    and keeps per pixel whichever of that and the method's flow warps closer,
+    for large motion. preset: "method" (the default, the method exactly),
+    "accurate" (most accurate on real footage and large motion) or "fast";
+    each method option given (not None) replaces the preset's, the defaults
+    above being the method preset's. Raises ValueError for bad images,
+    parameters or preset names.
+    """
+
+def preset_options(preset: str = "method", **given: object) -> Dict[str, object]:
+    """The method's options of a preset ("method", "accurate", "fast") as
+    keywords of trell.flow, with every keyword of `given` that is not None in
+    its place; fit_search_radius says whether the search radius is the
+    preset's (fitted to the image by the library). ValueError for an unknown
+    preset, TypeError for an unknown keyword.
     """
 
 def read_flo(path: _Path) -> NDArray[np.float32]:
@@ -138,14 +154,16 @@ def track(
     fb_absolute: float = 0.5,
     boundary_relative: float = 0.01,
     boundary_absolute: float = 0.002,
-    sigma: float = 0.0,
-    alpha: float = 30.0,
-    beta: float = 300.0,
-    gamma: float = 5.0,
-    eta: float = 0.95,
-    outer_iterations: int = 5,
-    inner_iterations: int = 10,
-    refine: bool = False,
+    sigma: Optional[float] = None,
+    alpha: Optional[float] = None,
+    beta: Optional[float] = None,
+    gamma: Optional[float] = None,
+    eta: Optional[float] = None,
+    outer_iterations: Optional[int] = None,
+    inner_iterations: Optional[int] = None,
+    refine: Optional[bool] = None,
+    interpolate: Optional[bool] = None,
+    preset: str = "method",
     start: int = 0,
     count: int = 0,
     step: int = 1,
@@ -161,8 +179,8 @@ def track(
     the forward flow; a track ends at a failed forward-backward check
     (fb_relative, fb_absolute), at a motion boundary (boundary_relative,
     boundary_absolute) or at the frame's edge; empty cells are seeded again in
-    every frame. The method's parameters (sigma to inner_iterations, and
-    refine) are trell.flow's. start, count, step select frames; progress is a
+    every frame. The method's parameters (sigma to inner_iterations, refine,
+    interpolate) and preset are trell.flow's. start, count, step select frames; progress is a
     bool or a callable(done, total). Raises ValueError for bad arrays or
     parameters, OSError for files that cannot be read.
     """

@@ -18,7 +18,8 @@ from typing import List, Optional, Tuple
 
 import numpy as np
 
-# The method's parameters by their keyword names in trell.flow, with its defaults.
+# The method's parameters by their keyword names in trell.flow, with the defaults of its
+# "method" preset.
 METHOD_DEFAULTS = {
     "sigma": 0.0,
     "alpha": 30.0,
@@ -28,6 +29,7 @@ METHOD_DEFAULTS = {
     "outer_iterations": 5,
     "inner_iterations": 10,
     "refine": False,
+    "interpolate": False,
 }
 
 

@@ -181,6 +181,7 @@ def run(
     color: bool = False,
     max_motion: Optional[float] = None,
     progress: Optional[bool] = None,
+    preset: str = "method",
     **method,
 ) -> Summary:
     """Computes the flow of every pair under `inputs` into `outputs`.
@@ -198,17 +199,23 @@ def run(
     split: default_split()). threads: the thread count of each trell call;
     by default the cores of a worker's host divided among its hosts' Dask
     threads. The method's parameters are trell.flow's keywords (sigma, alpha,
-    beta, gamma, eta, outer_iterations, inner_iterations, refine).
+    beta, gamma, eta, outer_iterations, inner_iterations, refine,
+    interpolate) and preset ("method", "accurate" or "fast"): each parameter
+    given replaces the preset's.
 
     progress: a progress bar on standard error (default: when it is a
     terminal). Returns the Summary; pairs that fail are in Summary.failed,
     not raised. Raises FileNotFoundError when `inputs` does not exist,
     ValueError when `outputs` is the input folder or holds it or workers or
-    threads is below 1, TypeError for an unknown method parameter.
+    threads is below 1 or the preset unknown, TypeError for an unknown method
+    parameter.
     """
     unknown = set(method) - set(METHOD_DEFAULTS)
     if unknown:
         raise TypeError(f"run() got unknown method parameters: {', '.join(sorted(unknown))}")
+    from ._api import preset_options
+
+    preset_options(preset)  # an unknown preset is a ValueError before any work
     for name, value in (("workers", workers), ("threads", threads)):
         if value is not None and value < 1:
             raise ValueError(f"{name} must be at least 1, not {value}")
@@ -220,7 +227,8 @@ def run(
     summary.skipped = len(tasks) - len(pending)
     if pending:
         os.makedirs(outputs, exist_ok=True)
-        options = TaskOptions(method={**METHOD_DEFAULTS, **method}, color=color,
+        given = {key: value for key, value in method.items() if value is not None}
+        options = TaskOptions(method={"preset": preset, **given}, color=color,
                               max_motion=max_motion, threads=threads)
         local = None
         own_client = None
@@ -304,12 +312,19 @@ def _parser() -> argparse.ArgumentParser:
                               ("--beta", "beta", float), ("--gamma", "gamma", float),
                               ("--eta", "eta", float), ("--outer", "outer_iterations", int),
                               ("--inner", "inner_iterations", int)):
-        group.add_argument(option, dest=key, type=kind, default=METHOD_DEFAULTS[key],
-                           help=f"default {METHOD_DEFAULTS[key]}")
-    group.add_argument("--refine", action="store_true", default=METHOD_DEFAULTS["refine"],
+        group.add_argument(option, dest=key, type=kind, default=None,
+                           help=f"default {METHOD_DEFAULTS[key]} (the preset's)")
+    group.add_argument("--refine", action="store_true", default=None,
                        help="refine the flow after the method, for real footage: weakly "
                        "textured and slanted surfaces, motion boundaries along image edges; "
                        "about 20 %% more time")
+    group.add_argument("--interpolate", action="store_true", default=None,
+                       help="also interpolate the matches edge-aware and keep per pixel "
+                       "whichever of that and the method's flow warps closer: for large motion")
+    group.add_argument("--preset", choices=["method", "accurate", "fast"], default="method",
+                       help="method (the default: the method exactly), accurate (the most "
+                       "accurate on real footage and large motion) or fast (the fastest within "
+                       "10 %% of method's error); the options given beside it override it")
     cluster = p.add_argument_group("cluster")
     cluster.add_argument("--scheduler", metavar="ADDRESS",
                          help="a running Dask scheduler (default: a local cluster on 127.0.0.1)")
@@ -341,12 +356,13 @@ def main(argv=None) -> int:
 
         security = Security(tls_ca_file=args.tls_ca_file, tls_client_cert=args.tls_cert,
                             tls_client_key=args.tls_key, require_encryption=True)
-    method = {key: getattr(args, key) for key in METHOD_DEFAULTS}
+    method = {key: getattr(args, key) for key in METHOD_DEFAULTS if getattr(args, key) is not None}
     try:
         summary = run(args.inputs, args.outputs, scheduler=args.scheduler, security=security,
                       workers=args.workers, threads=args.threads, color=args.color,
                       max_motion=args.max_motion,
-                      progress=False if (args.no_progress or args.quiet) else None, **method)
+                      progress=False if (args.no_progress or args.quiet) else None,
+                      preset=args.preset, **method)
     except (OSError, ValueError) as error:
         print(f"trell-batch: {error}", file=sys.stderr)
         return 1

@@ -13,7 +13,10 @@
 
 #include "device/runtime.h"
 #include "driver/trell.h"
+#include "driver/trell_matches.h"
 #include "gpu/OpticalFlowGPU_coarsetofine.h"
+#include "interpolate/interpolate.h"
+#include "interpolate/interpolate_choose.h"
 #include "refine/refine.h"
 #include "support/scenes.h"
 
@@ -138,6 +141,46 @@ TEST_F(TrellOptions, RefineRefinesBothMethodFlowsAfterTheSolves) {
       EXPECT_EQ(r.levels, refineSteps);
     }
     EXPECT_EQ(own.back().stage, trl::FlowStage::Done);
+  }
+}
+
+// With interpolate, each direction's flow is chosen pixel by pixel between the method's and its
+// own descriptor matches interpolated, and Done still comes last, once per direction.
+TEST_F(TrellOptions, InterpolateChoosesBetweenTheMethodAndItsInterpolatedMatches) {
+  EXPECT_FALSE(trl::FlowOptions{}.interpolate);
+  trl::FlowOptions o = quick();
+  CTensor<float> methodF, methodB;
+  trell(scene.image1, scene.image2, methodF, methodB, o);
+
+  o.interpolate = true;
+  std::vector<trl::FlowProgress> reports;
+  std::mutex reportsMutex;
+  o.progress = [&](const trl::FlowProgress& p) {
+    const std::lock_guard lock(reportsMutex);
+    reports.push_back(p);
+  };
+  CTensor<float> f, b;
+  trell(scene.image1, scene.image2, f, b, o);
+
+  auto expected = [](const CTensor<float>& first, const CTensor<float>& second,
+                     const CTensor<float>& method) {
+    const CTensor<float> dense = trl::interpolate::interpolateMatches(
+        first, trl::detail::descriptorMatches(first, second, trl::FlowOptions{}.searchRadius));
+    return trl::interpolate::chooseByWarpError(first, second, {&method, &dense});
+  };
+  EXPECT_TRUE(sameBits(f, expected(scene.image1, scene.image2, methodF)));
+  EXPECT_TRUE(sameBits(b, expected(scene.image2, scene.image1, methodB)));
+  EXPECT_FALSE(sameBits(f, methodF));
+  for (const auto direction : {trl::FlowDirection::Forward, trl::FlowDirection::Backward}) {
+    int done = 0;
+    trl::FlowStage last = trl::FlowStage::Matching;
+    for (const trl::FlowProgress& p : reports)
+      if (p.direction == direction) {
+        done += p.stage == trl::FlowStage::Done;
+        last = p.stage;
+      }
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(last, trl::FlowStage::Done);
   }
 }
 

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+
+#include "driver/trell_presets.h"
 
 namespace trl::tools {
 namespace {
@@ -13,8 +16,18 @@ FlowOptions parsed(const std::string& commandLine) {
   CLI::App app{"", "tool"};
   FlowOptions m;
   addMethodOptions(app, m);
+  // trell-flow's own option that a preset sets.
+  app.add_option("--search-radius", m.searchRadius);
   app.parse(commandLine, false);
   return m;
+}
+
+bool sameOptions(const FlowOptions& a, const FlowOptions& b) {
+  return a.sigma == b.sigma && a.alpha == b.alpha && a.beta == b.beta && a.gamma == b.gamma &&
+         a.eta == b.eta && a.outerIterations == b.outerIterations &&
+         a.innerIterations == b.innerIterations && a.searchRadius == b.searchRadius &&
+         a.fitSearchRadius == b.fitSearchRadius && a.refine == b.refine &&
+         a.interpolate == b.interpolate && a.backward == b.backward;
 }
 
 TEST(MethodOptions, NoneKeepTheDefaultsAndEachSetsItsMember) {
@@ -47,6 +60,28 @@ TEST(MethodOptions, NoneKeepTheDefaultsAndEachSetsItsMember) {
 
   // A flag, not an option with a value: what follows it is an argument of its own.
   EXPECT_THROW(parsed("--refine 1"), CLI::ExtrasError);
+}
+
+TEST(MethodOptions, APresetGivesItsOptionsAndThoseGivenBesideItOverrideThem) {
+  for (const std::string_view name : kPresetNames)
+    EXPECT_TRUE(sameOptions(parsed("--preset " + std::string(name)), presetOptions(name))) << name;
+  EXPECT_TRUE(sameOptions(parsed(""), presetOptions("method")));
+
+  FlowOptions expected = presetOptions("accurate");
+  expected.refine = false;
+  expected.outerIterations = 7;
+  EXPECT_TRUE(sameOptions(parsed("--preset accurate --refine=false --outer 7"), expected));
+  // A radius given is checked against the images, not fitted to them.
+  expected = presetOptions("accurate");
+  expected.searchRadius = 120;
+  expected.fitSearchRadius = false;
+  EXPECT_TRUE(sameOptions(parsed("--search-radius 120 --preset accurate"), expected));
+  // An option given with the preset's own value is still the one given.
+  expected = presetOptions("fast");
+  expected.outerIterations = kDefaultOuterIterations;
+  EXPECT_TRUE(sameOptions(parsed("--preset fast --outer 5"), expected));
+
+  EXPECT_THROW(parsed("--preset best"), CLI::ValidationError);
 }
 
 }  // namespace
