@@ -56,7 +56,11 @@ def deepflow(image1, image2):
 
 
 def rlof(image1, image2):
-    return cv2.optflow.calcOpticalFlowDenseRLOF(image1, image2, None)
+    # Its interpolation of the sparse vectors takes fewer than 32,767 of them: keep the
+    # default grid of 6 px up to 1024 x 768 and widen it on larger images.
+    height, width = image1.shape[:2]
+    step = max(6, int(np.ceil(np.sqrt(width * height / 30000.0))))
+    return cv2.optflow.calcOpticalFlowDenseRLOF(image1, image2, None, gridStep=(step, step))
 
 
 PEERS = {"DIS": dis, "DeepFlow": deepflow, "RLOF": rlof}
@@ -97,7 +101,8 @@ class Score:
         for region, mask in masks.items():
             self.sums[region] += float(error[mask].sum())
             self.counts[region] += int(mask.sum())
-        self.seconds.append(seconds)
+        if seconds is not None:
+            self.seconds.append(seconds)
 
     def merge(self, other):
         for region in self.REGIONS:
@@ -120,6 +125,12 @@ class Score:
 
     def seconds_per_pair(self):
         return float(np.mean(self.seconds)) if self.seconds else None
+
+
+def reuse_trell(folder):
+    """The forward flow an earlier run left in the folder (no time, no peak), or None."""
+    output = os.path.join(folder, "forward.flo")
+    return (read_flo(output) if os.path.exists(output) else None), None, None
 
 
 def run_trell(tool, arguments, pair, folder, threads, forward_only):
@@ -167,7 +178,12 @@ def run_peer(name, pair, folder):
     image1 = cv2.imread(os.path.join(pair, "image1.png"))
     image2 = cv2.imread(os.path.join(pair, "image2.png"))
     start = time.perf_counter()
-    flow = PEERS[name](image1, image2)
+    try:
+        flow = PEERS[name](image1, image2)
+    except cv2.error as e:
+        print(f"  {os.path.basename(pair)}: {name} failed: {str(e).strip().splitlines()[-1]}",
+              file=sys.stderr)
+        return None, None
     seconds = time.perf_counter() - start
     os.makedirs(folder, exist_ok=True)
     write_flo(output, flow)
@@ -193,7 +209,7 @@ def table(title, scores):
              " | boundaries | s / pair | peak MiB |",
              "|---|" + "---|" * (len(BINS) + 4)]
     for name, score in scores.items():
-        if score.failed and not score.seconds:
+        if score.failed and not score.counts["whole"]:
             lines.append(f"| {name} | failed |" + " |" * (len(BINS) + 3))
             continue
         values = [score.mean(r) for r in Score.REGIONS]
@@ -212,9 +228,12 @@ def score_pair(args, configurations, peers, pair, label):
     print(f"scoring {label}", file=sys.stderr)
     scores = {}
     for name, arguments in configurations:
-        flow, seconds, peak = run_trell(args.trell_flow, arguments, pair,
-                                        os.path.join(args.out, name, label), args.threads,
-                                        args.forward_only)
+        folder = os.path.join(args.out, name, label)
+        if args.reuse:
+            flow, seconds, peak = reuse_trell(folder)
+        else:
+            flow, seconds, peak = run_trell(args.trell_flow, arguments, pair, folder,
+                                            args.threads, args.forward_only)
         scores[name] = Score()
         scores[name].add(flow, truth, boundaries, seconds, peak)
     for name in peers:
@@ -310,6 +329,9 @@ def main():
                         help=f"peers to run, comma-separated (default {','.join(PEERS)}; '' none)")
     parser.add_argument("--forward-only", action="store_true",
                         help="run trell-flow --forward-only (without it, both directions)")
+    parser.add_argument("--reuse", action="store_true",
+                        help="score the trell-flow results an earlier run left in --out "
+                             "instead of running trell-flow (no times then)")
     parser.add_argument("--per-pair", action="store_true", help="also each pair's whole error")
     parser.add_argument("--json", help="also write every figure into this file")
     parser.add_argument("--summary", action="store_true",
