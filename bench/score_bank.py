@@ -56,7 +56,11 @@ def deepflow(image1, image2):
 
 
 def rlof(image1, image2):
-    return cv2.optflow.calcOpticalFlowDenseRLOF(image1, image2, None)
+    # Its interpolation of the sparse vectors takes fewer than 32,767 of them: keep the
+    # default grid of 6 px up to 1024 x 768 and widen it on larger images.
+    height, width = image1.shape[:2]
+    step = max(6, int(np.ceil(np.sqrt(width * height / 30000.0))))
+    return cv2.optflow.calcOpticalFlowDenseRLOF(image1, image2, None, gridStep=(step, step))
 
 
 PEERS = {"DIS": dis, "DeepFlow": deepflow, "RLOF": rlof}
@@ -97,7 +101,8 @@ class Score:
         for region, mask in masks.items():
             self.sums[region] += float(error[mask].sum())
             self.counts[region] += int(mask.sum())
-        self.seconds.append(seconds)
+        if seconds is not None:
+            self.seconds.append(seconds)
 
     def merge(self, other):
         for region in self.REGIONS:
@@ -122,10 +127,16 @@ class Score:
         return float(np.mean(self.seconds)) if self.seconds else None
 
 
+def reuse_trell(folder):
+    """The forward flow an earlier run left in the folder (no time, no peak), or None."""
+    output = os.path.join(folder, "forward.flo")
+    return (read_flo(output) if os.path.exists(output) else None), None, None
+
+
 def run_trell(tool, arguments, pair, folder, threads, forward_only):
     """The forward flow of trell-flow with the given arguments, its wall time and its peak
-    memory (MiB); no flow (None) and the tool's message on failure. Both directions unless forward_only: the refinement
-    checks the forward flow against the backward one when it has it."""
+    memory (MiB); no flow (None) on failure, with the tool's message. Both directions unless
+    forward_only: the refinement checks the forward flow against the backward one."""
     os.makedirs(folder, exist_ok=True)
     output = os.path.join(folder, "forward.flo")
     backward = os.path.join(folder, "backward.flo")
@@ -167,7 +178,12 @@ def run_peer(name, pair, folder):
     image1 = cv2.imread(os.path.join(pair, "image1.png"))
     image2 = cv2.imread(os.path.join(pair, "image2.png"))
     start = time.perf_counter()
-    flow = PEERS[name](image1, image2)
+    try:
+        flow = PEERS[name](image1, image2)
+    except cv2.error as e:
+        print(f"  {os.path.basename(pair)}: {name} failed: {str(e).strip().splitlines()[-1]}",
+              file=sys.stderr)
+        return None, None
     seconds = time.perf_counter() - start
     os.makedirs(folder, exist_ok=True)
     write_flo(output, flow)
@@ -193,7 +209,7 @@ def table(title, scores):
              " | boundaries | s / pair | peak MiB |",
              "|---|" + "---|" * (len(BINS) + 4)]
     for name, score in scores.items():
-        if score.failed and not score.seconds:
+        if score.failed and not score.counts["whole"]:
             lines.append(f"| {name} | failed |" + " |" * (len(BINS) + 3))
             continue
         values = [score.mean(r) for r in Score.REGIONS]
@@ -212,9 +228,12 @@ def score_pair(args, configurations, peers, pair, label):
     print(f"scoring {label}", file=sys.stderr)
     scores = {}
     for name, arguments in configurations:
-        flow, seconds, peak = run_trell(args.trell_flow, arguments, pair,
-                                        os.path.join(args.out, name, label), args.threads,
-                                        args.forward_only)
+        folder = os.path.join(args.out, name, label)
+        if args.reuse:
+            flow, seconds, peak = reuse_trell(folder)
+        else:
+            flow, seconds, peak = run_trell(args.trell_flow, arguments, pair, folder,
+                                            args.threads, args.forward_only)
         scores[name] = Score()
         scores[name].add(flow, truth, boundaries, seconds, peak)
     for name in peers:
@@ -254,6 +273,24 @@ def parse_size(text):
     return width, height
 
 
+def summary_tables(by_kind, everything, methods):
+    """Whole-image error per scene type (one column each), then all types by displacement."""
+    kinds = list(by_kind)
+    lines = ["### whole-image error per scene type", "",
+             "| method | " + " | ".join(kinds) + " | all |", "|---|" + "---|" * (len(kinds) + 1)]
+    for m in methods:
+        values = [by_kind[k][m].mean("whole") for k in kinds] + [everything[m].mean("whole")]
+        lines.append(f"| {m} | " + " | ".join(cell(v) for v in values) + " |")
+    lines += ["", "### all types by true displacement", "",
+              "| method | " + " | ".join(label for _, _, label in BINS) + " | boundaries |",
+              "|---|" + "---|" * (len(BINS) + 1)]
+    for m in methods:
+        values = [everything[m].mean(label) for _, _, label in BINS]
+        values.append(everything[m].mean("boundaries"))
+        lines.append(f"| {m} | " + " | ".join(cell(v) for v in values) + " |")
+    return "\n".join(lines) + "\n"
+
+
 def target_lines(target, scores_by_kind, peers):
     """Whether `target` meets the bank's floor on each scene type: the lowest whole-image error
     of every method scored, and beyond 120 px at most half the best peer's error."""
@@ -279,7 +316,8 @@ def target_lines(target, scores_by_kind, peers):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("configurations", nargs="*", type=parse_configuration,
-                        metavar="NAME=ARGUMENTS", help="trell-flow configurations (default: method=)")
+                        metavar="NAME=ARGUMENTS",
+                        help="trell-flow configurations (default: method=)")
     parser.add_argument("--trell-flow", default=os.path.join(ROOT, "build", "tools", "trell-flow"))
     parser.add_argument("--bank", default=os.path.join(ROOT, "build", "scene-bank"))
     parser.add_argument("--out", default=os.path.join(ROOT, "build", "scene-bank-runs"))
@@ -291,8 +329,14 @@ def main():
                         help=f"peers to run, comma-separated (default {','.join(PEERS)}; '' none)")
     parser.add_argument("--forward-only", action="store_true",
                         help="run trell-flow --forward-only (without it, both directions)")
+    parser.add_argument("--reuse", action="store_true",
+                        help="score the trell-flow results an earlier run left in --out "
+                             "instead of running trell-flow (no times then)")
     parser.add_argument("--per-pair", action="store_true", help="also each pair's whole error")
     parser.add_argument("--json", help="also write every figure into this file")
+    parser.add_argument("--summary", action="store_true",
+                        help="also two compact tables: whole-image error per scene type, and "
+                             "over all types by displacement")
     parser.add_argument("--time-at", type=parse_size, action="append", default=[],
                         metavar="WxH", help="also time every method on one layered pair of "
                         "this size (repeatable), e.g. 1920x1080")
@@ -349,6 +393,8 @@ def main():
         print(timing_table(args, size, configurations, peers))
     if args.target:
         print(target_lines(args.target, by_kind, peers))
+    if args.summary:
+        print(summary_tables(by_kind, everything, methods))
     if args.per_pair:
         print("### whole-image error per pair\n")
         print("| pair | " + " | ".join(methods) + " |")

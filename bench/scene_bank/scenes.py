@@ -16,7 +16,7 @@ import numpy as np
 
 from . import geometry as g
 from . import photos
-from .render import Layer, apply_homography, pixel_grid
+from .render import Layer, pixel_grid
 
 BACKGROUNDS = ["building", "starry_night", "ela", "baboon", "fruits", "board", "stuff",
                "astronaut", "coffee", "rocket", "home", "squirrel", "sudoku"]

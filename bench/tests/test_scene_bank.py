@@ -162,3 +162,18 @@ def test_the_suites_fixture_is_what_its_generator_writes(tmp_path):
         a = cv2.imread(os.path.join(committed, name)).astype(int)
         b = cv2.imread(str(tmp_path / "pair" / name)).astype(int)
         assert np.abs(a - b).max() <= 1  # OpenCV's resampling may round differently
+
+
+def test_a_failing_peer_is_counted_failed_and_not_cached(tmp_path, monkeypatch):
+    import score_bank
+
+    def refuses(image1, image2):
+        raise cv2.error("match_num<SHRT_MAX")
+
+    monkeypatch.setitem(score_bank.PEERS, "RLOF", refuses)
+    spec = scenes.PairSpec("layered", 0, 9, 96, 72, {"background": (1, 3), "objects": (3, 6),
+                                                      "count": 1})
+    (pair,) = bank.ensure(str(tmp_path / "bank"), [spec], log=lambda line: None)
+    flow, seconds = score_bank.run_peer("RLOF", pair, str(tmp_path / "out"))
+    assert flow is None and seconds is None
+    assert not os.path.exists(tmp_path / "out")
