@@ -24,11 +24,14 @@ TRELL_NUM_THREADS=4 TRELL_FLOW_TOOL="$root/build/tools/trell-flow" PYTHONPATH="$
 ctest --test-dir "$root/build-asan" --output-on-failure --parallel "$(nproc)" --timeout 900
 
 # --- ThreadSanitizer: the device layer's tests (the hand-written worker pool, launches, the
-# inner product) built for TSan into build-tsan ---
+# inner product, thread-count changes beside running loops) and a small whole call with both
+# directions side by side, built for TSan into build-tsan ---
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRELL_SANITIZE=thread \
   -DTRELL_BUILD_BENCHMARKS=OFF -DTRELL_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$root/build-tsan" --target device_tests
+cmake --build "$root/build-tsan" --target device_tests driver_tests
 TSAN_OPTIONS=halt_on_error=1 "$root/build-tsan/tests/device_tests" --gtest_brief=1
+TSAN_OPTIONS=halt_on_error=1 "$root/build-tsan/tests/driver_tests" --gtest_brief=1 \
+  --gtest_filter='TrellSideBySide.*'
 
 # --- Fuzz targets (libFuzzer, clang, with ASan and UBSan): each runs for 30 s on a scratch
 # corpus seeded from tests/fuzz/; a crash, a leak, a wrong result or an input that takes more
