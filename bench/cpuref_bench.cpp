@@ -10,9 +10,9 @@
 #include "driver/trell_hostdescriptors.h"
 #include "flow/COpticFlowPart_solver.h"
 #include "matching/HOGMatch_driver.h"
+#include "scene/scene.h"
 #include "support/bench_util.h"
-#include "tools/scene.h"
-#include "tools/silence.h"
+#include "view/silence.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "device/parallel.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "gpu/OpticalFlowGPU_fixedpoint.h"
+#include "scene/scene.h"
 #include "support/bench_util.h"
-#include "tools/scene.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "matching/HOGMatch.h"
+#include "scene/scene.h"
 #include "support/bench_util.h"
-#include "tools/scene.h"
-#include "tools/silence.h"
+#include "view/silence.h"
 
 using namespace trl::device;
 using trl::bench::DevicePlanes;

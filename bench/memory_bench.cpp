@@ -12,8 +12,8 @@
 #include "device/parallel.h"
 #include "device/runtime.h"
 #include "driver/trell.h"
-#include "tools/scene.h"
-#include "tools/silence.h"
+#include "scene/scene.h"
+#include "view/silence.h"
 
 namespace {
 

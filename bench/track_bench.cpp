@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "driver/trell.h"
+#include "scene/scene.h"
 #include "support/bench_util.h"
-#include "tools/scene.h"
-#include "tools/silence.h"
 #include "track/sequence.h"
 #include "track/track_file.h"
+#include "view/silence.h"
 
 namespace {
 

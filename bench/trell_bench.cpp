@@ -10,9 +10,9 @@
 
 #include "driver/trell.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
+#include "scene/scene.h"
 #include "support/bench_util.h"
-#include "tools/scene.h"
-#include "tools/silence.h"
+#include "view/silence.h"
 
 namespace {
 

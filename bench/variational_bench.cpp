@@ -11,8 +11,8 @@
 #include "device/parallel.h"
 #include "gpu/OpticalFlowGPU_coarsetofine.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
+#include "scene/scene.h"
 #include "support/bench_util.h"
-#include "tools/scene.h"
 
 namespace {
 

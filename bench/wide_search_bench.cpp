@@ -20,8 +20,8 @@
 #include "driver/trell.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "matching/HOGMatch_wide.h"
-#include "tools/scene.h"
-#include "tools/silence.h"
+#include "scene/scene.h"
+#include "view/silence.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "flow/COpticFlowPart.h"
 #include "fuzz/fuzz_file.h"
-#include "tools/flow_io.h"
-#include "tools/image_io.h"
+#include "io/flow_io.h"
+#include "io/image_io.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_file.h"
-#include "tools/image_io.h"
+#include "io/image_io.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static trl::fuzz::InputFile file;

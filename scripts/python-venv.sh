@@ -7,10 +7,11 @@
 #                                             tqdm) and the command trell-batch
 #   scripts/python-venv.sh --venv-only [VENV] the environment alone
 #   scripts/python-venv.sh --test-env [VENV]  the environment with trell[batch]'s dependencies
-#                                             as pyproject.toml lists them, for the test suite
-#                                             (which puts the build tree's module on
-#                                             PYTHONPATH); pip runs only when the environment
-#                                             is new or the list has changed
+#                                             as pyproject.toml lists them and the versions
+#                                             python/tests/requirements.txt states, for the
+#                                             test suite (which puts the build tree's module
+#                                             on PYTHONPATH); pip runs only when the
+#                                             environment is new or the list has changed
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 python=/usr/bin/python3
@@ -30,6 +31,7 @@ import sys, tomllib
 with open(sys.argv[1], "rb") as f:
     print("\n".join(tomllib.load(f)["project"]["optional-dependencies"]["batch"]))' \
     "$root/pyproject.toml")
+  requirements+=$'\n'$(sed -e 's/[[:space:]]*#.*//' -e '/^$/d' "$root/python/tests/requirements.txt")
   stamp=$venv/trell-batch-requirements.txt
   if [[ -f $stamp && $(<"$stamp") == "$requirements" ]] && "$venv/bin/python" -c '' 2>/dev/null; then
     exit 0

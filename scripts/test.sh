@@ -2,11 +2,20 @@
 # Sets up, builds and runs the whole test suite: the Release build with the Python module,
 # the same suite built for AddressSanitizer and UndefinedBehaviorSanitizer, the parallel
 # runtime's own tests under ThreadSanitizer, and a bounded run of each fuzz target.
+# Each stage ends with a line of the minutes it took. Nothing is written into the source tree:
+# builds, caches and the fuzzers' findings all go below build*/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+started=$SECONDS stage_started=$SECONDS
+stage_done() {
+  echo "trell test: $1 took $(((SECONDS - stage_started) / 60)) min $(((SECONDS - stage_started) % 60)) s"
+  stage_started=$SECONDS
+}
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" "$root/build"
+stage_done "the Release build"
 ctest --test-dir "$root/build" --output-on-failure --parallel "$(nproc)" --timeout 600
+stage_done "the Release suite"
 
 # --- Python module: built into the same tree (TRELL_BUILD_PYTHON), then its pytest suite ---
 # Debian's interpreter, for which setup.sh installs numpy, pybind11 and pytest (a python3 found
@@ -16,12 +25,20 @@ python=/usr/bin/python3
 "$root/scripts/build.sh" "$root/build" -DTRELL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$python"
 "$root/scripts/python-venv.sh" --test-env "$root/build/venv"
 TRELL_NUM_THREADS=4 TRELL_FLOW_TOOL="$root/build/tools/trell-flow" PYTHONPATH="$root/build/python" \
-  "$root/build/venv/bin/python" -m pytest "$root/python/tests" -q
+  PYTHONPYCACHEPREFIX="$root/build/pycache" "$root/build/venv/bin/python" -m pytest \
+  "$root/python/tests" -q
+# The scene bank of bench/ (its truth and its scoring measure), with Debian's OpenCV and
+# scikit-image, whose photographs it is made from.
+PYTHONPYCACHEPREFIX="$root/build/pycache" "$root/build/venv/bin/python" -m pytest \
+  "$root/bench/tests" -q
+stage_done "the Python module and its tests"
 
 # --- Sanitizers: the whole suite again, built for ASan and UBSan into build-asan ---
 "$root/scripts/build.sh" "$root/build-asan" -DTRELL_SANITIZE="address;undefined" \
   -DTRELL_BUILD_BENCHMARKS=OFF
+stage_done "the sanitizer build"
 ctest --test-dir "$root/build-asan" --output-on-failure --parallel "$(nproc)" --timeout 900
+stage_done "the sanitizer suite"
 
 # --- ThreadSanitizer: the device layer's tests (the hand-written worker pool, launches, the
 # inner product, thread-count changes beside running loops) and a small whole call with both
@@ -32,10 +49,11 @@ cmake --build "$root/build-tsan" --target device_tests driver_tests
 TSAN_OPTIONS=halt_on_error=1 "$root/build-tsan/tests/device_tests" --gtest_brief=1
 TSAN_OPTIONS=halt_on_error=1 "$root/build-tsan/tests/driver_tests" --gtest_brief=1 \
   --gtest_filter='TrellSideBySide.*'
+stage_done "ThreadSanitizer"
 
 # --- Fuzz targets (libFuzzer, clang, with ASan and UBSan): each runs for 30 s on a scratch
 # corpus seeded from tests/fuzz/; a crash, a leak, a wrong result or an input that takes more
-# than 60 s fails the run and leaves the input in build-fuzz/. ---
+# than 60 s fails the run and leaves the input in build-fuzz/, where each target also runs. ---
 fuzz=$root/build-fuzz
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DTRELL_BUILD_FUZZERS=ON -DTRELL_SANITIZE="address;undefined" -DTRELL_BUILD_TESTS=OFF \
@@ -44,9 +62,9 @@ cmake --build "$fuzz" --target trell_fuzzers
 for pair in flo_reader_fuzz:flo image_load_fuzz:image track_reader_fuzz:track; do
   target=${pair%%:*} seeds=$root/tests/fuzz/${pair##*:}
   corpus=$(mktemp -d) log=$fuzz/$target.log status=0
-  "$fuzz/fuzz/$target" -close_fd_mask=1 -max_total_time=30 -timeout=60 -rss_limit_mb=3072 \
-    -print_final_stats=1 -artifact_prefix="$fuzz/$target-" "$corpus" "$seeds" >"$log" 2>&1 ||
-    status=$?
+  (cd "$fuzz" && "$fuzz/fuzz/$target" -close_fd_mask=1 -max_total_time=30 -timeout=60 \
+    -rss_limit_mb=3072 -print_final_stats=1 -artifact_prefix="$fuzz/$target-" "$corpus" \
+    "$seeds") >"$log" 2>&1 || status=$?
   rm -rf "$corpus"
   echo "$target: $(grep -E '^stat::number_of_executed_units' "$log" || echo 'no run count')"
   if ((status != 0)); then
@@ -55,3 +73,6 @@ for pair in flo_reader_fuzz:flo image_load_fuzz:image track_reader_fuzz:track; d
     exit 1
   fi
 done
+stage_done "fuzzing"
+stage_started=$started
+stage_done "the whole test command"

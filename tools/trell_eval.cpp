@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "io/flow_io.h"
 #include "tools/cli.h"
-#include "tools/flow_eval.h"
-#include "tools/flow_io.h"
+#include "view/flow_eval.h"
 
 namespace {
 

@@ -9,10 +9,11 @@
 #include <cstring>
 #include <filesystem>
 
-#include "tools/flow_eval.h"
-#include "tools/flow_io.h"
-#include "tools/image_io.h"
-#include "tools/scene.h"
+#include "io/flow_io.h"
+#include "io/image_io.h"
+#include "scene/scene.h"
+#include "tools/cli.h"
+#include "view/flow_eval.h"
 
 namespace trl::tools {
 namespace {
@@ -142,7 +143,8 @@ void runDemo(const DemoOptions& o) {
 
   std::printf("forward flow against the truth:\n");
   printFlowErrors(stdout, evaluateFlow(flow.forward, scene.flow));
-  std::printf("time: %.2f s for both directions on %d cores\n", flow.seconds, flow.threads);
+  std::printf("time: %.2f s for both directions on %s\n", flow.seconds,
+              threadsText(flow.threads).c_str());
   std::printf(
       "written to %s:\n"
       "  image1.png image2.png        the scene's two images\n"

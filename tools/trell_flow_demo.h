@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "tools/flow_color.h"
-#include "tools/trell_flow_run.h"
+#include "view/flow_color.h"
+#include "view/flow_run.h"
 
 namespace trl::tools {
 

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "tools/image_io.h"
-#include "tools/scene.h"
-#include "tools/track_eval.h"
+#include "io/image_io.h"
+#include "scene/scene.h"
+#include "scene/track_eval.h"
 #include "track/track_file.h"
 
 namespace trl::tools {

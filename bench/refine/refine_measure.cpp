@@ -20,10 +20,10 @@
 
 #include "device/parallel.h"
 #include "driver/trell.h"
+#include "io/flow_io.h"
 #include "refine/refine.h"
-#include "tools/flow_eval.h"
-#include "tools/flow_io.h"
-#include "tools/scene.h"
+#include "scene/scene.h"
+#include "view/flow_eval.h"
 
 namespace {
 

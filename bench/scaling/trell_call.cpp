@@ -9,8 +9,8 @@
 #include <exception>
 
 #include "driver/trell.h"
-#include "tools/scene.h"
-#include "tools/silence.h"
+#include "scene/scene.h"
+#include "view/silence.h"
 
 int main(int argc, char** argv) {
   const bool refine = argc == 4 && std::strcmp(argv[3], "--refine") == 0;

@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
+#include "io/image_io.h"
 #include "python/src/arrays.h"
-#include "tools/image_io.h"
 
 namespace py = pybind11;
 

@@ -22,17 +22,17 @@
 #include "driver/trell.h"
 #include "driver/trell_options.h"
 #include "flow/COpticFlowPart.h"
+#include "io/flow_io.h"
+#include "io/image_io.h"
 #include "python/src/arrays.h"
 #include "python/src/docstrings.h"
 #include "python/src/flow_lock.h"
 #include "python/src/interrupt.h"
 #include "python/src/tracks.h"
-#include "tools/flow_color.h"
-#include "tools/flow_eval.h"
-#include "tools/flow_io.h"
-#include "tools/image_io.h"
-#include "tools/progress.h"
-#include "tools/scene.h"
+#include "scene/scene.h"
+#include "view/flow_color.h"
+#include "view/flow_eval.h"
+#include "view/progress.h"
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
@@ -233,6 +233,16 @@ py::array_t<std::uint8_t> flowToColor(const py::object& flowArray, std::optional
   return byteArrayFromTensor(tools::colorImage(flow, scale, *colorCode));
 }
 
+// The colour scale that trell-flow shares among the images of a run, for several fields.
+double motionScaleOf(const py::args& flows) {
+  std::vector<CTensor<float>> fields;
+  for (const py::handle f : flows)
+    fields.push_back(flowFromArray(py::reinterpret_borrow<py::object>(f), "flow", FlowValues::Any));
+  if (fields.size() == 1) return tools::motionScale({&fields[0]});
+  if (fields.size() == 2) return tools::motionScale({&fields[0], &fields[1]});
+  throw py::value_error("one or two flow fields, not " + std::to_string(fields.size()));
+}
+
 // "(480, 640, 2)", as the array's shape reads in Python.
 std::string fieldShape(const CTensor<float>& field) {
   return "(" + std::to_string(field.ySize()) + ", " + std::to_string(field.xSize()) + ", " +
@@ -287,6 +297,7 @@ PYBIND11_MODULE(_trell, m) {
   m.def("_flow", &flow);
   m.def("_write_flo", &writeFlo);
   m.def("_flow_to_color", &flowToColor);
+  m.def("_motion_scale", &motionScaleOf);
   m.def("_errors", &errorsOf);
   m.def("read_flo", &readFlo, doc::kReadFlo, py::arg("path"));
   // The seed of trell-flow --demo, so that the README's figures reproduce.

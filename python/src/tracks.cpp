@@ -16,15 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "device/parallel.h"
 #include "driver/trell.h"
+#include "io/frame_source.h"
+#include "io/image_io.h"
 #include "python/src/arrays.h"
 #include "python/src/flow_lock.h"
-#include "tools/frame_progress.h"
-#include "tools/frame_source.h"
-#include "tools/image_io.h"
-#include "tools/trell_flow_run.h"
 #include "track/sequence.h"
 #include "track/track_file.h"
+#include "view/flow_run.h"
+#include "view/frame_progress.h"
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
@@ -139,7 +140,7 @@ TrackSet trackFrames(const py::object& frames, long long grid, double structure,
                      double sigma, double alpha, double beta, double gamma, double eta,
                      long long outerIterations, long long innerIterations, bool refine,
                      long long start, long long count, long long step, const py::object& progress,
-                     bool quiet) {
+                     bool quiet, std::optional<long long> threads, long long searchRadius) {
   track::TrackerOptions options;
   options.grid = checkedCount("grid", grid, 1, 1024);
   options.structure = checkedThreshold("structure", structure);
@@ -152,10 +153,15 @@ TrackSet trackFrames(const py::object& frames, long long grid, double structure,
   method.alpha = checkedThreshold("alpha", alpha);
   method.beta = checkedThreshold("beta", beta);
   method.gamma = checkedThreshold("gamma", gamma);
-  method.eta = checkedThreshold("eta", eta, 0.01, 0.99);
+  // As trell.flow and the tools take it: strictly between 0 and 1 in single precision.
+  method.eta = static_cast<float>(eta);
+  if (!(method.eta > 0.0f && method.eta < 1.0f))
+    throw py::value_error("eta must lie strictly between 0 and 1, not " + std::to_string(eta));
   method.outerIterations = checkedCount("outer_iterations", outerIterations, 1, 1000);
   method.innerIterations = checkedCount("inner_iterations", innerIterations, 1, 10000);
   method.refine = refine;
+  const int threadCount =
+      threads ? checkedCount("threads", *threads, 1, trl::device::kMaxThreads) : 0;
   const tools::FrameSelection selection{.start = checkedCount("start", start, 0, 1 << 30),
                                         .count = checkedCount("count", count, 0, 1 << 30),
                                         .step = checkedCount("step", step, 1, 1 << 20)};
@@ -182,6 +188,10 @@ TrackSet trackFrames(const py::object& frames, long long grid, double structure,
         throw py::value_error(name + " has shape " + shapeOf(frame) + ": frames need at least " +
                               std::to_string(kMinimumImageSide) + " pixels on each side");
       first = CTensor<float>(frame.xSize(), frame.ySize(), 1);
+      // 8 to the larger frame side; the default is the method's window at every size.
+      if (searchRadius != method.searchRadius)
+        method.searchRadius = checkedCount("search_radius", searchRadius, 8,
+                                           std::max(frame.xSize(), frame.ySize()));
     } else if (frame.xSize() != first.xSize() || frame.ySize() != first.ySize()) {
       throw py::value_error(name + " has shape " + shapeOf(frame) + " but " + firstName + " has " +
                             shapeOf(first) + ": all frames must have one size");
@@ -190,6 +200,8 @@ TrackSet trackFrames(const py::object& frames, long long grid, double structure,
     {
       py::gil_scoped_release release;
       const std::lock_guard<std::mutex> lock(flowMutex());
+      std::optional<trl::device::ScopedThreadCount> threadsForThisCall;
+      if (threadCount > 0) threadsForThisCall.emplace(threadCount);
       tracker.addFrame(std::move(frame));
       std::fflush(stdout);
     }
@@ -398,6 +410,10 @@ progress : bool or callable
     (frames done, total frames or None) after every frame.
 quiet : bool
     Silence the library's progress lines (default True).
+threads, search_radius
+    As for trell.flow: the threads of every pair's flow (default: the
+    library's rule) and the descriptor search radius (8 to the larger frame
+    side, default 80).
 
 Returns
 -------
@@ -441,7 +457,7 @@ void defineTracks(py::module_& m) {
                std::to_string(s.frameCount) + " frames)";
       });
   const track::TrackerOptions d;
-  m.def("track", &trackFrames, kTrack, py::arg("frames"), py::kw_only(), py::arg("grid") = d.grid,
+  m.def("_track", &trackFrames, kTrack, py::arg("frames"), py::kw_only(), py::arg("grid") = d.grid,
         py::arg("structure") = 0.25, py::arg("fb_relative") = 0.01, py::arg("fb_absolute") = 0.5,
         py::arg("boundary_relative") = 0.01, py::arg("boundary_absolute") = 0.002,
         py::arg("sigma") = double{kDefaultSigma}, py::arg("alpha") = double{kDefaultAlpha},
@@ -449,7 +465,8 @@ void defineTracks(py::module_& m) {
         py::arg("eta") = 0.95, py::arg("outer_iterations") = kDefaultOuterIterations,
         py::arg("inner_iterations") = kDefaultInnerIterations, py::arg("refine") = false,
         py::arg("start") = 0, py::arg("count") = 0, py::arg("step") = 1,
-        py::arg("progress") = false, py::arg("quiet") = true);
+        py::arg("progress") = false, py::arg("quiet") = true, py::arg("threads") = py::none(),
+        py::arg("search_radius") = 80);
   m.def("read_tracks", &readTracksFile, kReadTracks, py::arg("path"));
   m.def("write_tracks", &writeTracksFile, kWriteTracks, py::arg("path"), py::arg("tracks"),
         py::arg("frame_count") = py::none(), py::arg("labels") = py::none());

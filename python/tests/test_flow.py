@@ -68,6 +68,26 @@ def test_forward_flow_equals_the_cpp_entry(tmp_path, small_pair, small_flows, tr
     assert same_bits(trell.read_flo(backward_file), flows[1])
 
 
+def test_photographed_layers_with_occlusion_are_followed_and_refined(tmp_path, trell_flow_tool):
+    # The scene bank's small pair: photographed objects over a photographed background, its
+    # truth unknown where pixels are occluded or leave the image. The method stays within a
+    # few pixels on it and the refinement, made for such footage, brings the error down.
+    pair = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "data",
+                        "bank-layered-160x120")
+    truth = trell.read_flo(os.path.join(pair, "truth.flo"))
+    assert 0.7 < (np.abs(truth) < 1e9).all(axis=2).mean() < 0.95
+    errors = {}
+    for name, options in (("method", []), ("refined", ["--refine"])):
+        forward = tmp_path / f"{name}.flo"
+        subprocess.run([trell_flow_tool, os.path.join(pair, "image1.png"),
+                        os.path.join(pair, "image2.png"), "-o", forward,
+                        "--backward", tmp_path / f"{name}.backward.flo", "-q", *options],
+                       check=True)
+        errors[name] = trell.endpoint_error(trell.read_flo(forward), truth)
+    assert errors["method"] < 3.5  # 3.01 px today
+    assert errors["refined"] < 0.9 * errors["method"]  # 2.51 px today
+
+
 def test_refine_false_is_the_default_and_refined_flows_keep_their_form(small_pair, small_flows):
     off = trell.flow(*small_pair, refine=False)
     assert same_bits(off[0], small_flows[0]) and same_bits(off[1], small_flows[1])
@@ -130,7 +150,8 @@ def test_progress_reports_each_stage_and_level(small_pair, capsys):
         assert all(r.levels == len(solving) for r in solving)
         fractions = [r.fraction for r in mine]
         assert fractions == sorted(fractions) and fractions[0] == 0 and fractions[-1] == 1
-    assert reports[0].direction == "forward" and reports[-1].direction == "backward"
+    # The directions run side by side: their reports interleave and either may end the call.
+    assert reports[-1].stage == "done"
 
     # progress=True: plain lines on a standard error that is not a terminal.
     trell.flow(*small_pair, progress=True, backward=False, **quick)
@@ -183,45 +204,65 @@ def test_synthetic_scene_defaults_to_the_demo(tmp_path, trell_flow_tool):
     assert same_bits(trell.read_flo(tmp_path / "backward.flo"), backward)
 
 
-# Standard error: trell.flow silences standard output while it runs.
-INTERRUPTED_CHILD = '''
-import sys, trell
+# Standard error: trell.flow silences standard output while it runs. The forward direction's
+# report at solving level 10 waits until the interrupt has arrived (Python's C-level handler
+# writes each signal to the wakeup pipe at once, on whatever thread it lands), so the reports
+# that follow are those made after it. The handler raises nothing: only the library's own
+# reaction to the signal can end the call, and the call must still raise KeyboardInterrupt.
+INTERRUPTED_CHILD = """
+import os, signal, sys, threading, trell
 image1, image2, _ = trell.synthetic_scene(640, 480)
+arrived, wakeup = os.pipe()
+os.set_blocking(wakeup, False)
+signal.set_wakeup_fd(wakeup)
+signal.signal(signal.SIGINT, lambda signum, frame: None)
+interrupted = False
+after = []
 
 def report(p):
-    if p.direction == "forward" and p.stage == "solving" and p.level == 10:
+    global interrupted
+    if interrupted:
+        after.append(f"{p.direction}:{p.stage}:{p.level}")
+    elif p.direction == "forward" and p.stage == "solving" and p.level == 10:
         print("solving", file=sys.stderr, flush=True)
+        os.read(arrived, 1)
+        interrupted = True
 
 try:
     trell.flow(image1, image2, progress=report)
     print("finished", file=sys.stderr, flush=True)
 except KeyboardInterrupt:
-    print("interrupted", file=sys.stderr, flush=True)
-# Nothing was left locked or half done: the next call works.
+    print("interrupted", *after, file=sys.stderr, flush=True)
+# Nothing was left running, locked or half done: the next call works.
+print("threads", threading.active_count(), file=sys.stderr, flush=True)
 forward, _ = trell.flow(image1[:64, :64], image2[:64, :64], backward=False, outer_iterations=1)
 print("again", forward.shape, file=sys.stderr, flush=True)
-'''
+"""
 
 
-def test_ctrl_c_stops_the_flow_at_once(tmp_path):
-    # Once it took effect only when the whole computation had ended (4.9 s later).
+def test_ctrl_c_stops_the_flow_at_the_next_check():
+    # Once it took effect only when the whole computation had ended (4.9 s later). How fast it
+    # ends is measured by bench/interrupt_latency.py.
     child = subprocess.Popen(
         [sys.executable, "-c", INTERRUPTED_CHILD],
         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
     )
     try:
         assert child.stderr.readline() == "solving\n"
-        start = time.monotonic()
         child.send_signal(signal.SIGINT)
-        assert child.stderr.readline() == "interrupted\n"
-        elapsed = time.monotonic() - start
-        assert child.stderr.readline() == "again (64, 64, 2)\n"
+        _, rest = child.communicate()
     finally:
         child.kill()
         child.wait()
         child.stderr.close()
-    assert elapsed < 1.0, f"{elapsed:.2f} s"
-
+    lines = rest.splitlines()
+    assert child.returncode == 0, rest
+    assert lines[0].startswith("interrupted") and lines[1:] == ["threads 1", "again (64, 64, 2)"]
+    after = lines[0].split()[1:]
+    # The forward direction stops at the check that follows its report; the backward one, side
+    # by side, at its next check: at most the one report that comes with it, never "done".
+    assert not [r for r in after if r.startswith("forward:")], after
+    assert len(after) <= 1 and not any(":done:" in r for r in after), after
 
 
 def test_quiet_silences_the_library_lines_only_while_it_runs(capfd, small_pair):
@@ -264,25 +305,34 @@ def test_thread_counts_give_the_same_bits(small_pair, small_flows):
 
 
 def test_concurrent_calls_take_turns_and_release_the_gil(capfd, small_pair, small_flows):
-    results = [None, None]
-    inside = threading.Event()
+    # The first call, at its first report, waits until the second has been started; the second
+    # then waits for its turn inside the library while the first goes on reporting, which needs
+    # the GIL from the first call's threads: a call that kept the GIL while it waited, or while
+    # it computed, would never end.
+    results, order = [None, None], []
+    first_reporting, second_started = threading.Event(), threading.Event()
+
+    def report(k, p):
+        if k == 0 and not first_reporting.is_set():
+            first_reporting.set()
+            assert second_started.wait(300)
+        order.append(k)
 
     def work(k):
-        inside.set()
-        results[k] = trell.flow(*small_pair)
+        if k == 1:
+            second_started.set()
+        results[k] = trell.flow(*small_pair, progress=lambda p: report(k, p))
 
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(2)]
-    for t in threads:
-        t.start()
-    inside.wait()
-    # While the flows are computed this thread keeps running Python code.
-    turns = 0
-    while any(t.is_alive() for t in threads):
-        turns += 1
-        time.sleep(0.001)
-    for t in threads:
-        t.join()
-    assert turns >= 10
+    first = threading.Thread(target=work, args=(0,), daemon=True)
+    second = threading.Thread(target=work, args=(1,), daemon=True)
+    first.start()
+    assert first_reporting.wait(300)
+    second.start()
+    for t in (first, second):
+        t.join(300)
+        assert not t.is_alive(), "a call never ended"
+    # One call after the other: every report of the second after every report of the first.
+    assert order == sorted(order) and order.count(0) == order.count(1) > 0
     # Interleaved silencing would have left standard output on /dev/null.
     os.write(1, b"after\n")
     assert capfd.readouterr().out == "after\n"

@@ -24,7 +24,6 @@ from ._trell import (
     read_flo,
     read_tracks,
     synthetic_scene,
-    track,
     write_tracks,
 )
 from ._api import (
@@ -33,6 +32,7 @@ from ._api import (
     endpoint_error,
     flow,
     flow_to_color,
+    track,
     write_flo,
 )
 

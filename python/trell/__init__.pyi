@@ -151,6 +151,8 @@ def track(
     step: int = 1,
     progress: Union[bool, Callable[[int, Optional[int]], object]] = False,
     quiet: bool = True,
+    threads: Optional[int] = None,
+    search_radius: int = 80,
 ) -> TrackSet:
     """Dense point trajectories through a sequence of frames.
 

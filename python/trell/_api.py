@@ -67,11 +67,22 @@ class _ProgressBar:
             self.stream.flush()
 
 
-def _warn_if_unit_range(image, name: str) -> None:
+def _prepared_image(image, name: str):
+    """The image as the extension takes it: uint16 scaled to 0-255 as the tools scale 16-bit
+    PNGs; a UserWarning for float values all in 0-1 (scale them) or outside 0-255."""
+    if image is None or isinstance(image, (str, bytes, os.PathLike)):
+        raise ValueError(f"{name} must be an H x W x 3 colour or an H x W grey numpy array, "
+                         f"not {'None' if image is None else type(image).__name__}"
+                         + (" (read the file first)" if image is not None else ""))
     array = np.asanyarray(image)
+    if array.dtype == np.uint16:
+        return array.astype(np.float32) * np.float32(255.0 / 65535.0)
     if array.dtype.kind != "f" or array.size == 0:
-        return
-    low, high = array.min(), array.max()
+        return image
+    finite = array[np.isfinite(array)]
+    if finite.size == 0:
+        return image  # the extension names the NaN or infinite values
+    low, high = finite.min(), finite.max()
     if 0 <= low and 0 < high <= 1:
         warnings.warn(
             f"{name} holds values in 0-1 only, but trell takes images in 0-255: "
@@ -79,6 +90,26 @@ def _warn_if_unit_range(image, name: str) -> None:
             UserWarning,
             stacklevel=3,
         )
+    elif low < 0 or high > 255:
+        warnings.warn(
+            f"{name} holds values from {low:g} to {high:g}, outside the 0-255 that trell "
+            "takes images in: the result may be poor",
+            UserWarning,
+            stacklevel=3,
+        )
+    return image
+
+
+def _whole(name: str, value) -> int:
+    """A whole-number parameter: an int or numpy integer (True, 1.5 and "3" are refused; the
+    extension checks the range)."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+        raise ValueError(f"{name} must be a whole number, not {value!r}"[:200])
+    return int(value)
+
+
+def _threads(threads) -> Optional[int]:
+    return None if threads is None else _whole("threads", threads)
 
 
 def flow(
@@ -104,9 +135,12 @@ def flow(
     Parameters
     ----------
     image1, image2 : numpy.ndarray
-        H x W x 3 colour images in RGB or any other channel order (uint8, or
-        float32 / float64 with values in the 0-255 range), or H x W or
-        H x W x 1 grey images, which are expanded to three equal channels.
+        H x W x 3 colour images in RGB order (uint8, uint16 scaled by
+        255 / 65535 as the tools read 16-bit PNGs, or float32 / float64 with
+        values in the 0-255 range), or H x W or H x W x 1 grey images, which
+        are expanded to three equal channels. The method treats the three
+        channels alike, so OpenCV's BGR arrays (cv2.imread) give the same flow
+        without conversion.
         Both of one size, each side at least 25 pixels. Any memory layout is
         accepted; the values are copied and never changed. A float image
         whose values all lie in 0-1 gets a UserWarning: scale it to 0-255.
@@ -185,8 +219,8 @@ def flow(
     both directions side by side. The library keeps process-wide state, so
     calls from several threads run one after the other.
     """
-    _warn_if_unit_range(image1, "image1")
-    _warn_if_unit_range(image2, "image2")
+    image1 = _prepared_image(image1, "image1")
+    image2 = _prepared_image(image2, "image2")
     bar = None
     callback = None
     if progress is True:
@@ -200,8 +234,10 @@ def flow(
     try:
         return _trell._flow(
             image1, image2, float(sigma), float(alpha), float(beta), float(gamma), float(eta),
-            int(outer_iterations), int(inner_iterations), bool(quiet), bool(backward), report,
-            None if threads is None else int(threads), int(search_radius), bool(refine),
+            _whole("outer_iterations", outer_iterations),
+            _whole("inner_iterations", inner_iterations), bool(quiet), bool(backward),
+            report, _threads(threads), _whole("search_radius", search_radius),
+            bool(refine),
         )
     finally:
         if bar is not None:
@@ -275,3 +311,47 @@ def angular_error(flow, reference) -> float:
     as endpoint_error.
     """
     return _errors(flow, reference)[1]
+
+
+def track(
+    frames,
+    *,
+    grid: int = 8,
+    structure: float = 0.25,
+    fb_relative: float = 0.01,
+    fb_absolute: float = 0.5,
+    boundary_relative: float = 0.01,
+    boundary_absolute: float = 0.002,
+    sigma: float = 0.0,
+    alpha: float = 30.0,
+    beta: float = 300.0,
+    gamma: float = 5.0,
+    eta: float = 0.95,
+    outer_iterations: int = 5,
+    inner_iterations: int = 10,
+    refine: bool = False,
+    start: int = 0,
+    count: int = 0,
+    step: int = 1,
+    progress=False,
+    quiet: bool = True,
+    threads: Optional[int] = None,
+    search_radius: int = 80,
+):
+    if isinstance(frames, np.ndarray) and frames.ndim < 3:
+        raise ValueError("frames must be an iterable of images or the name of a folder, pattern "
+                        f"or video, not one array of shape {frames.shape}")
+    return _trell._track(
+        frames, grid=_whole("grid", grid), structure=structure, fb_relative=fb_relative,
+        fb_absolute=fb_absolute, boundary_relative=boundary_relative,
+        boundary_absolute=boundary_absolute, sigma=sigma, alpha=alpha, beta=beta, gamma=gamma,
+        eta=eta, outer_iterations=_whole("outer_iterations", outer_iterations),
+        inner_iterations=_whole("inner_iterations", inner_iterations), refine=refine,
+        start=_whole("start", start), count=_whole("count", count), step=_whole("step", step),
+        progress=progress, quiet=quiet, threads=_threads(threads),
+        search_radius=_whole("search_radius", search_radius),
+    )
+
+
+# The extension's text, without its signature line (the one above is the real one).
+track.__doc__ = _trell._track.__doc__.split("\n\n", 1)[1]

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "matching/HOGMatch_descriptors.h"
-#include "tools/scene.h"
+#include "scene/scene.h"
 
 namespace {
 

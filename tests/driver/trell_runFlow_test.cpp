@@ -15,8 +15,8 @@
 #include "driver/trell.h"
 #include "driver/trell_hostdescriptors.h"
 #include "matching/HOGMatch_driver.h"
+#include "scene/scene.h"
 #include "support/scenes.h"
-#include "tools/scene.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include "device/device.h"
 #include "driver/trell.h"
 #include "matching/HOGMatch_wide.h"
+#include "scene/scene.h"
 #include "tests/gpu/gpu_plane.h"
-#include "tools/scene.h"
-#include "tools/silence.h"
+#include "view/silence.h"
 
 using testing::HasSubstr;
 

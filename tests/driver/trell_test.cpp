@@ -16,8 +16,8 @@
 #include "device/parallel.h"
 #include "filters/NFilter.h"
 #include "gpu/OpticalFlowGPU_coarsetofine.h"
+#include "scene/scene.h"
 #include "support/scenes.h"
-#include "tools/scene.h"
 
 using testing::HasSubstr;
 

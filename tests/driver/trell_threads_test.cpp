@@ -11,8 +11,8 @@
 
 #include "device/parallel.h"
 #include "driver/trell.h"
+#include "scene/scene.h"
 #include "support/busy_threads.h"
-#include "tools/scene.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "driver/trell.h"
 #include "driver/trell_hostdescriptors.h"
-#include "tools/scene.h"
+#include "scene/scene.h"
 
 using testing::HasSubstr;
 using testing::StartsWith;

@@ -12,7 +12,7 @@
 
 #include "device/parallel.h"
 #include "flow/COpticFlowPart.h"
-#include "tools/scene.h"
+#include "scene/scene.h"
 
 namespace {
 

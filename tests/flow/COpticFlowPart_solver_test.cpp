@@ -9,7 +9,7 @@
 
 #include "flow/COpticFlowPart.h"
 #include "flow/COpticFlowPart_fixedpoint.h"
-#include "tools/scene.h"
+#include "scene/scene.h"
 
 namespace {
 

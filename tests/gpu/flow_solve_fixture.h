@@ -15,7 +15,7 @@
 #include "gpu/OpticalFlowGPU_coarsetofine.h"
 #include "gpu/OpticalFlowGPU_fixedpoint.h"
 #include "gpu_plane.h"
-#include "tools/scene.h"
+#include "scene/scene.h"
 
 namespace trl::test {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "scene/scene.h"
 #include "support/device_failure.h"
 #include "support/scenes.h"
 #include "tests/matching/search_fixture.h"
-#include "tools/scene.h"
 
 using namespace trl::device;
 using testing::ContainsRegex;

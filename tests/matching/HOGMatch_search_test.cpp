@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "device/parallel.h"
+#include "scene/scene.h"
 #include "tests/matching/search_fixture.h"
-#include "tools/scene.h"
 
 using namespace trl::device;
 using trl::matching::kNoMatchDistance;

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "device/parallel.h"
+#include "scene/scene.h"
 #include "tests/matching/search_fixture.h"
-#include "tools/scene.h"
-#include "tools/silence.h"
+#include "view/silence.h"
 
 using namespace trl::test;
 using testing::HasSubstr;

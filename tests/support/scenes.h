@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "tools/scene.h"
+#include "scene/scene.h"
 
 inline trl::tools::Scene sceneOf(int width, int height, int objects, std::uint64_t seed) {
   trl::tools::SceneOptions o;

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/flow_io.h"
-#include "tools/image_io.h"
+#include "io/flow_io.h"
+#include "io/image_io.h"
 
 using testing::HasSubstr;
 
@@ -199,7 +199,13 @@ TEST_F(TrellFlowInputs, BadInputGivesAClearLineAndLeavesNoFile) {
       {"negative alpha", {a, b, "--alpha", "-1"}, "--alpha"},
       {"alpha NaN", {a, b, "--alpha", "nan"}, "--alpha: must be a finite number >= 0, not nan"},
       {"beta infinite", {a, b, "--beta", "inf"}, "--beta: must be a finite number >= 0, not inf"},
-      {"no threads", {a, b, "--threads", "0"}, "--threads: Value 0 not in range 1"},
+      {"no threads", {a, b, "--threads", "0"}, "--threads: expected a whole number from 1 to 1024, not 0"},
+      {"threads not a number", {a, b, "--threads", "abc"},
+       "--threads: expected a whole number from 1 to 1024, not abc"},
+      {"threads not whole", {a, b, "--threads", "1.5"},
+       "--threads: expected a whole number from 1 to 1024, not 1.5"},
+      {"search radius below 8", {a, b, "--search-radius", "5"},
+       "--search-radius: expected a whole number from 8 to 65535, not 5"},
       {"gamma NaN", {a, b, "--gamma", "nan"}, "--gamma: must be a finite number"},
       {"negative sigma", {a, b, "--sigma", "-2"}, "--sigma"},
       {"sigma NaN", {a, b, "--sigma", "nan"}, "--sigma: must be a finite number"},
@@ -307,9 +313,9 @@ TEST_F(TrellFlowInputs, AMalformedThreadVariableIsOneLineBeforeAnyWork) {
   writePng(texture(32, 32, 7), path("t1.png"));
   writePng(texture(32, 32, 8), path("t2.png"));
   const std::vector<std::string> before = listing();
-  const Outcome o = runTool({path("t1.png"), path("t2.png"), "-o", path("t.flo"), "--backward",
-                             path("tb.flo")},
-                            "TRELL_NUM_THREADS=abc ");
+  const Outcome o =
+      runTool({path("t1.png"), path("t2.png"), "-o", path("t.flo"), "--backward", path("tb.flo")},
+              "TRELL_NUM_THREADS=abc ");
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.output,
             "trell-flow: TRELL_NUM_THREADS must be a whole number from 1 to 1024, not 'abc'\n");

@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "tools/scene.h"
-#include "tools/silence.h"
-#include "tools/track_eval.h"
+#include "scene/scene.h"
+#include "scene/track_eval.h"
+#include "view/silence.h"
 
 namespace trl::track {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "filters/NFilter.h"
-#include "tools/scene.h"
+#include "scene/scene.h"
 
 namespace trl::track {
 namespace {

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "tools/scene.h"
-#include "tools/track_eval.h"
+#include "scene/scene.h"
+#include "scene/track_eval.h"
 #include "track/structure_tensor.h"
 
 namespace trl::track {
