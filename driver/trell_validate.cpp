@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "device/cpu_check.h"
 #include "gpu/OpticalFlowGPU_coarsetofine.h"
 
 namespace trl {
@@ -206,6 +207,7 @@ void validateParameters(const char* who, int width, int height, float sigma, flo
 void validateFlowInput(const char* who, const CTensor<float>& image1, const CTensor<float>& image2,
                        float sigma, float alpha, float beta, float gamma, float eta,
                        int outerIterations, int innerIterations, long long extraBytes) {
+  trl::device::requireBuildCpu();
   validateImages(who, image1, image2);
   validateParameters(who, image1.xSize(), image1.ySize(), sigma, alpha, beta, gamma, eta,
                      outerIterations, innerIterations);

@@ -64,8 +64,8 @@ class InsufficientMemory : public std::bad_alloc {
 void checkMemory(const char* who, int width, int height, long long available,
                  long long extraBytes = 0);
 
-// validateImages, then validateParameters, then checkMemory with availableMemory() and
-// `extraBytes`.
+// The CPU check (device/cpu_check.h), validateImages, then validateParameters, then
+// checkMemory with availableMemory() and `extraBytes`.
 void validateFlowInput(const char* who, const CTensor<float>& image1, const CTensor<float>& image2,
                        float sigma, float alpha, float beta, float gamma, float eta,
                        int outerIterations, int innerIterations, long long extraBytes = 0);

@@ -41,11 +41,14 @@ ctest --test-dir "$root/build-asan" --output-on-failure --parallel "$(nproc)" --
 stage_done "the sanitizer suite"
 
 # --- ThreadSanitizer: the device layer's tests (the hand-written worker pool, launches, the
-# inner product) built for TSan into build-tsan ---
+# inner product, thread-count changes beside running loops) and a small whole call with both
+# directions side by side, built for TSan into build-tsan ---
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRELL_SANITIZE=thread \
   -DTRELL_BUILD_BENCHMARKS=OFF -DTRELL_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$root/build-tsan" --target device_tests
+cmake --build "$root/build-tsan" --target device_tests driver_tests
 TSAN_OPTIONS=halt_on_error=1 "$root/build-tsan/tests/device_tests" --gtest_brief=1
+TSAN_OPTIONS=halt_on_error=1 "$root/build-tsan/tests/driver_tests" --gtest_brief=1 \
+  --gtest_filter='TrellSideBySide.*'
 stage_done "ThreadSanitizer"
 
 # --- Fuzz targets (libFuzzer, clang, with ASan and UBSan): each runs for 30 s on a scratch

@@ -30,8 +30,6 @@
 #include "python/src/flow_lock.h"
 #include "python/src/interrupt.h"
 #include "python/src/tracks.h"
-#include "io/flow_io.h"
-#include "io/image_io.h"
 #include "scene/scene.h"
 #include "view/flow_color.h"
 #include "view/flow_eval.h"
