@@ -162,15 +162,15 @@ def track(
     outer_iterations: Optional[int] = None,
     inner_iterations: Optional[int] = None,
     refine: Optional[bool] = None,
-    interpolate: Optional[bool] = None,
-    preset: str = "method",
     start: int = 0,
     count: int = 0,
     step: int = 1,
     progress: Union[bool, Callable[[int, Optional[int]], object]] = False,
     quiet: bool = True,
     threads: Optional[int] = None,
-    search_radius: int = 80,
+    search_radius: Optional[int] = None,
+    interpolate: Optional[bool] = None,
+    preset: str = "method",
 ) -> TrackSet:
     """Dense point trajectories through a sequence of frames.
 
