@@ -43,8 +43,9 @@ stage_done "the sanitizer suite"
 # --- ThreadSanitizer: the device layer's tests (the hand-written worker pool, launches, the
 # inner product, thread-count changes beside running loops) and a small whole call with both
 # directions side by side, built for TSan into build-tsan ---
+# (the tools' folders stay on: the driver's tests draw their scenes from the scene library)
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRELL_SANITIZE=thread \
-  -DTRELL_BUILD_BENCHMARKS=OFF -DTRELL_BUILD_TOOLS=OFF >/dev/null
+  -DTRELL_BUILD_BENCHMARKS=OFF -DTRELL_BUILD_TOOLS=ON >/dev/null
 cmake --build "$root/build-tsan" --target device_tests driver_tests
 TSAN_OPTIONS=halt_on_error=1 "$root/build-tsan/tests/device_tests" --gtest_brief=1
 TSAN_OPTIONS=halt_on_error=1 "$root/build-tsan/tests/driver_tests" --gtest_brief=1 \
