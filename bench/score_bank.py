@@ -13,8 +13,11 @@ flows are kept under --out and reused while the pair's images and OpenCV are unc
 Every method is scored by the same measure on the same pixels: the forward endpoint error over
 the pixels whose true vector is known (occluded and out-of-view pixels left out), pooled over
 the pairs of a scene type: whole image, by the length of the true vector (< 20, 20-40, 40-80,
-80-120, > 120 px) and within 3 px of a motion boundary. Time per pair: trell-flow's whole
-process (forward only, reading the images and writing the .flo included); a peer's flow call.
+80-120, > 120 px) and within 3 px of a motion boundary. Peak memory: the largest resident
+size of a trell-flow process (the peers run inside this one). Time per pair: trell-flow's whole
+process (both directions, as the tool computes by default, reading the images and writing the
+.flo files included; --forward-only for the forward direction alone); a peer's flow call
+(forward only).
 Run it with Debian's interpreter (/usr/bin/python3), which has cv2 and skimage.
 """
 import argparse
@@ -33,7 +36,7 @@ ROOT = os.path.dirname(BENCH)
 sys.path.insert(0, BENCH)
 
 from scene_bank import bank, scenes  # noqa: E402
-from scene_bank.flo import known, read_flo, write_flo  # noqa: E402
+from scene_bank.flo import UNKNOWN_LIMIT, known, read_flo, write_flo  # noqa: E402
 
 BINS = [(0, 20, "< 20"), (20, 40, "20–40"), (40, 80, "40–80"), (80, 120, "80–120"),
         (120, np.inf, "> 120")]
@@ -68,14 +71,25 @@ class Score:
         self.sums = dict.fromkeys(self.REGIONS, 0.0)
         self.counts = dict.fromkeys(self.REGIONS, 0)
         self.seconds = []
+        self.peaks = []
         self.failed = 0
 
-    def add(self, flow, truth, boundaries, seconds):
+    def add(self, flow, truth, boundaries, seconds, peak=None):
+        if peak is not None:
+            self.peaks.append(peak)
         valid = known(truth)
         if flow is None:
             self.failed += 1
             return
-        error = np.linalg.norm(flow.astype(np.float64) - truth, axis=2)
+        flow = flow.astype(np.float64)
+        missing = ~np.isfinite(flow).all(axis=2) | (np.abs(flow) > UNKNOWN_LIMIT).any(axis=2)
+        if missing.any():
+            # A vector a method does not give counts as no motion: leaving it out would
+            # flatter the method.
+            print(f"  {int(missing.sum())} vectors unknown or not finite, scored as zero",
+                  file=sys.stderr)
+            flow[missing] = 0.0
+        error = np.linalg.norm(flow - truth, axis=2)
         length = np.linalg.norm(np.where(valid[..., None], truth, 0), axis=2)
         masks = {"whole": valid, "boundaries": valid & boundaries}
         for low, high, label in BINS:
@@ -90,6 +104,7 @@ class Score:
             self.sums[region] += other.sums[region]
             self.counts[region] += other.counts[region]
         self.seconds += other.seconds
+        self.peaks += other.peaks
         self.failed += other.failed
 
     def mean(self, region):
@@ -98,31 +113,44 @@ class Score:
     def as_dict(self):
         return {"error": {r: self.mean(r) for r in self.REGIONS},
                 "pixels": dict(self.counts), "seconds_per_pair": self.seconds_per_pair(),
-                "failed": self.failed}
+                "peak_mib": self.peak(), "failed": self.failed}
+
+    def peak(self):
+        return max(self.peaks) if self.peaks else None
 
     def seconds_per_pair(self):
         return float(np.mean(self.seconds)) if self.seconds else None
 
 
-def run_trell(tool, arguments, pair, folder, threads):
-    """The forward flow of trell-flow with the given arguments, and its wall time; (None, t)
-    with the tool's message on failure."""
+def run_trell(tool, arguments, pair, folder, threads, forward_only):
+    """The forward flow of trell-flow with the given arguments, its wall time and its peak
+    memory (MiB); no flow (None) and the tool's message on failure. Both directions unless forward_only: the refinement
+    checks the forward flow against the backward one when it has it."""
     os.makedirs(folder, exist_ok=True)
     output = os.path.join(folder, "forward.flo")
-    if os.path.exists(output):
-        os.remove(output)
+    backward = os.path.join(folder, "backward.flo")
+    for path in (output, backward):
+        if os.path.exists(path):
+            os.remove(path)
     command = [tool, os.path.join(pair, "image1.png"), os.path.join(pair, "image2.png"),
-               "-o", output, "--forward-only", "--quiet", "--threads", str(threads)]
+               "-o", output, "--quiet", "--threads", str(threads)]
+    command += ["--forward-only"] if forward_only else ["--backward", backward]
     command += shlex.split(arguments)
+    # GNU time measures the peak resident size of the tool alone: a child forked from this
+    # process would count this process's own memory in its peak.
+    peak_file = os.path.join(folder, "peak-kib.txt")
     start = time.perf_counter()
-    done = subprocess.run(command, capture_output=True, text=True)
+    done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", peak_file] + command,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     seconds = time.perf_counter() - start
+    with open(peak_file) as f:
+        peak = float(f.read().split()[-1]) / 1024.0
     if done.returncode != 0:
         message = (done.stderr.strip().splitlines() or ["(no message)"])[-1]
         print(f"  {os.path.basename(pair)}: trell-flow {arguments} failed: {message}",
               file=sys.stderr)
-        return None, seconds
-    return read_flo(output), seconds
+        return None, seconds, None
+    return read_flo(output), seconds, peak
 
 
 def run_peer(name, pair, folder):
@@ -162,16 +190,89 @@ def cell(value):
 def table(title, scores):
     lines = [f"### {title}", "",
              "| method | whole | " + " | ".join(label for _, _, label in BINS) +
-             " | boundaries | s / pair |",
-             "|---|" + "---|" * (len(BINS) + 3)]
+             " | boundaries | s / pair | peak MiB |",
+             "|---|" + "---|" * (len(BINS) + 4)]
     for name, score in scores.items():
         if score.failed and not score.seconds:
-            lines.append(f"| {name} | failed |" + " |" * (len(BINS) + 2))
+            lines.append(f"| {name} | failed |" + " |" * (len(BINS) + 3))
             continue
         values = [score.mean(r) for r in Score.REGIONS]
         failed = f" ({score.failed} failed)" if score.failed else ""
         lines.append(f"| {name}{failed} | " + " | ".join(cell(v) for v in values) +
-                     f" | {cell(score.seconds_per_pair())} |")
+                     f" | {cell(score.seconds_per_pair())} | "
+                     f"{'–' if score.peak() is None else f'{score.peak():.0f}'} |")
+    return "\n".join(lines) + "\n"
+
+
+def score_pair(args, configurations, peers, pair, label):
+    """Every configuration and peer on one pair: {method: Score}. Outputs go to
+    --out/METHOD/LABEL (peers under --out/peers)."""
+    truth = read_flo(os.path.join(pair, "truth.flo"))
+    boundaries = cv2.imread(os.path.join(pair, "boundaries.png"), cv2.IMREAD_GRAYSCALE) > 0
+    print(f"scoring {label}", file=sys.stderr)
+    scores = {}
+    for name, arguments in configurations:
+        flow, seconds, peak = run_trell(args.trell_flow, arguments, pair,
+                                        os.path.join(args.out, name, label), args.threads,
+                                        args.forward_only)
+        scores[name] = Score()
+        scores[name].add(flow, truth, boundaries, seconds, peak)
+    for name in peers:
+        flow, seconds = run_peer(name, pair, os.path.join(args.out, "peers", name, label))
+        scores[name] = Score()
+        scores[name].add(flow, truth, boundaries, seconds)
+    return scores
+
+
+def timing_table(args, size, configurations, peers):
+    label = f"timing-{size[0]}x{size[1]}"
+    (pair,) = bank.ensure(os.path.join(args.bank, label), [timing_spec(size)],
+                          log=lambda line: print(line, file=sys.stderr))
+    lines = [f"### time at {size[0]} × {size[1]} (one layered pair)", "",
+             "| method | s | peak MiB | whole |", "|---|---|---|---|"]
+    for name, score in score_pair(args, configurations, peers, pair, label).items():
+        peak = "–" if score.peak() is None else f"{score.peak():.0f}"
+        lines.append(f"| {name} | {cell(score.seconds_per_pair())} | {peak} | "
+                     f"{cell(score.mean('whole'))} |")
+    return "\n".join(lines) + "\n"
+
+
+def timing_spec(size):
+    """One layered pair of the given size, for timing beside the bank (not part of it)."""
+    width, height = size
+    return scenes.PairSpec("layered", 0, 9100, width, height,
+                           {"background": (10, 40), "objects": (60, 200), "count": 3})
+
+
+def parse_size(text):
+    try:
+        width, height = (int(v) for v in text.lower().split("x"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not WIDTHxHEIGHT") from None
+    if not (64 <= width <= 8192 and 64 <= height <= 8192):
+        raise argparse.ArgumentTypeError(f"size {text} is outside 64 to 8192 pixels a side")
+    return width, height
+
+
+def target_lines(target, scores_by_kind, peers):
+    """Whether `target` meets the bank's floor on each scene type: the lowest whole-image error
+    of every method scored, and beyond 120 px at most half the best peer's error."""
+    lines = [f"### targets of {target}", ""]
+    for kind, scores in scores_by_kind.items():
+        mine = scores[target]
+        whole = mine.mean("whole")
+        rivals = {m: s.mean("whole") for m, s in scores.items() if m != target}
+        best_rival = min((v, m) for m, v in rivals.items() if v is not None)
+        verdict = [f"whole {cell(whole)} vs {best_rival[1]} {cell(best_rival[0])}: "
+                   f"{'met' if whole is not None and whole < best_rival[0] else 'missed'}"]
+        far = mine.mean("> 120")
+        peer_far = [(s.mean("> 120"), m) for m, s in scores.items()
+                    if m in peers and s.mean("> 120") is not None]
+        if far is not None and peer_far:
+            best = min(peer_far)
+            verdict.append(f"> 120 px {cell(far)} vs half of {best[1]}'s {cell(best[0])}: "
+                           f"{'met' if far <= 0.5 * best[0] else 'missed'}")
+        lines.append(f"- {kind}: " + "; ".join(verdict))
     return "\n".join(lines) + "\n"
 
 
@@ -188,8 +289,15 @@ def main():
     parser.add_argument("--quick", action="store_true", help="the first pair of each type only")
     parser.add_argument("--peers", default=",".join(PEERS),
                         help=f"peers to run, comma-separated (default {','.join(PEERS)}; '' none)")
+    parser.add_argument("--forward-only", action="store_true",
+                        help="run trell-flow --forward-only (without it, both directions)")
     parser.add_argument("--per-pair", action="store_true", help="also each pair's whole error")
     parser.add_argument("--json", help="also write every figure into this file")
+    parser.add_argument("--time-at", type=parse_size, action="append", default=[],
+                        metavar="WxH", help="also time every method on one layered pair of "
+                        "this size (repeatable), e.g. 1920x1080")
+    parser.add_argument("--target", metavar="NAME",
+                        help="say for this configuration whether it meets the bank's floor")
     args = parser.parse_args()
     configurations = args.configurations or [("method", "")]
     names = [n for n, _ in configurations]
@@ -202,8 +310,12 @@ def main():
         parser.error(f"unknown peer or scene type: {', '.join(unknown)}")
     if set(names) & set(peers):
         parser.error("a configuration may not take a peer's name")
+    if args.target and args.target not in names:
+        parser.error(f"--target {args.target} is not one of the configurations")
     if configurations and not os.access(args.trell_flow, os.X_OK):
         parser.error(f"no trell-flow at {args.trell_flow} (build it, or give --trell-flow)")
+    if args.threads < 1:
+        parser.error("--threads must be at least 1")
     cv2.setNumThreads(args.threads)
 
     specs = bank.select(args.only.split(",") if args.only else None, args.quick)
@@ -212,27 +324,15 @@ def main():
     by_kind = {}
     per_pair = {}
     for spec, pair in zip(specs, pairs):
-        truth = read_flo(os.path.join(pair, "truth.flo"))
-        boundaries = cv2.imread(os.path.join(pair, "boundaries.png"), cv2.IMREAD_GRAYSCALE) > 0
+        per_pair[spec.name] = score_pair(args, configurations, peers, pair, spec.name)
         scores = by_kind.setdefault(spec.kind, {m: Score() for m in methods})
-        print(f"scoring {spec.name}", file=sys.stderr)
-        for name, arguments in configurations:
-            flow, seconds = run_trell(args.trell_flow, arguments, pair,
-                                      os.path.join(args.out, name, spec.name), args.threads)
-            single = Score()
-            single.add(flow, truth, boundaries, seconds)
-            scores[name].merge(single)
-            per_pair.setdefault(spec.name, {})[name] = single
-        for name in peers:
-            flow, seconds = run_peer(name, pair, os.path.join(args.out, "peers", name,
-                                                               spec.name))
-            single = Score()
-            single.add(flow, truth, boundaries, seconds)
-            scores[name].merge(single)
-            per_pair.setdefault(spec.name, {})[name] = single
+        for m in methods:
+            scores[m].merge(per_pair[spec.name][m])
 
+    directions = "forward only" if args.forward_only else "both directions"
     print(f"Scene bank: {len(pairs)} pairs; endpoint error in px of the forward flow over "
-          f"known pixels; {args.threads} threads on {os.cpu_count()} CPUs; {args.trell_flow}")
+          f"known pixels; {args.threads} threads on {os.cpu_count()} CPUs; {args.trell_flow}; "
+          f"trell-flow's time for {directions}, the peers' for the forward flow")
     for name, arguments in configurations:
         print(f"- {name}: trell-flow {arguments or '(defaults)'}")
     print()
@@ -245,6 +345,10 @@ def main():
             everything[m].merge(scores[m])
     if len(by_kind) > 1:
         print(table(f"all types ({len(pairs)} pairs)", everything))
+    for size in args.time_at:
+        print(timing_table(args, size, configurations, peers))
+    if args.target:
+        print(target_lines(args.target, by_kind, peers))
     if args.per_pair:
         print("### whole-image error per pair\n")
         print("| pair | " + " | ".join(methods) + " |")

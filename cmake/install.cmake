@@ -1,9 +1,10 @@
-# What `cmake --install` puts under the prefix: the library under its soname,
-# its headers under include/trell (the include folder of the package), the
-# tools, the CMake package (find_package(trell CONFIG), target
-# trell::trell_gpu) and the pkg-config file trell.pc. The package and the
-# pkg-config file find the prefix relative to themselves, so an installed tree
-# can be moved.
+# What `cmake --install` puts under the prefix: the library under its soname, its headers as
+# include/trell/FOLDER/NAME.h with the umbrella header include/trell/trell.h, the input/output
+# library (static, with the colour images of flows beside it: component io, header
+# include/trell/io.h), the tools that were built, the CMake package (find_package(trell
+# CONFIG [COMPONENTS io]), targets trell::trell_gpu and trell::trell_io) and the pkg-config
+# files trell.pc and trell-io.pc. The package and the pkg-config files find the prefix relative
+# to themselves, so an installed tree can be moved.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -18,18 +19,26 @@ foreach(module IN LISTS TRELL_MODULES)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${module}/
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/trell/${module} FILES_MATCHING PATTERN "*.h")
 endforeach()
-
-# Installed tools find the library in the prefix's library folder.
-foreach(tool IN ITEMS trell-flow trell-eval trell-track)
-  if(TARGET ${tool})
-    file(RELATIVE_PATH _trell_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-    set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/${_trell_bin_to_lib}")
-    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
-endforeach()
-
+install(FILES ${PROJECT_SOURCE_DIR}/include/trell/trell.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/trell)
 install(EXPORT trellTargets NAMESPACE trell:: FILE trellTargets.cmake
   DESTINATION ${TRELL_INSTALL_CMAKEDIR})
+
+# The io component: libtrell_io and libtrell_view, their headers (the codecs' private one
+# left out), the umbrella header, the file that finds their dependencies and trell-io.pc.
+if(TARGET trell_io)
+  install(TARGETS trell_io trell_view EXPORT trellIoTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT io)
+  foreach(module IN ITEMS io view)
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/${module}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/trell/${module}
+      COMPONENT io FILES_MATCHING PATTERN "*.h" PATTERN "image_codecs.h" EXCLUDE)
+  endforeach()
+  install(FILES ${PROJECT_SOURCE_DIR}/include/trell/io.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/trell
+    COMPONENT io)
+  install(EXPORT trellIoTargets NAMESPACE trell:: FILE trellIoTargets.cmake
+    DESTINATION ${TRELL_INSTALL_CMAKEDIR} COMPONENT io)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/trell_io_dependencies.cmake
+    DESTINATION ${TRELL_INSTALL_CMAKEDIR} COMPONENT io)
+endif()
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/trellConfig.cmake.in
   ${PROJECT_BINARY_DIR}/trellConfig.cmake INSTALL_DESTINATION ${TRELL_INSTALL_CMAKEDIR})
 # Before 1.0 a minor version may change the interface.
@@ -48,3 +57,19 @@ if(TRELL_SANITIZE)
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/trell.pc.in ${PROJECT_BINARY_DIR}/trell.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/trell.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(TARGET trell_io)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/trell-io.pc.in ${PROJECT_BINARY_DIR}/trell-io.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/trell-io.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT io)
+endif()
+
+# The tools that were built (a build of some of them installs those), last, so that a
+# failure to install one leaves the library and its package complete. Installed, they find
+# the library in the prefix's library folder.
+file(RELATIVE_PATH _trell_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+foreach(tool IN ITEMS trell-flow trell-eval trell-track)
+  if(TARGET ${tool})
+    set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/${_trell_bin_to_lib}")
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} OPTIONAL)
+  endif()
+endforeach()

@@ -1,8 +1,8 @@
 // Launch configuration state and per-worker shared memory of the CPU backend.
+#include "device/launch.h"
+
 #include <cstdlib>
 #include <memory>
-
-#include "device/launch.h"
 
 namespace trl::device {
 namespace {
@@ -51,6 +51,10 @@ bool takeLaunchConfig(LaunchConfig& config) {
   }
   config = pending.config;
   return true;
+}
+
+void discardLaunchConfig() {
+  pending.present = false;
 }
 
 namespace detail {

@@ -39,6 +39,10 @@ cudaError_t cudaConfigureCall(dim3 gridDim, dim3 blockDim, size_t sharedMem = 0,
 // none or it was invalid; the launch must then do nothing.
 bool takeLaunchConfig(LaunchConfig& config);
 
+// Drops this thread's pending configuration, if any: a failure that abandons a call before
+// its launch leaves nothing for the next call's launch to consume.
+void discardLaunchConfig();
+
 // Grids with fewer threads than this run on the calling thread: handing out the work would
 // cost more than the work.
 inline constexpr size_t kInlineThreadLimit = 8192;

@@ -1,5 +1,6 @@
 // Device memory of the CPU backend: aligned host memory in a registry of live allocations,
 // and the copies and memset that check their device ranges against it.
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +25,9 @@ Registry& registry() {
   return *r;
 }
 
-size_t roundUp(size_t n, size_t multiple) { return (n + multiple - 1) / multiple * multiple; }
+size_t roundUp(size_t n, size_t multiple) {
+  return (n + multiple - 1) / multiple * multiple;
+}
 
 bool rangeInsideAllocation(const void* ptr, size_t bytes) {
   auto& r = registry();
@@ -52,16 +55,36 @@ cudaError_t checkCopy(void* dst, size_t dstBytes, const void* src, size_t srcByt
   return cudaSuccess;
 }
 
+// Allocations left before injected failures begin; negative: no failures.
+std::atomic<long> allocationsLeft{-1};
+
+// Whether this allocation is to fail by injection (counting it when it is not).
+bool injectedFailure() {
+  long left = allocationsLeft.load(std::memory_order_relaxed);
+  while (left >= 0) {
+    if (left == 0) return true;
+    if (allocationsLeft.compare_exchange_weak(left, left - 1, std::memory_order_relaxed))
+      return false;
+  }
+  return false;
+}
+
 }  // namespace
 
-size_t pitchForWidth(size_t widthBytes) { return roundUp(widthBytes + 1, kAlignment); }
+void failAllocationsAfter(long allocations) {
+  allocationsLeft.store(allocations < 0 ? -1 : allocations);
+}
+
+size_t pitchForWidth(size_t widthBytes) {
+  return roundUp(widthBytes + 1, kAlignment);
+}
 
 cudaError_t cudaMalloc(void** devPtr, size_t size) {
   if (devPtr == nullptr) return recordError(cudaErrorInvalidValue);
   *devPtr = nullptr;
   if (size == 0) return cudaSuccess;
   const size_t bytes = roundUp(size, kAlignment);
-  if (bytes < size) return recordError(cudaErrorMemoryAllocation);
+  if (bytes < size || injectedFailure()) return recordError(cudaErrorMemoryAllocation);
   void* p = std::aligned_alloc(kAlignment, bytes);
   if (p == nullptr) return recordError(cudaErrorMemoryAllocation);
   std::memset(p, 0xFF, bytes);  // NaN in every float
@@ -126,7 +149,9 @@ cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitc
   return cudaSuccess;
 }
 
-bool isDeviceRange(const void* ptr, size_t bytes) { return rangeInsideAllocation(ptr, bytes); }
+bool isDeviceRange(const void* ptr, size_t bytes) {
+  return rangeInsideAllocation(ptr, bytes);
+}
 
 size_t liveAllocationCount() {
   auto& r = registry();

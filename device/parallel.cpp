@@ -87,12 +87,14 @@ int resolveThreadCount() {
   return availableCpus();
 }
 
+// The pool is shared: every running loop holds a reference to the pool it posted to, so a
+// thread-count change (which starts a new pool for later loops) never frees a pool that a
+// loop of another thread still runs on; the old pool ends with its last loop.
 struct Runtime {
   std::mutex mutex;
   std::atomic<int> threads{0};  // 0: not resolved yet
   int chosen = 0;               // setThreadCount's value, 0 for the environment's
-  std::unique_ptr<ThreadPool> pool;
-  std::atomic<ThreadPool*> current{nullptr};
+  std::shared_ptr<ThreadPool> pool;
 };
 
 // A child made by fork() has none of the parent's workers: it forgets the pool (without
@@ -113,28 +115,29 @@ Runtime& runtime() {
 void forgetPoolInChild() {
   Runtime& r = runtime();
   new (&r.mutex) std::mutex;  // it may have been held by a thread that is gone
-  r.current.store(nullptr);
-  (void)r.pool.release();
+  // Overwritten, not destroyed: its destructor would join threads the child does not have.
+  new (&r.pool) std::shared_ptr<ThreadPool>();
+}
+
+// The thread count, resolved now if it is not yet; the caller holds the mutex.
+int resolvedLocked(Runtime& r) {
+  if (r.threads.load() == 0) r.threads.store(r.chosen > 0 ? r.chosen : resolveThreadCount());
+  return r.threads.load();
 }
 
 // Drops the pool and resolves the count again on next use; the caller holds the mutex.
 void reset(Runtime& r) {
-  r.current.store(nullptr);
   r.pool.reset();
   r.threads.store(0);
 }
 
-// The pool of threadCount() - 1 workers, started on first use.
-ThreadPool& pool() {
+// The pool of threadCount() - 1 workers, started on first use; the caller keeps it alive
+// for as long as its loop runs.
+std::shared_ptr<ThreadPool> pool() {
   Runtime& r = runtime();
-  if (ThreadPool* p = r.current.load(std::memory_order_acquire)) return *p;
-  const int threads = threadCount();
   std::lock_guard lock(r.mutex);
-  if (!r.pool) {
-    r.pool = std::make_unique<ThreadPool>(threads - 1);
-    r.current.store(r.pool.get(), std::memory_order_release);
-  }
-  return *r.pool;
+  if (!r.pool) r.pool = std::make_shared<ThreadPool>(resolvedLocked(r) - 1);
+  return r.pool;
 }
 
 // What one posted loop needs: the caller's chunk function, the range and the first exception
@@ -142,12 +145,13 @@ ThreadPool& pool() {
 struct Loop {
   const std::function<void(long, long)>* chunk;
   long count, grain;
+  long first;  // the first chunk of the part being posted
   std::mutex errorMutex;
   std::exception_ptr error;
 
   static void runChunk(void* context, long index) {
     Loop& loop = *static_cast<Loop*>(context);
-    const long begin = index * loop.grain;
+    const long begin = (loop.first + index) * loop.grain;
     const long end = std::min(loop.count, begin + loop.grain);
     try {
       (*loop.chunk)(begin, end);
@@ -176,8 +180,7 @@ int threadCount() {
   const int known = r.threads.load(std::memory_order_acquire);
   if (known > 0) return known;
   std::lock_guard lock(r.mutex);
-  if (r.threads.load() == 0) r.threads.store(r.chosen > 0 ? r.chosen : resolveThreadCount());
-  return r.threads.load();
+  return resolvedLocked(r);
 }
 
 void setThreadCount(int threads) {
@@ -226,8 +229,13 @@ ScopedThreadCount::~ScopedThreadCount() {
 namespace detail {
 
 void runChunks(long count, long grain, const std::function<void(long, long)>& chunk) {
-  Loop loop{&chunk, count, grain, {}, nullptr};
-  pool().run((count + grain - 1) / grain, &Loop::runChunk, &loop);
+  Loop loop{&chunk, count, grain, 0, {}, nullptr};
+  const std::shared_ptr<ThreadPool> runner = pool();
+  // Posted in parts of at most kMaxChunks chunks (the pool's chunk index has 32 bits); the
+  // chunks and their boundaries stay those of the whole range.
+  const long chunks = (count + grain - 1) / grain;
+  for (loop.first = 0; loop.first < chunks; loop.first += ThreadPool::kMaxChunks)
+    runner->run(std::min(ThreadPool::kMaxChunks, chunks - loop.first), &Loop::runChunk, &loop);
   if (loop.error) std::rethrow_exception(loop.error);
 }
 

@@ -21,7 +21,8 @@ inline constexpr int kMaxThreads = 1024;
 int threadCount();
 
 // Fixes the thread count (1 to kMaxThreads; std::invalid_argument otherwise); 0 returns to
-// the environment's choice. Not while a parallel loop runs.
+// the environment's choice. May be called while other threads run loops: those finish on the
+// pool they started on, later loops use the new count.
 void setThreadCount(int threads);
 
 // The CPUs this process may run on: the affinity mask, capped by a cgroup CPU quota (rounded

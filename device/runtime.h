@@ -84,4 +84,9 @@ bool isDeviceRange(const void* ptr, size_t bytes);
 size_t liveAllocationCount();
 size_t liveAllocationBytes();
 
+// Fault injection for tests of the failure paths: after `allocations` more successful device
+// allocations (of any thread), every further one fails with cudaErrorMemoryAllocation, until
+// the next call; a negative count (the default) turns it off.
+void failAllocationsAfter(long allocations);
+
 }  // namespace trl::device

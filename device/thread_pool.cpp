@@ -2,6 +2,8 @@
 #include "device/thread_pool.h"
 
 #include <chrono>
+#include <stdexcept>
+#include <string>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -119,6 +121,9 @@ void ThreadPool::workerLoop(int index) {
 }
 
 void ThreadPool::run(long chunks, ChunkFunction chunk, void* context) {
+  if (chunks > kMaxChunks)
+    throw std::length_error("a parallel loop of " + std::to_string(chunks) +
+                            " chunks is more than one run takes");
   const int s = chunks > 1 && !threads_.empty() ? acquireSlot() : -1;
   if (s < 0) {
     for (long i = 0; i < chunks; ++i) chunk(context, i);

@@ -24,8 +24,13 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
+  // The most chunks one run takes: the chunk index shares a 64-bit word with a sequence
+  // number.
+  static constexpr long kMaxChunks = 1L << 31;
+
   // Runs chunk(context, i) for i in [0, chunks) on the pool and the calling thread; returns
-  // when all are done. Exceptions must not leave `chunk`.
+  // when all are done. Exceptions must not leave `chunk`. Throws std::length_error for more
+  // than kMaxChunks chunks.
   void run(long chunks, ChunkFunction chunk, void* context);
 
   int workers() const { return int(threads_.size()); }

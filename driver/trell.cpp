@@ -2,12 +2,12 @@
 #include "driver/trell.h"
 
 #include <cstdio>
-#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "device/buffer.h"
 #include "driver/trell_matches.h"
 #include "driver/trell_monitor.h"
 #include "driver/trell_smooth.h"
@@ -18,22 +18,17 @@
 #include "matching/HOGMatch_wide.h"
 
 using namespace trl::device;
-
-namespace {
-
-void freeAll(std::initializer_list<float*> buffers) {
-  for (float* p : buffers) CUDA_SAFE_CALL(cudaFree(p));
-}
-
-}  // namespace
+using trl::device::DeviceBuffer;
 
 void runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& flow, float sigma,
                 float alpha, float beta, float gamma, float eta, int outerIterations,
                 int innerIterations) {
   trl::validateFlowInput("runFlowGPU", image1, image2, sigma, alpha, beta, gamma, eta,
                          outerIterations, innerIterations);
-  trl::detail::runFlowGPU(image1, image2, flow, sigma, alpha, beta, gamma, eta, outerIterations,
-                          innerIterations, trl::matching::kSearchRadius, nullptr);
+  exitOnDeviceFailure([&] {
+    trl::detail::runFlowGPU(image1, image2, flow, sigma, alpha, beta, gamma, eta, outerIterations,
+                            innerIterations, trl::matching::kSearchRadius, nullptr);
+  });
 }
 
 void trl::detail::runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTensor<float>& flow,
@@ -56,17 +51,18 @@ void trl::detail::runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTe
   const int width = image1.xSize(), height = image1.ySize(), channels = image1.zSize();
   const size_t rowBytes = size_t(width) * sizeof(float);
   const size_t rows = size_t(height) * size_t(channels);
-  size_t pitchBytes = 0;
-  float *dImage1 = nullptr, *dImage2 = nullptr;
-  float *matchU = nullptr, *matchV = nullptr, *matchWeight = nullptr;
-  // Each call is tested: a failure would otherwise leave null planes to the stages below.
-  CUDA_SAFE_CALL(cudaMallocPitch(reinterpret_cast<void**>(&dImage1), &pitchBytes, rowBytes, rows));
-  CUDA_SAFE_CALL(cudaMallocPitch(reinterpret_cast<void**>(&dImage2), &pitchBytes, rowBytes, rows));
+  // Every buffer is owned here and released on any way out (a device failure, a stop, a host
+  // allocation that fails).
+  const DeviceBuffer image1Stack(rowBytes, rows), image2Stack(rowBytes, rows);
+  const size_t pitchBytes = image1Stack.pitchBytes();
+  float* const dImage1 = image1Stack.floats();
+  float* const dImage2 = image2Stack.floats();
   const int pitch = int(pitchBytes / sizeof(float));
   const size_t planeBytes = pitchBytes * size_t(height);
-  CUDA_SAFE_CALL(cudaMalloc(reinterpret_cast<void**>(&matchU), planeBytes));
-  CUDA_SAFE_CALL(cudaMalloc(reinterpret_cast<void**>(&matchV), planeBytes));
-  CUDA_SAFE_CALL(cudaMalloc(reinterpret_cast<void**>(&matchWeight), planeBytes));
+  const DeviceBuffer matchUPlane(planeBytes), matchVPlane(planeBytes), matchWeightPlane(planeBytes);
+  float* const matchU = matchUPlane.floats();
+  float* const matchV = matchVPlane.floats();
+  float* const matchWeight = matchWeightPlane.floats();
   CUDA_SAFE_CALL(cudaMemcpy2D(dImage1, pitchBytes, image1.data(), rowBytes, rowBytes, rows,
                               cudaMemcpyHostToDevice));
   CUDA_SAFE_CALL(cudaMemcpy2D(dImage2, pitchBytes, image2.data(), rowBytes, rowBytes, rows,
@@ -81,20 +77,11 @@ void trl::detail::runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTe
   else
     trl::matching::createAndMatchHOGWithin(dImage1, dImage2, matchU, matchV, matchWeight, height,
                                            width, pitch, channels, searchRadius);
-  if (matches) {
-    try {
-      *matches = trl::detail::listMatches(matchU, matchV, matchWeight, width, height, pitch);
-    } catch (...) {
-      freeAll({dImage1, dImage2, matchWeight, matchU, matchV});
-      throw;
-    }
-  }
+  if (matches)
+    *matches = trl::detail::listMatches(matchU, matchV, matchWeight, width, height, pitch);
   stamp(finish_HOG);
   addElapsed(timer_HOG, start_HOG, finish_HOG);
-  if (monitor && monitor->stopRequested()) {
-    freeAll({dImage1, dImage2, matchWeight, matchU, matchV});
-    monitor->stop();
-  }
+  if (monitor && monitor->stopRequested()) monitor->stop();
 
   stamp(start_var);
   float *u = nullptr, *v = nullptr;
@@ -105,20 +92,13 @@ void trl::detail::runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTe
                           pitch, channels, 0.0f, alpha, beta, gamma, eta, outerIterations,
                           innerIterations, 1);
   }
-  if (monitor && monitor->stopRequested()) {
-    freeAll({dImage1, dImage2, u, v, matchWeight, matchU, matchV});
-    monitor->stop();
-  }
+  const DeviceBuffer uPlane = DeviceBuffer::adopt(u), vPlane = DeviceBuffer::adopt(v);
+  if (monitor && monitor->stopRequested()) monitor->stop();
   stamp(finish_var);
   addElapsed(timer_var, start_var, finish_var);
 
   stamp(start_memcpy1);
-  try {
-    flow = CTensor<float>(width, height, 2, 0.0f);
-  } catch (...) {
-    freeAll({dImage1, dImage2, u, v, matchWeight, matchU, matchV});
-    throw;
-  }
+  flow = CTensor<float>(width, height, 2, 0.0f);
   CUDA_SAFE_CALL(cudaMemcpy2D(flow.plane(0), rowBytes, u, pitchBytes, rowBytes, size_t(height),
                               cudaMemcpyDeviceToHost));
   CUDA_SAFE_CALL(cudaMemcpy2D(flow.plane(1), rowBytes, v, pitchBytes, rowBytes, size_t(height),
@@ -126,7 +106,6 @@ void trl::detail::runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTe
   stamp(finish_memcpy1);
   addElapsed(timer_memcpy1, start_memcpy1, finish_memcpy1);
 
-  freeAll({dImage1, dImage2, u, v, matchWeight, matchU, matchV});
   stamp(finish_total);
   addElapsed(timer_total, start_total, finish_total);
 
@@ -149,7 +128,8 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
   options.eta = eta;
   options.outerIterations = outerIterations;
   options.innerIterations = innerIterations;
-  trell(std::move(image1), std::move(image2), forward, backward, options);
+  exitOnDeviceFailure(
+      [&] { trell(std::move(image1), std::move(image2), forward, backward, options); });
 }
 
 void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward,

@@ -140,10 +140,16 @@ void releaseFreedMemory() {
 void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward,
            CTensor<float>& backward, const trl::FlowOptions& o) {
   using trl::detail::DirectionMonitor;
+  // The refinement's device memory comes on top of the method's (its flows are held meanwhile).
+  const long long refineBytes =
+      o.refine && image1.xSize() > 0
+          ? trl::refine::refineMemoryNeeded(image1.xSize(), image1.ySize(), image1.zSize())
+          : 0;
   trl::validateFlowInput("trell", image1, image2, o.sigma, o.alpha, o.beta, o.gamma, o.eta,
-                         o.outerIterations, o.innerIterations);
+                         o.outerIterations, o.innerIterations, refineBytes);
   const int searchRadius = trl::searchRadiusFor(o, image1.xSize(), image1.ySize());
   trl::matching::checkSearchRadius("trell", searchRadius, image1.xSize(), image1.ySize());
+  const trl::gpu::ScopedLineSink lineSink(o.lines);
   // The results reach the caller only when all is done.
   CTensor<float> forwardFlow, backwardFlow;
   DirectionMonitor forwardMonitor(o, trl::FlowDirection::Forward);

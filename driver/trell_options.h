@@ -7,6 +7,8 @@
 #include <functional>
 #include <stdexcept>
 
+#include "gpu/OpticalFlowGPU_progress.h"
+
 namespace trl {
 
 // The method's defaults: no pre-smoothing, smoothness 30, matches 300, gradient constancy 5,
@@ -69,6 +71,12 @@ struct FlowOptions {
 
   // false: only the forward flow is computed, and backward is left empty.
   bool backward = true;
+
+  // Where the call's lines (the matching, solver and timing lines) go, one piece of text at a
+  // time, on the calling thread, in the order the method prints them; the two directions'
+  // lines come forward first, whichever finished first. Default: standard output. An empty
+  // function (nullptr) discards them. Nothing else of the process's output is touched.
+  LineSink lines = standardOutputLines;
 
   // true: after the method, each direction's flow is refined by a few more warping steps per
   // level of a short pyramid (down to 1/8 size) of an energy made for real footage: a data term

@@ -1,6 +1,8 @@
 // The entry points' input rules, checked before any work.
 #include "driver/trell_validate.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -98,19 +100,61 @@ long long flowMemoryNeeded(int width, int height) {
   return kFlowBytesPerPixel * width * height + kFlowFixedBytes;
 }
 
+namespace {
+
+// The lower of two amounts where -1 means unknown.
+long long tighter(long long a, long long b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return std::min(a, b);
+}
+
+// The room left under the memory limit of a cgroup (v2) folder; -1 without a limit.
+long long cgroupRoom(const std::string& folder) {
+  const long long limit = numberIn((folder + "/memory.max").c_str());
+  const long long used = numberIn((folder + "/memory.current").c_str());
+  if (limit < 0 || used < 0) return -1;
+  return limit > used ? limit - used : 0;
+}
+
+// The room under this process's own cgroup and each cgroup above it (any of them may hold the
+// limit), from its path in /proc/self/cgroup, else under the mount's root.
+long long ownCgroupRoom() {
+  std::ifstream self("/proc/self/cgroup");
+  std::string line, path;
+  while (std::getline(self, line))
+    if (line.rfind("0::", 0) == 0) path = line.substr(3);
+  long long room = cgroupRoom("/sys/fs/cgroup");
+  for (std::string folder = path; !folder.empty() && folder != "/";
+       folder = folder.substr(0, folder.rfind('/')))
+    room = tighter(room, cgroupRoom("/sys/fs/cgroup" + folder));
+  return room;
+}
+
+// The room under a resource limit (RLIMIT_AS against the address space in use, RLIMIT_DATA
+// against the data segments); -1 without a limit.
+long long rlimitRoom(int resource, const std::string& usedKey) {
+  rlimit limit{};
+  if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
+  const long long used = fieldOf("/proc/self/status", usedKey, 1024);
+  const long long cap = static_cast<long long>(limit.rlim_cur);
+  if (used < 0) return cap;
+  return cap > used ? cap - used : 0;
+}
+
+}  // namespace
+
 long long availableMemory() {
   long long available = fieldOf("/proc/meminfo", "MemAvailable:", 1024);
-  const long long limit = numberIn("/sys/fs/cgroup/memory.max");
-  const long long used = numberIn("/sys/fs/cgroup/memory.current");
-  if (limit >= 0 && used >= 0) {
-    const long long room = limit > used ? limit - used : 0;
-    available = available < 0 ? room : std::min(available, room);
-  }
+  available = tighter(available, ownCgroupRoom());
+  available = tighter(available, rlimitRoom(RLIMIT_AS, "VmSize:"));
+  available = tighter(available, rlimitRoom(RLIMIT_DATA, "VmData:"));
   return available;
 }
 
-void checkMemory(const char* who, int width, int height, long long available) {
-  const long long needed = flowMemoryNeeded(width, height);
+void checkMemory(const char* who, int width, int height, long long available,
+                 long long extraBytes) {
+  const long long needed = flowMemoryNeeded(width, height) + extraBytes;
   if (available >= 0 && needed > available)
     throw InsufficientMemory(std::string(who) + ": images of " + std::to_string(width) + "x" +
                              std::to_string(height) + " need about " + gibibytes(needed) +
@@ -161,11 +205,11 @@ void validateParameters(const char* who, int width, int height, float sigma, flo
 
 void validateFlowInput(const char* who, const CTensor<float>& image1, const CTensor<float>& image2,
                        float sigma, float alpha, float beta, float gamma, float eta,
-                       int outerIterations, int innerIterations) {
+                       int outerIterations, int innerIterations, long long extraBytes) {
   validateImages(who, image1, image2);
   validateParameters(who, image1.xSize(), image1.ySize(), sigma, alpha, beta, gamma, eta,
                      outerIterations, innerIterations);
-  checkMemory(who, image1.xSize(), image1.ySize(), availableMemory());
+  checkMemory(who, image1.xSize(), image1.ySize(), availableMemory(), extraBytes);
 }
 
 }  // namespace trl

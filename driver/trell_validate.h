@@ -41,8 +41,9 @@ inline constexpr long long kFlowBytesPerPixel = 400;
 inline constexpr long long kFlowFixedBytes = 256LL << 20;
 long long flowMemoryNeeded(int width, int height);
 
-// Bytes this process can still get: the kernel's MemAvailable, lowered to the room left under a
-// cgroup (v2) memory limit; -1 where neither can be read.
+// Bytes this process can still get: the tightest of the kernel's MemAvailable, the room left
+// under the memory limits (v2) of the process's own cgroup and those above it, and the room
+// under RLIMIT_AS and RLIMIT_DATA; -1 where none can be read.
 long long availableMemory();
 
 // The machine lacks the memory a flow computation needs. A std::bad_alloc, so that callers
@@ -56,14 +57,17 @@ class InsufficientMemory : public std::bad_alloc {
   std::string mMessage;
 };
 
-// Throws InsufficientMemory where `available` (>= 0) is less than flowMemoryNeeded; a
-// negative `available` (unknown) passes. Without this the kernel would end the process at
-// some point of the computation, since Linux hands out memory it does not have.
-void checkMemory(const char* who, int width, int height, long long available);
+// Throws InsufficientMemory where `available` (>= 0) is less than flowMemoryNeeded plus
+// `extraBytes` (what an optional stage adds, such as the refinement); a negative `available`
+// (unknown) passes. Without this the kernel would end the process at some point of the
+// computation, since Linux hands out memory it does not have.
+void checkMemory(const char* who, int width, int height, long long available,
+                 long long extraBytes = 0);
 
-// validateImages, then validateParameters, then checkMemory with availableMemory().
+// validateImages, then validateParameters, then checkMemory with availableMemory() and
+// `extraBytes`.
 void validateFlowInput(const char* who, const CTensor<float>& image1, const CTensor<float>& image2,
                        float sigma, float alpha, float beta, float gamma, float eta,
-                       int outerIterations, int innerIterations);
+                       int outerIterations, int innerIterations, long long extraBytes = 0);
 
 }  // namespace trl

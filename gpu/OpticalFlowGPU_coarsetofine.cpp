@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <vector>
 
+#include "device/buffer.h"
 #include "device/device.h"
 #include "gpu/OpticalFlowGPU_assembly.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
@@ -106,23 +108,17 @@ namespace {
 
 using trl::gpu::PyramidLevel;
 
-float* allocFloats(size_t count) {
-  void* p = nullptr;
-  CUDA_SAFE_CALL(cudaMalloc(&p, count * sizeof(float)));
-  return static_cast<float*>(p);
+using trl::device::DeviceBuffer;
+
+DeviceBuffer allocFloats(size_t count) {
+  return DeviceBuffer(count * sizeof(float));
 }
 
-// rows rows of `width` floats; returns the plane and sets the pitch in floats.
-float* allocPitched(int width, size_t rows, int& pitch) {
-  void* p = nullptr;
-  size_t bytePitch = 0;
-  CUDA_SAFE_CALL(cudaMallocPitch(&p, &bytePitch, size_t(width) * sizeof(float), rows));
-  pitch = int(bytePitch / sizeof(float));
-  return static_cast<float*>(p);
-}
-
-void freeAll(std::initializer_list<float*> buffers) {
-  for (float* b : buffers) CUDA_SAFE_CALL(cudaFree(b));
+// rows rows of `width` floats; sets the pitch in floats.
+DeviceBuffer allocPitched(int width, size_t rows, int& pitch) {
+  DeviceBuffer b(size_t(width) * sizeof(float), rows);
+  pitch = int(b.pitchBytes() / sizeof(float));
+  return b;
 }
 
 // Where the match term of the levels comes from.
@@ -146,21 +142,20 @@ struct SolverScratch {
 
   explicit SolverScratch(size_t N) {
     for (float** b : {&cg.residual, &cg.precond, &cg.spare, &cg.searchDir, &cg.product})
-      *b = allocFloats(2 * N);
-    fp.du = allocFloats(2 * N);
-    fp.dataTensor = allocFloats(kTensorPlanes * N);
-    fp.gradTensor = allocFloats(kTensorPlanes * N);
+      *b = own(2 * N);
+    fp.du = own(2 * N);
+    fp.dataTensor = own(kTensorPlanes * N);
+    fp.gradTensor = own(kTensorPlanes * N);
     for (float** b : {&fp.dataWeight, &fp.gradWeight, &fp.matchSum, &fp.matchRhsU, &fp.matchRhsV,
                       &fp.diffX, &fp.diffY})
-      *b = allocFloats(N);
-    fp.matrix = allocFloats(kMatrixPlanes * N);
-    fp.rhs = allocFloats(kRhsPlanes * N);
+      *b = own(N);
+    fp.matrix = own(kMatrixPlanes * N);
+    fp.rhs = own(kRhsPlanes * N);
   }
-  void release() {
-    freeAll({cg.residual, cg.precond, cg.spare, cg.searchDir, cg.product});
-    freeAll({fp.du, fp.dataTensor, fp.gradTensor, fp.dataWeight, fp.gradWeight, fp.matchSum,
-             fp.matchRhsU, fp.matchRhsV, fp.diffX, fp.diffY, fp.matrix, fp.rhs});
-  }
+
+ private:
+  float* own(size_t count) { return buffers.emplace_back(allocFloats(count)).floats(); }
+  std::vector<DeviceBuffer> buffers;
 };
 
 void printSolverTimes() {
@@ -179,12 +174,12 @@ void solvePyramid(const SolveInputs& in, MatchSource source, float** uOut, float
   const bool withField = source == MatchSource::kField;
 
   // Level match planes at full size, used at each level with its own pitch.
-  float *levelMatchU = nullptr, *levelMatchV = nullptr, *levelMatchWeight = nullptr;
+  DeviceBuffer fieldMatchU, fieldMatchV, fieldMatchWeight;
   if (withField) {
     stamp(start_memcpy);
-    levelMatchU = allocFloats(N);
-    levelMatchV = allocFloats(N);
-    levelMatchWeight = allocFloats(N);
+    fieldMatchU = allocFloats(N);
+    fieldMatchV = allocFloats(N);
+    fieldMatchWeight = allocFloats(N);
     cudaThreadSynchronize();
     stamp(finish_memcpy);
     addElapsed(timer_memcpy, start_memcpy, finish_memcpy);
@@ -196,7 +191,7 @@ void solvePyramid(const SolveInputs& in, MatchSource source, float** uOut, float
 
   SolverScratch scratch(N);
   int innerIterations = in.innerIterations;
-  float *u = nullptr, *v = nullptr;  // flow of the last processed level
+  DeviceBuffer uPlane, vPlane;  // flow of the last processed level
   int prevWidth = 0, prevHeight = 0, prevPitch = 0;
   const float enlarge = 1.0f / in.eta;
 
@@ -211,13 +206,19 @@ void solvePyramid(const SolveInputs& in, MatchSource source, float** uOut, float
     }
 
     int p = 0;
-    float* level1 = allocPitched(w, size_t(planes) * h, p);
-    float* level2 = allocPitched(w, size_t(planes) * h, p);
+    const DeviceBuffer level1Plane = allocPitched(w, size_t(planes) * h, p);
+    const DeviceBuffer level2Plane = allocPitched(w, size_t(planes) * h, p);
+    float* const level1 = level1Plane.floats();
+    float* const level2 = level2Plane.floats();
+    DeviceBuffer ownMatchU, ownMatchV, ownMatchWeight;
     if (!withField) {
-      levelMatchU = allocPitched(w, h, p);
-      levelMatchV = allocPitched(w, h, p);
-      levelMatchWeight = allocPitched(w, h, p);
+      ownMatchU = allocPitched(w, h, p);
+      ownMatchV = allocPitched(w, h, p);
+      ownMatchWeight = allocPitched(w, h, p);
     }
+    float* const levelMatchU = withField ? fieldMatchU.floats() : ownMatchU.floats();
+    float* const levelMatchV = withField ? fieldMatchV.floats() : ownMatchV.floats();
+    float* const levelMatchWeight = withField ? fieldMatchWeight.floats() : ownMatchWeight.floats();
     const size_t levelPlane = size_t(p) * size_t(h);
 
     stamp(start_down);
@@ -273,39 +274,44 @@ void solvePyramid(const SolveInputs& in, MatchSource source, float** uOut, float
     CUT_CHECK_ERROR("Input safe");
 
     stamp(start_interp_warp);
-    const bool first = u == nullptr;
+    const bool first = uPlane.get() == nullptr;
     if (first) {
       int flowPitch = 0;
-      u = allocPitched(w, h, flowPitch);
-      v = allocPitched(w, h, flowPitch);
-      CUDA_SAFE_CALL(cudaMemset(u, 0, size_t(h) * size_t(flowPitch) * sizeof(float)));
-      CUDA_SAFE_CALL(cudaMemset(v, 0, size_t(h) * size_t(flowPitch) * sizeof(float)));
+      uPlane = allocPitched(w, h, flowPitch);
+      vPlane = allocPitched(w, h, flowPitch);
+      CUDA_SAFE_CALL(cudaMemset(uPlane.get(), 0, size_t(h) * size_t(flowPitch) * sizeof(float)));
+      CUDA_SAFE_CALL(cudaMemset(vPlane.get(), 0, size_t(h) * size_t(flowPitch) * sizeof(float)));
     } else if (L >= 0) {
       // The coarser flow sampled at (x eta, y eta) and scaled to this level's pixels.
       int flowPitch = 0;
-      float* nextU = allocPitched(w, h, flowPitch);
-      float* nextV = allocPitched(w, h, flowPitch);
-      for (auto [from, to] : {std::pair{u, nextU}, std::pair{v, nextV}}) {
+      DeviceBuffer nextU = allocPitched(w, h, flowPitch);
+      DeviceBuffer nextV = allocPitched(w, h, flowPitch);
+      for (auto [from, to] : {std::pair{uPlane.floats(), nextU.floats()},
+                              std::pair{vPlane.floats(), nextV.floats()}}) {
         gInterpolate(to, h, w, p, from, prevHeight, prevWidth, prevPitch, enlarge);
         cudaConfigureCall(grid, block);
         Scale_kernel(to, h, w, p, enlarge);
       }
-      freeAll({u, v});
-      u = nextU;
-      v = nextV;
+      uPlane = std::move(nextU);
+      vPlane = std::move(nextV);
     }
+    float* const u = uPlane.floats();
+    float* const v = vPlane.floats();
     CUT_CHECK_ERROR("u,v safe");
 
     int maskPitch = 0;
-    float* mask = allocPitched(w, h, maskPitch);
+    const DeviceBuffer maskPlane = allocPitched(w, h, maskPitch);
+    float* const mask = maskPlane.floats();
     CUT_CHECK_ERROR("gconf safe");
+    DeviceBuffer warpedPlanes;
     float* warped = nullptr;
     if (first) {
       cudaConfigureCall(grid, block);
       setValue_kernel(mask, h, w, p, 1.0f);
     } else {
       int warpedPitch = 0;
-      warped = allocPitched(w, size_t(planes) * h, warpedPitch);
+      warpedPlanes = allocPitched(w, size_t(planes) * h, warpedPitch);
+      warped = warpedPlanes.floats();
       gWarpMotion(warped, u, v, level2, level1, in.channels, mask, h, w, p);
     }
     CUT_CHECK_ERROR("Warping safe");
@@ -330,21 +336,18 @@ void solvePyramid(const SolveInputs& in, MatchSource source, float** uOut, float
     prevWidth = w;
     prevHeight = h;
     prevPitch = p;
-    freeAll({level1, level2, mask});
-    if (warped) freeAll({warped});
-    if (!withField) freeAll({levelMatchU, levelMatchV, levelMatchWeight});
   }
 
-  *uOut = u;
-  *vOut = v;
+  // Checked before the planes are handed out, so that a failure here releases them too.
   CUT_CHECK_ERROR("ER");
-  if (withField) freeAll({levelMatchU, levelMatchV, levelMatchWeight});
-  scratch.release();
+  *uOut = static_cast<float*>(uPlane.release());
+  *vOut = static_cast<float*>(vPlane.release());
 }
 
 // Host images (height * channels packed rows each) in pitched device stacks: image 1 by
 // cudaMallocPitch, which fixes the pitch, image 2 at the same pitch.
 struct DeviceImages {
+  DeviceBuffer image1Stack, image2Stack;
   float *image1 = nullptr, *image2 = nullptr;
   int pitch = 0;
   size_t bytePitch = 0;
@@ -354,9 +357,11 @@ DeviceImages uploadImages(const float* image1, const float* image2, int height, 
                           int channels) {
   DeviceImages d;
   const size_t rows = size_t(height) * size_t(std::max(channels, 1));
-  d.image1 = allocPitched(width, rows, d.pitch);
+  d.image1Stack = allocPitched(width, rows, d.pitch);
+  d.image1 = d.image1Stack.floats();
   d.bytePitch = size_t(d.pitch) * sizeof(float);
-  d.image2 = allocFloats(rows * size_t(d.pitch));
+  d.image2Stack = allocFloats(rows * size_t(d.pitch));
+  d.image2 = d.image2Stack.floats();
   const size_t rowBytes = size_t(width) * sizeof(float);
   const size_t copied = size_t(height) * size_t(std::max(channels, 0));
   CUDA_SAFE_CALL(cudaMemcpy2D(d.image1, d.bytePitch, image1, rowBytes, rowBytes, copied,
@@ -404,9 +409,11 @@ void variationalFlowTrell(float* image1, float* image2, float* u, float* v, floa
   stamp(start_memcpy);
   const DeviceImages d = uploadImages(image1, image2, height, width, channels);
   const size_t N = size_t(d.pitch) * size_t(height);
-  float* dMatchU = allocFloats(N);
-  float* dMatchV = allocFloats(N);
-  float* dMatchWeight = allocFloats(N);
+  const DeviceBuffer matchUPlane = allocFloats(N), matchVPlane = allocFloats(N),
+                     matchWeightPlane = allocFloats(N);
+  float* const dMatchU = matchUPlane.floats();
+  float* const dMatchV = matchVPlane.floats();
+  float* const dMatchWeight = matchWeightPlane.floats();
   const size_t rowBytes = size_t(width) * sizeof(float);
   for (auto [dst, src] : {std::pair{dMatchU, matchU}, std::pair{dMatchV, matchV},
                           std::pair{dMatchWeight, matchWeight}})
@@ -420,8 +427,8 @@ void variationalFlowTrell(float* image1, float* image2, float* u, float* v, floa
   gVariationalFlowTrell(d.image1, d.image2, &dU, &dV, dMatchU, dMatchV, dMatchWeight, flag, height,
                         width, d.pitch, channels, 0.0f, alpha, beta, gamma, eta, outerIterations,
                         innerIterations, last);
+  const DeviceBuffer uPlane = DeviceBuffer::adopt(dU), vPlane = DeviceBuffer::adopt(dV);
   downloadFlow(u, v, dU, dV, d.bytePitch, height, width);
-  freeAll({dU, dV, d.image1, d.image2, dMatchU, dMatchV, dMatchWeight});
   std::printf("memcpy time = %f ms\n", timer_memcpy);
 }
 
@@ -441,8 +448,8 @@ void variationalFlow(float* image1, float* image2, float* u, float* v, float* /*
                        beta,     gamma,    eta,     outerIterations, innerIterations, last};
   float *dU = nullptr, *dV = nullptr;
   solvePyramid(in, MatchSource::kNone, &dU, &dV);
+  const DeviceBuffer uPlane = DeviceBuffer::adopt(dU), vPlane = DeviceBuffer::adopt(dV);
   downloadFlow(u, v, dU, dV, d.bytePitch, height, width);
-  freeAll({dU, dV, d.image1, d.image2});
   printSolverTimes();
   std::printf("memcpy time = %f ms\n", timer_memcpy);
 }

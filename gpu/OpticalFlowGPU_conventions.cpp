@@ -1,23 +1,32 @@
-// The two fatal error lines of the device stages and the process-wide timing accumulators.
+// The two error lines of the device stages, thrown as exceptions, and the process-wide timing
+// accumulators.
 #include "gpu/OpticalFlowGPU_conventions.h"
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "device/errors.h"
+
 using namespace trl::device;
 
 void cudaCallFailed(const char* file, int line, cudaError_t error) {
-  std::fprintf(stderr, "Cuda error in file '%s' in line %i : %s.\n", file, line,
-               cudaGetErrorString(error));
-  std::fflush(stderr);
-  std::exit(1);
+  throwCallFailed(file, line, error);
 }
 
 void cudaCheckpointFailed(const char* label, const char* file, int line, cudaError_t error) {
-  std::fprintf(stderr, "Cuda error: %s in file '%s' in line %i : %s.\n", label, file, line,
-               cudaGetErrorString(error));
-  std::fflush(stderr);
-  std::exit(1);
+  throwCheckpointFailed(label, file, line, error);
+}
+
+void exitOnDeviceFailure(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    const char* line = trl::deviceFailureLine(e);
+    if (line == nullptr) throw;
+    std::fprintf(stderr, "%s\n", line);
+    std::fflush(stderr);
+    std::exit(1);
+  }
 }
 
 // Zero when the library is loaded; never reset.

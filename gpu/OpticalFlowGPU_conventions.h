@@ -1,4 +1,4 @@
-// Conventions shared by every device stage: the launch shape, the fatal checking helpers for
+// Conventions shared by every device stage: the launch shape, the checking helpers for
 // runtime calls and launch checkpoints, the process-wide timing accumulators, the scalar
 // helpers compiled for host and device, and the element-wise kernels on pitched planes.
 #pragma once
@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "device/device.h"
 #include "gpu/OpticalFlowGPU_progress.h"
@@ -43,15 +44,19 @@ void launchRows(RowBody&& body) {
   });
 }
 
-// ---- Fatal checks -------------------------------------------------------------------------
-// A failed runtime call prints "Cuda error in file '<file>' in line <line> : <text>." and a
-// failed checkpoint "Cuda error: <label> in file '<file>' in line <line> : <text>.", both on
-// standard error, and the process exits with status 1. Nothing is returned to the caller.
+// ---- Device failures ----------------------------------------------------------------------
+// A failed runtime call throws with the line "Cuda error in file '<file>' in line <line> :
+// <text>." and a failed checkpoint with "Cuda error: <label> in file '<file>' in line <line> :
+// <text>." (device/errors.h): trl::DeviceMemoryError (a std::bad_alloc) for an allocation
+// that failed, trl::DeviceError otherwise. The last error is cleared first. Everything the
+// failing call holds is released by its owners as the exception leaves.
 [[noreturn]] void cudaCallFailed(const char* file, int line, trl::device::cudaError_t error);
 [[noreturn]] void cudaCheckpointFailed(const char* label, const char* file, int line,
                                        trl::device::cudaError_t error);
-
-// Examines the last runtime error (clearing it) and ends the process if there is one.
+// Runs work; a device failure that leaves it prints its line on standard error and ends the
+// process with status 1 (the entry points without options keep that behaviour).
+void exitOnDeviceFailure(const std::function<void()>& work);
+// Examines the last runtime error (clearing it) and throws if there is one.
 inline void cudaCheckpoint(const char* label, const char* file, int line) {
   const trl::device::cudaError_t error = trl::device::cudaGetLastError();
   if (error != trl::device::cudaSuccess) cudaCheckpointFailed(label, file, line, error);

@@ -8,6 +8,24 @@ namespace trl::gpu {
 namespace {
 
 thread_local RunRecord* current = nullptr;
+thread_local const LineSink* currentSink = nullptr;  // null: standard output
+
+void emit(std::string_view text) {
+  if (currentSink == nullptr)
+    standardOutputLines(text);
+  else if (*currentSink)
+    (*currentSink)(text);
+}
+
+// printf of one double, as a string.
+std::string formattedTotal(const char* format, double value) {
+  const int length = std::snprintf(nullptr, 0, format, value);
+  if (length <= 0) return {};
+  std::string text(size_t(length) + 1, '\0');
+  std::snprintf(text.data(), text.size(), format, value);
+  text.resize(size_t(length));
+  return text;
+}
 
 std::string formatted(const char* format, va_list args) {
   va_list copy;
@@ -49,9 +67,9 @@ double RunRecord::added(const double& accumulator) const {
 void RunRecord::replay() {
   for (const Entry& e : entries_) {
     if (e.accumulator)
-      std::printf(e.text.c_str(), *e.accumulator + e.addedBefore);
+      emit(formattedTotal(e.text.c_str(), *e.accumulator + e.addedBefore));
     else
-      std::fputs(e.text.c_str(), stdout);
+      emit(e.text);
   }
   for (auto& [target, sum] : added_) *target += sum;
   entries_.clear();
@@ -73,18 +91,31 @@ RunRecord* currentRunRecord() {
 void progressLine(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  if (current)
-    current->line(formatted(format, args));
-  else
-    std::vprintf(format, args);
+  std::string text = formatted(format, args);
   va_end(args);
+  if (current)
+    current->line(std::move(text));
+  else
+    emit(text);
 }
 
 void progressTotal(const char* format, const double& accumulator) {
   if (current)
     current->total(format, accumulator);
   else
-    std::printf(format, accumulator);
+    emit(formattedTotal(format, accumulator));
+}
+
+ScopedLineSink::ScopedLineSink(const LineSink& sink) : previous_(currentSink) {
+  currentSink = &sink;
+}
+
+ScopedLineSink::~ScopedLineSink() {
+  currentSink = previous_;
 }
 
 }  // namespace trl::gpu
+
+void trl::standardOutputLines(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}

@@ -1,14 +1,42 @@
 // Progress and timing lines of the flow stages, and the record that lets two directions run
 // side by side while their lines and running totals come out as if one ran after the other.
-// Without a record on the calling thread a line is printed on standard output at once and a
-// measurement is added to its accumulator at once.
+// Without a record on the calling thread a line is printed at once (to the thread's line sink,
+// standard output by default) and a measurement is added to its accumulator at once.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+namespace trl {
+
+// Where the library's lines go: called with each piece of text as it is printed (a whole line
+// with its newline, as the method prints them). An empty function discards them.
+using LineSink = std::function<void(std::string_view)>;
+
+// Writes the text on standard output (the default sink).
+void standardOutputLines(std::string_view text);
+
+}  // namespace trl
+
 namespace trl::gpu {
+
+// Sends the lines of the calling thread (printed at once or replayed from its records) to
+// `sink` for the object's lifetime. Per thread, like the run records: a call installs its
+// caller's sink on its own thread, and the lines of work it runs on other threads are kept in
+// run records and replayed there. Without one, lines go to standard output.
+class ScopedLineSink {
+ public:
+  explicit ScopedLineSink(const LineSink& sink);
+  ~ScopedLineSink();
+  ScopedLineSink(const ScopedLineSink&) = delete;
+  ScopedLineSink& operator=(const ScopedLineSink&) = delete;
+
+ private:
+  const LineSink* previous_;
+};
 
 // What one flow computation printed and measured while it ran beside another.
 class RunRecord {

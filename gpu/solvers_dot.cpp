@@ -77,13 +77,23 @@ double* threadBuffer(int doubles) {
   return buffer.data();
 }
 
+// Runs a plane keeps before summing when rows are narrow (a row then adds at most three).
+constexpr int kMinRunCapacity = 32;
+
 }  // namespace
 
 BandDot::BandDot(ChunkedDot& dot, int worker)
-    : dot_(dot), worker_(worker), capacity_(std::max(kPlaneCapacity, 3 * dot.width_)) {
+    : dot_(dot),
+      worker_(worker),
+      capacity_(std::max(kPlaneCapacity, 3 * dot.width_)),
+      rowRuns_(int(dot.width_ / ChunkedDot::kChunkLength) + 2),
+      runCapacity_(std::max(kMinRunCapacity, 3 * rowRuns_)),
+      runs_(2 * size_t(runCapacity_)) {
   double* buffer = threadBuffer(2 * capacity_);
   u_.values = buffer;
   v_.values = buffer + capacity_;
+  u_.runs = runs_.data();
+  v_.runs = runs_.data() + runCapacity_;
 }
 
 BandDot::~BandDot() {
@@ -103,9 +113,9 @@ void BandDot::append(Plane& plane, long chunk, const float* a, const float* b, i
 
 void BandDot::addRow(int y, const float* au, const float* bu, const float* av, const float* bv) {
   const int width = dot_.width_;
-  // A row adds at most three runs and `width` products to each plane.
-  if (u_.size + width > capacity_ || v_.size + width > capacity_ || u_.runCount + 3 > kMaxRuns ||
-      v_.runCount + 3 > kMaxRuns)
+  // A row adds at most rowRuns_ runs and `width` products to each plane.
+  if (u_.size + width > capacity_ || v_.size + width > capacity_ ||
+      u_.runCount + rowRuns_ > runCapacity_ || v_.runCount + rowRuns_ > runCapacity_)
     flush();
   const long u = long(y) * dot_.pitch_;
   const long v = dot_.planeStride_ + u;
@@ -130,7 +140,14 @@ void BandDot::flush() {
     long chunk;
     Plane* plane;  // set for the plane's last run, whose sum may continue
   };
-  Pending pending[2 * kMaxRuns];
+  // Small rows fit on the stack; rows of many chunks take a buffer of the heap.
+  Pending stackPending[2 * kMinRunCapacity];
+  std::vector<Pending> heapPending;
+  Pending* pending = stackPending;
+  if (runCapacity_ > kMinRunCapacity) {
+    heapPending.resize(2 * size_t(runCapacity_));
+    pending = heapPending.data();
+  }
   int count = 0;
   for (Plane* plane : {&u_, &v_}) {
     for (int r = 0; r < plane->runCount; ++r) {

@@ -70,7 +70,6 @@ class BandDot {
   void addRow(int y, const float* au, const float* bu, const float* av, const float* bv);
 
  private:
-  static constexpr int kMaxRuns = 32;
   // Consecutive products of one chunk in a plane's buffer.
   struct Run {
     long chunk;
@@ -79,7 +78,7 @@ class BandDot {
   struct Plane {
     double* values;
     int size = 0;
-    Run runs[kMaxRuns];
+    Run* runs;
     int runCount = 0;
     long chainChunk = -1;  // the chunk whose sum continues into the next flush, and its sum
     double chainSum = 0.0;
@@ -91,6 +90,10 @@ class BandDot {
   ChunkedDot& dot_;
   int worker_;
   int capacity_;
+  // Runs one row can add to a plane, and the runs a plane's buffer holds (at least three rows'
+  // worth: a row of width w crosses up to w / kDotChunk + 2 chunks).
+  int rowRuns_, runCapacity_;
+  std::vector<Run> runs_;  // both planes' runs, runCapacity_ each
   Plane u_, v_;
 };
 

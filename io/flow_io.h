@@ -1,4 +1,4 @@
-// .flo files for the command-line tools: the library's reader and writer
+// .flo files as the tools and C++ users read and write them: the library's reader and writer
 // behind clear one-line errors, and writes that leave either the whole file
 // or nothing.
 #pragma once

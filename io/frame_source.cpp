@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +26,10 @@ bool isDigit(char c) {
 
 class FileListSource : public FrameSource {
  public:
-  explicit FileListSource(std::vector<std::string> files) : mFiles(std::move(files)) {}
+  explicit FileListSource(std::vector<std::string> files, std::vector<std::string> skipped = {})
+      : mFiles(std::move(files)), mSkipped(std::move(skipped)) {}
+  std::vector<std::string> inputFiles() const override { return mFiles; }
+  std::vector<std::string> skippedFiles() const override { return mSkipped; }
   bool next(CTensor<float>& frame) override {
     if (mNext >= mFiles.size()) return false;
     mName = mFiles[mNext++];
@@ -44,6 +48,7 @@ class FileListSource : public FrameSource {
   std::vector<std::string> mFiles;
   std::size_t mNext = 0;
   std::string mName;
+  std::vector<std::string> mSkipped;
 };
 
 // A pattern's text before and after its one conversion, and the conversion
@@ -100,6 +105,9 @@ class SelectedSource : public FrameSource {
     return true;
   }
   std::string frameName() const override { return mSource->frameName(); }
+  double framesPerSecond() const override { return mSource->framesPerSecond(); }
+  std::vector<std::string> inputFiles() const override { return mSource->inputFiles(); }
+  std::vector<std::string> skippedFiles() const override { return mSource->skippedFiles(); }
   long long frameCountHint() const override {
     const long long all = mSource->frameCountHint();
     if (all < 0) return -1;
@@ -155,7 +163,23 @@ bool naturalLess(const std::string& a, const std::string& b) {
   return a.size() - i < b.size() - j;
 }
 
-std::vector<std::string> folderFrames(const std::string& folder) {
+bool hasImageExtension(const std::string& fileName) {
+  std::string extension = fs::path(fileName).extension().string();
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* known : {".png", ".jpg", ".jpeg", ".pbm", ".pgm", ".ppm", ".pnm"})
+    if (extension == known) return true;
+  return false;
+}
+
+std::string describeSkipped(const std::vector<std::string>& skipped) {
+  const std::string first = fs::path(skipped.front()).filename().string();
+  if (skipped.size() == 1) return "passed over 1 file that is not an image: " + first;
+  return "passed over " + std::to_string(skipped.size()) + " files that are not images, such as " +
+         first;
+}
+
+std::vector<std::string> folderFrames(const std::string& folder,
+                                      std::vector<std::string>* skipped) {
   std::vector<std::string> names;
   std::error_code error;
   fs::directory_iterator it(folder, error), end;
@@ -166,9 +190,13 @@ std::vector<std::string> folderFrames(const std::string& folder) {
     if (name.empty() || name[0] == '.') continue;
     std::error_code statError;
     if (fs::is_directory(it->path(), statError)) continue;
-    names.push_back(name);
+    if (hasImageExtension(name))
+      names.push_back(name);
+    else if (skipped)
+      skipped->push_back((fs::path(folder) / name).string());
   }
   std::sort(names.begin(), names.end(), naturalLess);
+  if (skipped) std::sort(skipped->begin(), skipped->end(), naturalLess);
   for (std::string& name : names) name = (fs::path(folder) / name).string();
   return names;
 }
@@ -180,9 +208,12 @@ std::unique_ptr<FrameSource> openFrames(const std::string& input, const FrameSel
   std::error_code error;
   const fs::file_status status = fs::status(input, error);
   if (fs::is_directory(status)) {
-    std::vector<std::string> files = folderFrames(input);
-    if (files.empty()) throw FileError(input + ": the folder has no frames");
-    source = std::make_unique<FileListSource>(std::move(files));
+    std::vector<std::string> skipped;
+    std::vector<std::string> files = folderFrames(input, &skipped);
+    if (files.empty())
+      throw FileError(input + ": the folder has no frames" +
+                      (skipped.empty() ? std::string() : " (" + describeSkipped(skipped) + ")"));
+    source = std::make_unique<FileListSource>(std::move(files), std::move(skipped));
   } else if (!fs::exists(status) && input.find('%') != std::string::npos) {
     const Pattern pattern = parsePattern(input);
     if (!pattern.valid)

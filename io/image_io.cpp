@@ -174,6 +174,15 @@ std::string createTemporaryBeside(const std::string& fileName,
   return tempName;
 }
 
+// The name a file or folder is reached by, existing or not, links followed, without a
+// trailing separator.
+fs::path resolvedName(const std::string& name) {
+  std::error_code error;
+  fs::path path = fs::weakly_canonical(fs::absolute(name, error), error).lexically_normal();
+  if (!path.has_filename() && path.has_parent_path()) path = path.parent_path();
+  return path;
+}
+
 }  // namespace
 
 void makeOutputFolder(const std::string& folder) {
@@ -190,6 +199,28 @@ void checkOutputFile(const std::string& fileName) {
   // Permission bits do not tell (root writes anywhere they allow, a read-only
   // file system refuses what they allow): try it.
   ::unlink(createTemporaryBeside(fileName).c_str());
+}
+
+bool samePlace(const std::string& a, const std::string& b) {
+  std::error_code error;
+  return fs::equivalent(a, b, error) || resolvedName(a) == resolvedName(b);
+}
+
+void checkOutputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,
+                  const std::string& inputKind) {
+  std::vector<fs::path> resolvedInputs;
+  for (const std::string& input : inputs) resolvedInputs.push_back(resolvedName(input));
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const fs::path output = resolvedName(outputs[i]);
+    std::error_code error;
+    for (std::size_t k = 0; k < inputs.size(); ++k)
+      if (output == resolvedInputs[k] || fs::equivalent(outputs[i], inputs[k], error))
+        throw FileError(outputs[i] + ": output would overwrite the input " + inputKind);
+    for (std::size_t j = 0; j < i; ++j)
+      if (samePlace(outputs[i], outputs[j]))
+        throw FileError(outputs[i] + ": two outputs would be written to this one file");
+    checkOutputFile(outputs[i]);
+  }
 }
 
 StagedFiles::~StagedFiles() {

@@ -1,4 +1,4 @@
-// Image files for the command-line tools: PNG, JPEG and the Netpbm formats
+// Image files for the tools, the Python module and C++ users: PNG, JPEG and the Netpbm formats
 // PBM, PGM and PPM read into a three-channel CTensor<float> of 0..255, PNG
 // written from one, and whole-file-or-nothing writes through a temporary file.
 #pragma once
@@ -12,7 +12,7 @@
 
 namespace trl::tools {
 
-// Every failure of the tools' file handling: a one-line message that names the
+// Every failure of the file handling here: a one-line message that names the
 // file and what is wrong with it.
 class FileError : public std::runtime_error {
  public:
@@ -46,6 +46,16 @@ float pngSample(float v);
 // removed at once): the checks a write makes first, for callers that want to
 // fail before long work.
 void checkOutputFile(const std::string& fileName);
+
+// Whether two names reach one file or folder, existing or not: "f.flo", "./f.flo", a link to
+// it and a hard link are the same, as are "d" and "d/".
+bool samePlace(const std::string& a, const std::string& b);
+
+// Throws FileError unless every output can be written (checkOutputFile), none would
+// overwrite an input ("output would overwrite the input image", or the inputKind given),
+// and no two outputs name one file.
+void checkOutputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,
+                  const std::string& inputKind = "image");
 
 // Creates the folder if it is missing (its parent must exist). Throws FileError.
 void makeOutputFolder(const std::string& folder);

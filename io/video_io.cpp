@@ -45,39 +45,33 @@ class VideoSource : public FrameSource {
  public:
   explicit VideoSource(const std::string& fileName) : mFile(fileName) {
     quietFFmpeg();
-    int r = avformat_open_input(&mFormat, fileName.c_str(), nullptr, nullptr);
+    int r = avformat_open_input(&mAv.format, fileName.c_str(), nullptr, nullptr);
     if (r < 0) fail("not an image or a video FFmpeg can read (" + avError(r) + ")");
-    r = avformat_find_stream_info(mFormat, nullptr);
+    r = avformat_find_stream_info(mAv.format, nullptr);
     if (r < 0) fail("cannot read the video (" + avError(r) + ")");
     const AVCodec* codec = nullptr;
-    mStream = av_find_best_stream(mFormat, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    mStream = av_find_best_stream(mAv.format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
     if (mStream < 0 || !codec) fail("has no video stream FFmpeg can decode");
-    mDecoder = avcodec_alloc_context3(codec);
-    mPacket = av_packet_alloc();
-    mFrame = av_frame_alloc();
-    if (!mDecoder || !mPacket || !mFrame) throw std::bad_alloc();
-    r = avcodec_parameters_to_context(mDecoder, mFormat->streams[mStream]->codecpar);
-    if (r >= 0) r = avcodec_open2(mDecoder, codec, nullptr);
+    mAv.decoder = avcodec_alloc_context3(codec);
+    mAv.packet = av_packet_alloc();
+    mAv.frame = av_frame_alloc();
+    if (!mAv.decoder || !mAv.packet || !mAv.frame) throw std::bad_alloc();
+    r = avcodec_parameters_to_context(mAv.decoder, mAv.format->streams[mStream]->codecpar);
+    if (r >= 0) r = avcodec_open2(mAv.decoder, codec, nullptr);
     if (r < 0) fail("cannot decode the video (" + avError(r) + ")");
-  }
-  ~VideoSource() override {
-    sws_freeContext(mScale);
-    av_frame_free(&mFrame);
-    av_packet_free(&mPacket);
-    avcodec_free_context(&mDecoder);
-    avformat_close_input(&mFormat);
   }
 
   bool next(CTensor<float>& frame) override {
     if (!decode()) return false;
-    const int w = mFrame->width, h = mFrame->height;
-    mScale = sws_getCachedContext(mScale, w, h, static_cast<AVPixelFormat>(mFrame->format), w, h,
-                                  AV_PIX_FMT_RGB24, kScaleFlags, nullptr, nullptr, nullptr);
-    if (!mScale) fail("cannot convert " + frameLabel() + " to RGB");
+    const int w = mAv.frame->width, h = mAv.frame->height;
+    mAv.scale =
+        sws_getCachedContext(mAv.scale, w, h, static_cast<AVPixelFormat>(mAv.frame->format), w, h,
+                             AV_PIX_FMT_RGB24, kScaleFlags, nullptr, nullptr, nullptr);
+    if (!mAv.scale) fail("cannot convert " + frameLabel() + " to RGB");
     std::vector<std::uint8_t> rgb(static_cast<std::size_t>(w) * h * 3);
     std::uint8_t* planes[1] = {rgb.data()};
     const int lines[1] = {3 * w};
-    sws_scale(mScale, mFrame->data, mFrame->linesize, 0, h, planes, lines);
+    sws_scale(mAv.scale, mAv.frame->data, mAv.frame->linesize, 0, h, planes, lines);
     frame = CTensor<float>(w, h, 3);
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x)
@@ -87,8 +81,15 @@ class VideoSource : public FrameSource {
   }
   bool skip() override { return decode(); }
   std::string frameName() const override { return mFile + " " + frameLabel(); }
+  std::vector<std::string> inputFiles() const override { return {mFile}; }
+  double framesPerSecond() const override {
+    const AVStream* stream = mAv.format->streams[mStream];
+    const AVRational rate =
+        av_guess_frame_rate(mAv.format, const_cast<AVStream*>(stream), nullptr);
+    return rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0;
+  }
   long long frameCountHint() const override {
-    const std::int64_t n = mFormat->streams[mStream]->nb_frames;
+    const std::int64_t n = mAv.format->streams[mStream]->nb_frames;
     return n > 0 ? n : -1;
   }
 
@@ -96,10 +97,10 @@ class VideoSource : public FrameSource {
   [[noreturn]] void fail(const std::string& what) const { throw FileError(mFile + ": " + what); }
   std::string frameLabel() const { return "frame " + std::to_string(mNumber); }
 
-  // The next decoded picture into mFrame; false at the end of the stream.
+  // The next decoded picture into mAv.frame; false at the end of the stream.
   bool decode() {
     while (true) {
-      int r = avcodec_receive_frame(mDecoder, mFrame);
+      int r = avcodec_receive_frame(mAv.decoder, mAv.frame);
       if (r == 0) {
         ++mNumber;
         return true;
@@ -109,32 +110,48 @@ class VideoSource : public FrameSource {
         fail("cannot decode frame " + std::to_string(mNumber + 1) + " (" + avError(r) + ")");
       if (mFlushing) return false;
       if (!mPending) {
-        r = av_read_frame(mFormat, mPacket);
+        r = av_read_frame(mAv.format, mAv.packet);
         if (r < 0) {
           if (r != AVERROR_EOF) fail("cannot read the video (" + avError(r) + ")");
-          avcodec_send_packet(mDecoder, nullptr);
+          avcodec_send_packet(mAv.decoder, nullptr);
           mFlushing = true;
           continue;
         }
-        if (mPacket->stream_index != mStream) {
-          av_packet_unref(mPacket);
+        if (mAv.packet->stream_index != mStream) {
+          av_packet_unref(mAv.packet);
           continue;
         }
       }
-      r = avcodec_send_packet(mDecoder, mPacket);
+      r = avcodec_send_packet(mAv.decoder, mAv.packet);
       mPending = r == AVERROR(EAGAIN);
-      if (!mPending) av_packet_unref(mPacket);
+      if (!mPending) av_packet_unref(mAv.packet);
       if (r < 0 && r != AVERROR(EAGAIN))
         fail("cannot decode frame " + std::to_string(mNumber + 1) + " (" + avError(r) + ")");
     }
   }
 
+  // The FFmpeg contexts, freed by their own destructor: also when the constructor fails
+  // halfway (a file that is not a video), which the object's destructor would not see.
+  struct Contexts {
+    AVFormatContext* format = nullptr;
+    AVCodecContext* decoder = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* frame = nullptr;
+    SwsContext* scale = nullptr;
+    Contexts() = default;
+    Contexts(const Contexts&) = delete;
+    Contexts& operator=(const Contexts&) = delete;
+    ~Contexts() {
+      sws_freeContext(scale);
+      av_frame_free(&frame);
+      av_packet_free(&packet);
+      avcodec_free_context(&decoder);
+      avformat_close_input(&format);
+    }
+  };
+
   std::string mFile;
-  AVFormatContext* mFormat = nullptr;
-  AVCodecContext* mDecoder = nullptr;
-  AVPacket* mPacket = nullptr;
-  AVFrame* mFrame = nullptr;
-  SwsContext* mScale = nullptr;
+  Contexts mAv;
   int mStream = -1;
   int mNumber = -1;
   bool mFlushing = false, mPending = false;
@@ -199,6 +216,9 @@ struct VideoWriter::State {
       r = avcodec_receive_packet(encoder, packet);
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
       if (r < 0) fail("cannot encode the video (" + avError(r) + ")");
+      // Each frame lasts one tick of the encoder's clock. Encoders with a delay (H.264) leave
+      // the duration at 0, and MP4 then gives the last frame no time: decoders drop it.
+      if (packet->duration <= 0) packet->duration = 1;
       av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
       packet->stream_index = stream->index;
       r = av_interleaved_write_frame(format, packet);
@@ -219,9 +239,9 @@ struct VideoWriter::State {
   }
 };
 
-VideoWriter::VideoWriter(const std::string& fileName, int width, int height, int framesPerSecond)
+VideoWriter::VideoWriter(const std::string& fileName, int width, int height, double framesPerSecond)
     : mState(std::make_unique<State>()) {
-  if (width < 2 || height < 2 || framesPerSecond <= 0)
+  if (width < 2 || height < 2 || !(framesPerSecond > 0 && framesPerSecond <= kMaxVideoRate))
     throw std::invalid_argument("a video needs sides of at least 2 pixels and a frame rate > 0");
   quietFFmpeg();
   State& s = *mState;
@@ -245,8 +265,10 @@ VideoWriter::VideoWriter(const std::string& fileName, int width, int height, int
   s.encoder->width = s.encodedWidth;
   s.encoder->height = s.encodedHeight;
   s.encoder->pix_fmt = pixels;
-  s.encoder->time_base = AVRational{1, framesPerSecond};
-  s.encoder->framerate = AVRational{framesPerSecond, 1};
+  // 29.97 becomes 30000/1001; one tick of the clock is one frame.
+  const AVRational rate = av_d2q(framesPerSecond, 1 << 20);
+  s.encoder->time_base = av_inv_q(rate);
+  s.encoder->framerate = rate;
   s.encoder->gop_size = 12;
   if (s.format->oformat->flags & AVFMT_GLOBALHEADER)
     s.encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -256,6 +278,7 @@ VideoWriter::VideoWriter(const std::string& fileName, int width, int height, int
   s.stream = avformat_new_stream(s.format, nullptr);
   if (!s.stream) throw std::bad_alloc();
   s.stream->time_base = s.encoder->time_base;
+  s.stream->avg_frame_rate = rate;
   r = avcodec_parameters_from_context(s.stream->codecpar, s.encoder);
   if (r < 0) s.fail("cannot set up the video stream (" + avError(r) + ")");
 

@@ -18,6 +18,11 @@ std::unique_ptr<FrameSource> openVideo(const std::string& fileName);
 // FFmpeg's own log lines are turned off (they would add to the tools' one-line
 // errors); what goes wrong is reported through FileError.
 
+// Frames per second of a video made from pictures that carry no timing (a folder of frames).
+inline constexpr double kDefaultVideoRate = 25;
+// Highest rate a video may be written at (high-speed cameras stay well below it).
+inline constexpr double kMaxVideoRate = 1000;
+
 // Encodes frames of one size into a video file. The container follows the
 // name's extension; ".mkv" gets the lossless FFV1 codec in RGB (the frames
 // decode to the same pixels), other containers their default video codec
@@ -26,9 +31,12 @@ std::unique_ptr<FrameSource> openVideo(const std::string& fileName);
 // by finish(); without it (an error, an exception) no file is left.
 class VideoWriter {
  public:
+  // Frames play at framesPerSecond (a fraction such as 29.97 is kept as 30000/1001).
   // Throws FileError (a folder that cannot be written, a container or codec
-  // FFmpeg lacks) or std::invalid_argument (sides under 2, a frame rate <= 0).
-  VideoWriter(const std::string& fileName, int width, int height, int framesPerSecond = 25);
+  // FFmpeg lacks) or std::invalid_argument (sides under 2, a frame rate
+  // outside 0 to kMaxVideoRate).
+  VideoWriter(const std::string& fileName, int width, int height,
+              double framesPerSecond = kDefaultVideoRate);
   ~VideoWriter();
   VideoWriter(const VideoWriter&) = delete;
   VideoWriter& operator=(const VideoWriter&) = delete;

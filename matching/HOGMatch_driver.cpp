@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "device/buffer.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "matching/HOGMatch_confidence.h"
 #include "matching/HOGMatch_descriptors.h"
@@ -46,24 +47,7 @@ void checkDeviceInput(const char* who, int height, int width, int pitch, int cha
                                 " is below the width " + std::to_string(width));
 }
 
-// Device buffers released together in allocation order, each release tested.
-class DeviceBuffers {
- public:
-  template <class T>
-  T* allocate(size_t count) {
-    void* p = nullptr;
-    CUDA_SAFE_CALL(cudaMalloc(&p, count * sizeof(T)));
-    buffers_.push_back(p);
-    return static_cast<T*>(p);
-  }
-  void release() {
-    for (void* p : buffers_) CUDA_SAFE_CALL(cudaFree(p));
-    buffers_.clear();
-  }
-
- private:
-  std::vector<void*> buffers_;
-};
+using DeviceBuffers = trl::device::DeviceBufferSet;
 
 // Grid coordinates start, start + 4, ... < size - start, y outer and x inner.
 void layOutGrid(int width, int height, int start, std::vector<int>& xs, std::vector<int>& ys) {
@@ -203,25 +187,19 @@ void trl::matching::createAndMatchHOGWithin(float* img1, float* img2, float* mat
   addElapsed(timer_hogmatch, start_hogmatch, finish_hogmatch);
   trl::gpu::progressTotal("HOG creation = %f msec\n", timer_hogc);
   trl::gpu::progressTotal("HOG match = %f msec\n", timer_hogmatch);
-
-  buffers.release();
 }
 
 void createAndMatchHOG(float* img1, float* img2, float* matchU, float* matchV, float* matchWeight,
                        int height, int width, int channels) {
   checkDeviceInput("createAndMatchHOG", height, width, width, channels);
   const size_t rowBytes = size_t(width) * sizeof(float);
-  size_t pitchBytes = 0;
-  float *d1 = nullptr, *d2 = nullptr, *dU = nullptr, *dV = nullptr, *dW = nullptr;
-  // A failed call here would leave null planes for the stages below, so each one is tested.
-  CUDA_SAFE_CALL(cudaMallocPitch(reinterpret_cast<void**>(&d1), &pitchBytes, rowBytes,
-                                 size_t(channels) * size_t(height)));
-  CUDA_SAFE_CALL(cudaMallocPitch(reinterpret_cast<void**>(&d2), &pitchBytes, rowBytes,
-                                 size_t(channels) * size_t(height)));
+  const trl::device::DeviceBuffer stack1(rowBytes, size_t(channels) * size_t(height)),
+      stack2(rowBytes, size_t(channels) * size_t(height));
+  const size_t pitchBytes = stack1.pitchBytes();
   const size_t planeBytes = pitchBytes * size_t(height);
-  CUDA_SAFE_CALL(cudaMalloc(reinterpret_cast<void**>(&dU), planeBytes));
-  CUDA_SAFE_CALL(cudaMalloc(reinterpret_cast<void**>(&dV), planeBytes));
-  CUDA_SAFE_CALL(cudaMalloc(reinterpret_cast<void**>(&dW), planeBytes));
+  const trl::device::DeviceBuffer planeU(planeBytes), planeV(planeBytes), planeW(planeBytes);
+  float *d1 = stack1.floats(), *d2 = stack2.floats();
+  float *dU = planeU.floats(), *dV = planeV.floats(), *dW = planeW.floats();
   CUDA_SAFE_CALL(cudaMemcpy2D(d1, pitchBytes, img1, rowBytes, rowBytes,
                               size_t(channels) * size_t(height), cudaMemcpyHostToDevice));
   CUDA_SAFE_CALL(cudaMemcpy2D(d2, pitchBytes, img2, rowBytes, rowBytes,
@@ -233,7 +211,6 @@ void createAndMatchHOG(float* img1, float* img2, float* matchU, float* matchV, f
                               cudaMemcpyDeviceToHost));
   CUDA_SAFE_CALL(cudaMemcpy2D(matchWeight, rowBytes, dW, pitchBytes, rowBytes, size_t(height),
                               cudaMemcpyDeviceToHost));
-  for (float* p : {d1, d2, dU, dV, dW}) CUDA_SAFE_CALL(cudaFree(p));
   std::printf("Hog over\n");
 }
 
@@ -336,6 +313,5 @@ void HOGMatch(float* img1, float* img2, float* hog1, float* hog2, float* conf, f
       ++budget;
     }
   }
-  buffers.release();
   std::printf("Hog over\n");
 }

@@ -2,9 +2,13 @@
 // together (so each row band of the descriptor planes is cached once for all of them); each
 // point screens a row eight candidates at a time (energy ratio, colour), covers the survivors
 // with groups of eight neighbouring columns, and computes the distances of eight groups at
-// once, lane by lane in the plain block's order of fused multiply-adds. Every point writes
-// only its own outputs, so the result does not depend on the thread count.
+// once, lane by lane in the plain block's order of fused multiply-adds, dropping after any bin
+// the groups whose every candidate already exceeds the point's second-best distance so far
+// (partial distance elimination). Every point writes only its own outputs, so the result does not
+// depend on the thread count.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -110,24 +114,114 @@ struct Screen {
   }
 };
 
-// Distances of N groups: d = fma(diff, diff, d) over the 135 terms in order, per lane.
+// The two smallest distances a point has completed so far, counted with repeats, from the
+// no-match distance that every column starts from. The point's best and second-best are the
+// two smallest of all its candidates' distances (its position the first of the best in scan
+// order, and every new candidate comes later in that order), so a candidate above `second`
+// can change none of its results.
+struct SmallestTwo {
+  float first = kNoMatchDistance, second = kNoMatchDistance;
+  void add(float d) {
+    if (d < first) {
+      second = first;
+      first = d;
+    } else if (d < second) {
+      second = d;
+    }
+  }
+};
+
+// The groups of one batch whose distances are still being summed, in their first `count`
+// entries: each group's running sums, its hog2 pointer, the lanes it does not use, and its
+// place in the batch; and the bound above which a candidate changes nothing.
+struct LiveGroups {
+  __m256 acc[kGroupBatch];
+  const float* base[kGroupBatch];
+  unsigned unused[kGroupBatch];
+  int slot[kGroupBatch];
+  __m256 bound;
+};
+
+void sumBins(int count, int bin, const Terms& terms, LiveGroups& live, __m256* out);
+
+// Sums bins [bin, 15) of N live groups: d = fma(diff, diff, d) over the terms in order, per
+// lane, and hands each group's sums to out[slot]. A sum of squares rounded at every step never
+// decreases, so a group whose used lanes all exceed the bound after some bin can change
+// nothing: it leaves with +inf in every lane (which no update keeps), and the others go on
+// with fewer accumulators. The sums of the groups that complete are those of the plain order.
 template <int N>
-void groupDistances(const Group* groups, const Terms& terms, __m256* out) {
+void sumLiveBins(int bin, const Terms& terms, LiveGroups& live, __m256* out) {
   __m256 acc[N];
   const float* base[N];
   for (int g = 0; g < N; ++g) {
-    acc[g] = _mm256_setzero_ps();
-    base[g] = groups[g].hog;
+    acc[g] = live.acc[g];
+    base[g] = live.base[g];
   }
-  for (int t = 0; t < kDescriptorSize; ++t) {
-    const __m256 h = _mm256_set1_ps(terms.value[t]);
-    const int o = terms.offset[t];
-    for (int g = 0; g < N; ++g) {
-      const __m256 diff = _mm256_sub_ps(h, _mm256_loadu_ps(base[g] + o));
-      acc[g] = _mm256_fmadd_ps(diff, diff, acc[g]);
+  for (; bin < kDescriptorBins; ++bin) {
+    for (int k = 0; k < kDescriptorCells; ++k) {
+      const int t = bin * kDescriptorCells + k;
+      const __m256 h = _mm256_set1_ps(terms.value[t]);
+      const int o = terms.offset[t];
+      for (int g = 0; g < N; ++g) {
+        const __m256 diff = _mm256_sub_ps(h, _mm256_loadu_ps(base[g] + o));
+        acc[g] = _mm256_fmadd_ps(diff, diff, acc[g]);
+      }
     }
+    if (bin + 1 == kDescriptorBins) break;
+    unsigned retired = 0;
+    for (int g = 0; g < N; ++g) {
+      const unsigned above =
+          unsigned(_mm256_movemask_ps(_mm256_cmp_ps(acc[g], live.bound, _CMP_GT_OQ)));
+      retired |= unsigned((above | live.unused[g]) == 0xFFu) << g;
+    }
+    if (retired == 0) continue;
+    int kept = 0;
+    for (int g = 0; g < N; ++g) {
+      if ((retired >> g) & 1u) {
+        out[live.slot[g]] = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+        continue;
+      }
+      live.acc[kept] = acc[g];
+      live.base[kept] = base[g];
+      live.unused[kept] = live.unused[g];
+      live.slot[kept] = live.slot[g];
+      ++kept;
+    }
+    sumBins(kept, bin + 1, terms, live, out);
+    return;
   }
-  for (int g = 0; g < N; ++g) out[g] = acc[g];
+  for (int g = 0; g < N; ++g) out[live.slot[g]] = acc[g];
+}
+
+void sumBins(int count, int bin, const Terms& terms, LiveGroups& live, __m256* out) {
+  switch (count) {
+    case 1:
+      sumLiveBins<1>(bin, terms, live, out);
+      break;
+    case 2:
+      sumLiveBins<2>(bin, terms, live, out);
+      break;
+    case 3:
+      sumLiveBins<3>(bin, terms, live, out);
+      break;
+    case 4:
+      sumLiveBins<4>(bin, terms, live, out);
+      break;
+    case 5:
+      sumLiveBins<5>(bin, terms, live, out);
+      break;
+    case 6:
+      sumLiveBins<6>(bin, terms, live, out);
+      break;
+    case 7:
+      sumLiveBins<7>(bin, terms, live, out);
+      break;
+    case 8:
+      sumLiveBins<8>(bin, terms, live, out);
+      break;
+    default:
+      break;
+  }
 }
 
 // The plain scan's update, lane by lane, for the surviving candidates of one group:
@@ -150,43 +244,29 @@ void updateColumns(ColumnState& st, const Group& g, __m256 d) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(yp), newY);
 }
 
-template <int N>
-void runGroups(ColumnState& st, const Group* groups, const Terms& terms) {
-  __m256 d[N];
-  groupDistances<N>(groups, terms, d);
-  for (int g = 0; g < N; ++g) updateColumns(st, groups[g], d[g]);
-}
-
 // Distances of the pending groups and their updates in scan order (the groups are queued in
-// row-major order, so a column sees its rows in order).
-void flushGroups(ColumnState& st, const Group* groups, int n, const Terms& terms) {
-  switch (n) {
-    case 1:
-      runGroups<1>(st, groups, terms);
-      break;
-    case 2:
-      runGroups<2>(st, groups, terms);
-      break;
-    case 3:
-      runGroups<3>(st, groups, terms);
-      break;
-    case 4:
-      runGroups<4>(st, groups, terms);
-      break;
-    case 5:
-      runGroups<5>(st, groups, terms);
-      break;
-    case 6:
-      runGroups<6>(st, groups, terms);
-      break;
-    case 7:
-      runGroups<7>(st, groups, terms);
-      break;
-    case 8:
-      runGroups<8>(st, groups, terms);
-      break;
-    default:
-      break;
+// row-major order, so a column sees its rows in order), folding the completed distances into
+// `smallest`. Candidates above `bound` are dropped: it must be a distance that two other
+// candidates of the point do not exceed.
+void flushGroups(ColumnState& st, SmallestTwo& smallest, float bound, const Group* groups, int n,
+                 const Terms& terms) {
+  if (n <= 0) return;
+  LiveGroups live;
+  for (int g = 0; g < n; ++g) {
+    live.acc[g] = _mm256_setzero_ps();
+    live.base[g] = groups[g].hog;
+    live.unused[g] = ~groups[g].mask & 0xFFu;
+    live.slot[g] = g;
+  }
+  live.bound = _mm256_set1_ps(bound);
+  __m256 d[kGroupBatch];
+  sumBins(n, 0, terms, live, d);
+  for (int g = 0; g < n; ++g) {
+    updateColumns(st, groups[g], d[g]);
+    alignas(32) float lane[kLanes];
+    _mm256_store_ps(lane, d[g]);
+    for (int l = 0; l < kLanes; ++l)
+      if ((groups[g].mask >> l) & 1u) smallest.add(lane[l]);
   }
 }
 
@@ -198,6 +278,8 @@ struct PointWork {
   ColumnState st;
   Terms terms;
   Screen screen;
+  SmallestTwo smallest;
+  float seedBound = kNoMatchDistance;
   Group pending[kGroupBatch];
   int queued = 0;
 
@@ -233,8 +315,37 @@ struct PointWork {
       st.bestY[i] = 0;
     }
     screen.set(s, a);
+    smallest = SmallestTwo{};
+    seedBound = seedDistances(s);
     queued = 0;
     active = true;
+  }
+
+  // The larger of the distances of two candidates near the window's centre (where the match
+  // usually is) that pass the screening, or the no-match distance without two: computed as
+  // the groups compute them, it bounds the point's second-best from the first row on, so the
+  // scan drops candidates before it has met two good ones itself. It only bounds: the seeds
+  // are met again, and counted, in the scan.
+  float seedDistances(const SearchArgs& s) const {
+    constexpr int kSeedTries = 16;
+    int cx = s.centreX == nullptr ? s.pointX[p] : s.centreX[p];
+    int cy = s.centreY == nullptr ? s.pointY[p] : s.centreY[p];
+    cx = cx < w.xmin ? w.xmin : cx > w.xmax ? w.xmax : cx;
+    cy = cy < w.ymin ? w.ymin : cy > w.ymax ? w.ymax : cy;
+    SmallestTwo seeds;
+    int found = 0;
+    for (int x = cx; x <= w.xmax && x < cx + kSeedTries && found < 2; ++x) {
+      const int c = cy * s.pitch + x;
+      if (candidateRejected(s, a, c)) continue;
+      float d = 0.0f;
+      for (int t = 0; t < kDescriptorSize; ++t) {
+        const float diff = terms.value[t] - s.hog2[c + terms.offset[t]];
+        d = std::fma(diff, diff, d);
+      }
+      seeds.add(d);
+      ++found;
+    }
+    return found == 2 ? seeds.second : kNoMatchDistance;
   }
 
   // Screens row y of the window and queues groups of eight neighbouring columns that cover
@@ -264,7 +375,7 @@ struct PointWork {
         if (bit > 56) survivors[word + 1] &= ~(std::uint64_t(0xFF) >> (64 - bit));
         pending[queued++] = Group{s.hog2 + rowStart + column, column, y, unsigned(lanes)};
         if (queued == kGroupBatch) {
-          flushGroups(st, pending, queued, terms);
+          flushGroups(st, smallest, std::min(smallest.second, seedBound), pending, queued, terms);
           queued = 0;
         }
       }
@@ -272,7 +383,7 @@ struct PointWork {
 
   void finish(const SearchArgs& s) {
     if (!active) return;
-    flushGroups(st, pending, queued, terms);
+    flushGroups(st, smallest, std::min(smallest.second, seedBound), pending, queued, terms);
     // A column that found a candidate holds a best below 1e9; one that did not holds (0, 0).
     float m = kNoMatchDistance;
     for (int i = 0; i < columns; ++i) m = minKeep(m, st.best[i]);

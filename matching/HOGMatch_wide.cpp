@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "device/buffer.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "matching/HOGMatch_confidence.h"
 #include "matching/HOGMatch_descriptors.h"
@@ -49,29 +50,15 @@ namespace {
 constexpr int kCoarseBorder = kCellStep;
 constexpr int kMinCoarseSide = 2 * kSearchBorder + 1;
 
-// One device allocation per buffer, released together (each release tested).
-class Buffers {
- public:
-  template <class T>
-  T* allocate(size_t count) {
-    void* p = nullptr;
-    CUDA_SAFE_CALL(cudaMalloc(&p, count * sizeof(T)));
-    buffers_.push_back(p);
-    return static_cast<T*>(p);
-  }
-  template <class T>
-  T* upload(const std::vector<T>& host) {
-    T* d = allocate<T>(host.size());
-    CUDA_SAFE_CALL(cudaMemcpy(d, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice));
-    return d;
-  }
-  ~Buffers() {
-    for (void* p : buffers_) CUDA_SAFE_CALL(cudaFree(p));
-  }
+using Buffers = trl::device::DeviceBufferSet;
 
- private:
-  std::vector<void*> buffers_;
-};
+// A device copy of a host vector, owned by `buffers`.
+template <class T>
+T* upload(Buffers& buffers, const std::vector<T>& host) {
+  T* d = buffers.allocate<T>(host.size());
+  CUDA_SAFE_CALL(cudaMemcpy(d, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice));
+  return d;
+}
 
 template <class T>
 std::vector<T> download(const T* device, int n) {
@@ -114,11 +101,8 @@ struct CoarseLevel {
     // unused lanes reach up to seven columns past the window and four more for the
     // descriptor's outer cells: with the coarse border of 4 that is past the image's last
     // column, so the rows carry the room for it (those lanes are read, never used).
-    size_t pitchBytes = 0;
-    void* probe = nullptr;
-    CUDA_SAFE_CALL(cudaMallocPitch(&probe, &pitchBytes, size_t(cw + 8) * sizeof(float), 1));
-    CUDA_SAFE_CALL(cudaFree(probe));
-    pitch = int(pitchBytes / sizeof(float));
+    pitch = int(trl::device::DeviceBuffer(size_t(cw + 8) * sizeof(float), 1).pitchBytes() /
+                sizeof(float));
     const size_t plane = size_t(pitch) * size_t(ch);
     for (CoarseImage* c : {&first, &second}) {
       c->image = buffers.allocate<float>(size_t(m.channels) * plane);
@@ -230,10 +214,10 @@ void widePass(const MatchPlanes& m, const CoarseLevel& level, bool forward,
   if (nc == 0) return;
 
   Buffers buffers;
-  const int* dCoarseX = buffers.upload(coarseX);
-  const int* dCoarseY = buffers.upload(coarseY);
-  int* matchX = buffers.upload(std::vector<int>(size_t(nc), 0));
-  int* matchY = buffers.upload(std::vector<int>(size_t(nc), 0));
+  const int* dCoarseX = upload(buffers, coarseX);
+  const int* dCoarseY = upload(buffers, coarseY);
+  int* matchX = upload(buffers, std::vector<int>(size_t(nc), 0));
+  int* matchY = upload(buffers, std::vector<int>(size_t(nc), 0));
   float* best = buffers.allocate<float>(size_t(nc));
   float* second = buffers.allocate<float>(size_t(nc));
   SearchArgs cs{from.image,  to.image,  from.hog, to.hog, level.conf, 0,
@@ -255,10 +239,10 @@ void widePass(const MatchPlanes& m, const CoarseLevel& level, bool forward,
     centreX[size_t(i)] = pointX[size_t(i)] + f * (hostMatchX[size_t(s)] - coarseX[size_t(s)]);
     centreY[size_t(i)] = pointY[size_t(i)] + f * (hostMatchY[size_t(s)] - coarseY[size_t(s)]);
   }
-  SearchArgs fs = passArgs(m, forward, buffers.upload(fineX), buffers.upload(fineY), out);
+  SearchArgs fs = passArgs(m, forward, upload(buffers, fineX), upload(buffers, fineY), out);
   fs.radius = p.refineRadius;
-  fs.centreX = buffers.upload(centreX);
-  fs.centreY = buffers.upload(centreY);
+  fs.centreX = upload(buffers, centreX);
+  fs.centreY = upload(buffers, centreY);
   search(fs, n);
 }
 

@@ -1,13 +1,14 @@
 // Planes of one image size in device memory for the refinement: `count` planes of height rows
 // of `pitch` floats each, zero-filled (the solver's inner products run over whole rows, pitch
-// padding included, so nothing may be left unwritten), released with the object.
+// padding included, so nothing may be left unwritten), released with the object. A failed
+// allocation throws trl::DeviceMemoryError.
 #pragma once
 
 #include <cstddef>
 #include <cstring>
-#include <new>
 
 #include "containers/CTensor.h"
+#include "device/buffer.h"
 #include "device/runtime.h"
 
 namespace trl::refine {
@@ -19,15 +20,10 @@ class PlaneSet {
         mHeight(height),
         mCount(count) {
     const size_t bytes = size_t(count) * planeSize() * sizeof(float);
-    void* p = nullptr;
-    if (trl::device::cudaMalloc(&p, bytes) != trl::device::cudaSuccess) {
-      trl::device::cudaGetLastError();  // the failure is reported by the exception
-      throw std::bad_alloc();
-    }
-    mData = static_cast<float*>(p);
+    mBuffer = trl::device::DeviceBuffer(bytes);
+    mData = mBuffer.floats();
     trl::device::cudaMemset(mData, 0, bytes);
   }
-  ~PlaneSet() { trl::device::cudaFree(mData); }
   PlaneSet(const PlaneSet&) = delete;
   PlaneSet& operator=(const PlaneSet&) = delete;
 
@@ -54,6 +50,7 @@ class PlaneSet {
 
  private:
   int mPitch, mHeight, mCount;
+  trl::device::DeviceBuffer mBuffer;
   float* mData = nullptr;
 };
 

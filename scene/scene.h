@@ -12,15 +12,9 @@
 #include <vector>
 
 #include "containers/CTensor.h"
+#include "view/flow_eval.h"
 
 namespace trl::tools {
-
-// A reference vector is unknown when a component's magnitude exceeds 1e9
-// (the .flo convention); the generator writes this value into both channels.
-inline constexpr float kUnknownFlow = 1e10f;
-inline bool isUnknownFlow(float u, float v) {
-  return std::fabs(u) > 1e9f || std::fabs(v) > 1e9f;
-}
 
 inline constexpr int kMaxSceneObjects = 64;
 

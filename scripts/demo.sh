@@ -11,5 +11,8 @@ build=$root/build
 "$root/scripts/setup.sh"
 # Configured as scripts/build.sh does, but only the tools are built.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --parallel --target trell-flow trell-eval >/dev/null
+# The first build takes a minute or two: its progress (one line redrawn on a terminal, a line
+# per step elsewhere) goes to standard error, so that the wait is not silent.
+echo "demo: building trell-flow and trell-eval in $build" >&2
+cmake --build "$build" --parallel --target trell-flow trell-eval >&2
 "$build/tools/trell-flow" --demo "$build/trell-demo" "$@"

@@ -11,8 +11,10 @@ packages=(
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   python3-dev python3-venv pybind11-dev python3-numpy python3-pytest
   clang-14 libclang-rt-14-dev
-  python3-opencv opencv-doc python3-skimage
   hyperfine  # times whole commands, as the README's timings do
+  # the scene bank of bench/: photographs (opencv-doc, python3-skimage), the peers it scores
+  # beside trell (python3-opencv) and GNU time for their peak memory
+  python3-opencv opencv-doc python3-skimage time
 )
 
 missing=()

@@ -27,6 +27,10 @@ python=/usr/bin/python3
 TRELL_NUM_THREADS=4 TRELL_FLOW_TOOL="$root/build/tools/trell-flow" PYTHONPATH="$root/build/python" \
   PYTHONPYCACHEPREFIX="$root/build/pycache" "$root/build/venv/bin/python" -m pytest \
   "$root/python/tests" -q
+# The scene bank of bench/ (its truth and its scoring measure), with Debian's OpenCV and
+# scikit-image, whose photographs it is made from.
+PYTHONPYCACHEPREFIX="$root/build/pycache" "$root/build/venv/bin/python" -m pytest \
+  "$root/bench/tests" -q
 stage_done "the Python module and its tests"
 
 # --- Sanitizers: the whole suite again, built for ASan and UBSan into build-asan ---

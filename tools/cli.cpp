@@ -39,6 +39,10 @@ std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv) {
   }
 }
 
+std::string threadsText(int threads) {
+  return std::to_string(threads) + (threads == 1 ? " thread" : " threads");
+}
+
 std::string parseSize(const std::string& text, int maxSide, int& width, int& height) {
   char rest = 0;
   if (std::sscanf(text.c_str(), "%dx%d%c", &width, &height, &rest) != 2)

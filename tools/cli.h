@@ -30,6 +30,10 @@ std::optional<int> parseCommandLine(CLI::App& app, int argc, char** argv);
 // the same one line and kExitUsageError.
 int usageError(const CLI::App& app, const std::string& message);
 
+// "1 thread", "8 threads": what a summary line says a run used (threads, not cores: a
+// thread count above the CPUs is allowed).
+std::string threadsText(int threads);
+
 // "640x480" -> width and height, each side from the library's smallest image side to maxSide.
 // Returns what is wrong in one line, or an empty text (a CLI11 validator's convention).
 std::string parseSize(const std::string& text, int maxSide, int& width, int& height);

@@ -1,5 +1,6 @@
 #include "tools/method_options.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/parallel.h"
 #include "driver/trell_presets.h"
 
 namespace trl::tools {
@@ -61,6 +63,28 @@ void applyPreset(const CLI::App& app, const std::string& preset, FlowOptions& m)
   m = std::move(chosen);
 }
 
+CLI::Validator wholeNumber(long long low, long long high) {
+  const std::string range = std::to_string(low) + " to " + std::to_string(high);
+  return CLI::Validator(
+      [low, high, range](std::string& text) -> std::string {
+        errno = 0;
+        char* end = nullptr;
+        const long long value = std::strtoll(text.c_str(), &end, 10);
+        if (text.empty() || end == text.c_str() || *end != '\0' || errno == ERANGE || value < low ||
+            value > high)
+          return "expected a whole number from " + range + ", not " + text;
+        return "";
+      },
+      range);
+}
+
+void addThreadsOption(CLI::App& app, int& threads) {
+  app.add_option("--threads", threads,
+                 "threads to use (default: TRELL_NUM_THREADS, else OMP_NUM_THREADS, else "
+                 "every CPU this process may run on)")
+      ->check(wholeNumber(1, device::kMaxThreads));
+}
+
 void addMethodOptions(CLI::App& app, FlowOptions& m) {
   auto preset = std::make_shared<std::string>("method");
   app.add_option("--preset", *preset,
@@ -99,6 +123,13 @@ void addMethodOptions(CLI::App& app, FlowOptions& m) {
       ->capture_default_str();
   app.add_option("--inner", m.innerIterations, "linear-solver iterations per fixed-point iteration")
       ->check(CLI::Range(1, 10000))
+      ->capture_default_str();
+  app.add_option("--search-radius", m.searchRadius,
+                 "descriptor matches are searched up to this many pixels away on each axis, 8 "
+                 "to the larger image side; raise it for motion above about 60 px. Beyond 80 "
+                 "the search runs coarse to fine beside the usual window: at 640x480 radius 320 "
+                 "takes about 1.6x the matching time of 80 and 1.3x the whole run on one core")
+      ->check(wholeNumber(kMinimumSearchRadius, kMaxImageSideForRadius))
       ->capture_default_str();
   app.add_flag("--refine", m.refine,
                "refine the flow after the method, for real footage: weakly textured and slanted "

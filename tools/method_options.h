@@ -13,14 +13,25 @@ namespace trl::tools {
 // the library and answers "inf" with a range whose end is 1.8e308.)
 CLI::Validator finiteNonNegative();
 
-// --preset, --sigma, --alpha, --beta, --gamma, --eta, --outer, --inner, --refine and
-// --interpolate, parsed into `method`: once the command line is parsed, `method` holds the
-// preset's options with every one given on the command line (these, and the tool's own
-// --search-radius) in place of the preset's.
+// A whole number from low to high: "expected a whole number from 1 to 1024, not abc".
+CLI::Validator wholeNumber(long long low, long long high);
+
+// The search radius's bounds known before the images are: at least 8, and no image side is
+// longer than 65535 (the rest of the check, against the images' larger side, comes with them).
+inline constexpr int kMinimumSearchRadius = 8;
+inline constexpr int kMaxImageSideForRadius = 65535;
+
+// --preset, --sigma, --alpha, --beta, --gamma, --eta, --outer, --inner, --search-radius,
+// --refine and --interpolate, parsed into `method`: every program and entry that computes flow
+// takes all of them. Once the command line is parsed, `method` holds the preset's options with
+// every one given on the command line in place of the preset's.
 void addMethodOptions(CLI::App& app, FlowOptions& method);
 
 // `method` := the options of `preset`, with those of `method` that were given to `app` in
 // their place (backward, cancel and progress kept as they are).
 void applyPreset(const CLI::App& app, const std::string& preset, FlowOptions& method);
+
+// --threads, 1 to the runtime's limit.
+void addThreadsOption(CLI::App& app, int& threads);
 
 }  // namespace trl::tools

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "device/errors.h"
 #include "device/parallel.h"
 #include "driver/trell_presets.h"
 #include "io/flow_io.h"
@@ -120,8 +121,9 @@ void runOnImages(const Options& o) {
     for (const std::string& name : colors) std::printf(" %s", name.c_str());
     std::printf("\n");
   }
-  std::printf("time: %.2f s for %s on %d cores\n", flow.seconds,
-              both ? "both directions" : "the forward direction", flow.threads);
+  std::printf("time: %.2f s for %s on %s\n", flow.seconds,
+              both ? "both directions" : "the forward direction",
+              trl::tools::threadsText(flow.threads).c_str());
 }
 
 // "120:250" -> the demo objects' motion range in pixels.
@@ -184,12 +186,6 @@ int main(int argc, char** argv) {
           },
           "> 0"));
   trl::tools::addMethodOptions(app, m);
-  app.add_option("--search-radius", m.searchRadius,
-                 "descriptor matches are searched up to this many pixels away on each axis, 8 "
-                 "to the larger image side; raise it for motion above about 60 px. Beyond 80 "
-                 "the search runs coarse to fine beside the usual window: at 640x480 radius 320 "
-                 "takes about 1.6x the matching time of 80 and 1.3x the whole run on one core")
-      ->capture_default_str();
   bool quiet = false, verbose = false, forwardOnly = false;
   auto* forwardOnlyFlag = app.add_flag(
       "--forward-only", forwardOnly,
@@ -201,10 +197,7 @@ int main(int argc, char** argv) {
                "show the library's own progress and timing lines (milliseconds, running totals "
                "over both directions) instead of the progress bar")
       ->excludes(quietFlag);
-  app.add_option("--threads", o.threads,
-                 "threads to use (default: TRELL_NUM_THREADS, else OMP_NUM_THREADS, else "
-                 "every CPU this process may run on)")
-      ->check(CLI::Range(1, trl::device::kMaxThreads));
+  trl::tools::addThreadsOption(app, o.threads);
   auto* demo = app.add_option("--demo", o.demoFolder,
                               "compute the flow of a synthetic scene with a known flow and write "
                               "its images, flows and colour images into DIR (default: trell-demo)")
@@ -278,7 +271,11 @@ int main(int argc, char** argv) {
     }
     return trl::tools::kExitSuccess;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "trell-flow: %s\n", e.what());
+    // A device failure is reported by its own line, as the library has always printed it.
+    if (const char* line = trl::deviceFailureLine(e))
+      std::fprintf(stderr, "%s\n", line);
+    else
+      std::fprintf(stderr, "trell-flow: %s\n", e.what());
   } catch (...) {
     std::fprintf(stderr, "trell-flow: unexpected error\n");
   }

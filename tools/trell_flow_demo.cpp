@@ -13,6 +13,7 @@
 #include "io/flow_io.h"
 #include "io/image_io.h"
 #include "scene/scene.h"
+#include "tools/cli.h"
 #include "view/flow_eval.h"
 
 namespace trl::tools {
@@ -143,7 +144,8 @@ void runDemo(const DemoOptions& o) {
 
   std::printf("forward flow against the truth:\n");
   printFlowErrors(stdout, evaluateFlow(flow.forward, scene.flow));
-  std::printf("time: %.2f s for both directions on %d cores\n", flow.seconds, flow.threads);
+  std::printf("time: %.2f s for both directions on %s\n", flow.seconds,
+              threadsText(flow.threads).c_str());
   std::printf(
       "written to %s:\n"
       "  image1.png image2.png        the scene's two images\n"

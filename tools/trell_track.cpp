@@ -4,13 +4,17 @@
 // synthetic sequence whose true paths are known.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "device/errors.h"
 #include "device/parallel.h"
+#include "io/video_io.h"
 #include "tools/cli.h"
+#include "tools/interrupt.h"
 #include "tools/method_options.h"
 #include "tools/trell_track_demo.h"
 #include "tools/trell_track_run.h"
@@ -71,10 +75,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   trl::tools::addMethodOptions(app, m);
   app.add_flag("-q,--quiet", o.quiet, "no progress on standard error");
-  app.add_option("--threads", threads,
-                 "threads to use (default: TRELL_NUM_THREADS, else OMP_NUM_THREADS, else "
-                 "every CPU this process may run on)")
-      ->check(CLI::Range(1, trl::device::kMaxThreads));
+  trl::tools::addThreadsOption(app, threads);
   app.add_option("--draw", o.drawFolder,
                  "write every frame with the tails of its live tracks into DIR as PNG")
       ->type_name("DIR");
@@ -87,6 +88,16 @@ int main(int argc, char** argv) {
   app.add_option("--video", o.videoFile,
                  "encode the same pictures into a video file (.mp4, or .mkv for lossless)")
       ->type_name("FILE");
+  app.add_option("--fps", o.framesPerSecond,
+                 "frame rate of the --video file (default: the input video's, else 25)")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            const double fps = std::strtod(text.c_str(), nullptr);
+            return fps > 0 && fps <= trl::tools::kMaxVideoRate
+                       ? ""
+                       : "the frame rate must lie above 0 and up to 1000, not " + text;
+          },
+          "(0, 1000]"));
   app.add_option("--occlusion", o.occlusionFolder,
                  "write each pair's forward-backward check into DIR as a mask (white: fails)")
       ->type_name("DIR");
@@ -122,6 +133,8 @@ int main(int argc, char** argv) {
     return trl::tools::usageError(app, "INPUT and -o FILE are required (or --demo)");
   o.drawColor =
       drawColor == "length" ? trl::tools::TailColor::kLength : trl::tools::TailColor::kMotion;
+  const trl::tools::InterruptScope interrupt;
+  o.method.cancel = &interrupt.flag();
   try {
     // A bad TRELL_NUM_THREADS is reported here, before any work.
     if (threads > 0) trl::device::setThreadCount(threads);
@@ -136,7 +149,17 @@ int main(int argc, char** argv) {
     }
     return 0;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "trell-track: %s\n", e.what());
+    // Whatever stopped the run after a Ctrl-C (a read it broke off included) ends it as
+    // interrupted.
+    if (interrupt.flag().load()) {
+      std::fprintf(stderr, "trell-track: interrupted; nothing written\n");
+      return interrupt.exitStatus();
+    }
+    // A device failure is reported by its own line, as the library has always printed it.
+    if (const char* line = trl::deviceFailureLine(e))
+      std::fprintf(stderr, "%s\n", line);
+    else
+      std::fprintf(stderr, "trell-track: %s\n", e.what());
   } catch (...) {
     std::fprintf(stderr, "trell-track: unexpected error\n");
   }

@@ -5,8 +5,8 @@
 
 #include "io/image_io.h"
 #include "scene/scene.h"
+#include "scene/track_eval.h"
 #include "track/track_file.h"
-#include "view/track_eval.h"
 
 namespace trl::tools {
 

@@ -9,10 +9,13 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <vector>
 
+#include "driver/trell_presets.h"
 #include "io/image_io.h"
 #include "io/video_io.h"
+#include "tools/cli.h"
 #include "track/sequence.h"
 #include "track/track_file.h"
 #include "view/frame_progress.h"
@@ -31,34 +34,86 @@ std::string extent(const CTensor<float>& image) {
   return std::to_string(image.xSize()) + "x" + std::to_string(image.ySize());
 }
 
-// Files written one by one during the run, removed again unless the run
-// completes.
-class RunFiles {
- public:
-  ~RunFiles() {
-    if (mKeep) return;
-    for (const std::string& name : mNames) ::unlink(name.c_str());
-  }
-  void writePicture(const CTensor<float>& image, const std::string& name) {
-    writePng(image, name);
-    mNames.push_back(name);
-  }
-  void keep() { mKeep = true; }
-
- private:
-  std::vector<std::string> mNames;
-  bool mKeep = false;
-};
-
 std::string numbered(const std::string& folder, const char* stem, int k) {
   char name[32];
   std::snprintf(name, sizeof name, "%s%05d.png", stem, k);
   return (fs::path(folder) / name).string();
 }
 
-bool sameFolder(const std::string& a, const std::string& b) {
-  std::error_code error;
-  return fs::equivalent(a, b, error);
+std::string folderOf(const std::string& fileName) {
+  const fs::path parent = fs::path(fileName).parent_path();
+  return parent.empty() ? "." : parent.string();
+}
+
+// Whether `fileName` is one of the pictures written into `folder` ("frame00012.png").
+bool isPictureIn(const std::string& fileName, const std::string& folder, const char* stem) {
+  static const std::regex kNumbered("[0-9]{5,}\\.png");
+  const std::string name = fs::path(fileName).filename().string();
+  const std::string prefix = stem;
+  return samePlace(folderOf(fileName), folder) && name.compare(0, prefix.size(), prefix) == 0 &&
+         std::regex_match(name.substr(prefix.size()), kNumbered);
+}
+
+// Every check on the outputs that can be made before the frames are read: no output is an
+// input frame, the input video or another output; no output lands in the frame folder
+// (the next run on it would take it for a frame) and no picture folder is a folder of input
+// frames; each output can be written. Throws FileError.
+void checkTrackOutputs(const TrackRunOptions& o, const FrameSource& source) {
+  const std::vector<std::string> inputs = source.inputFiles();
+  const bool video = !fs::is_directory(o.input) && inputs.size() == 1 && inputs[0] == o.input;
+  std::vector<std::string> files = {o.output};
+  if (!o.videoFile.empty()) files.push_back(o.videoFile);
+  std::vector<std::string> inputFolders;
+  for (const std::string& input : inputs) {
+    const std::string folder = folderOf(input);
+    if (inputFolders.empty() || inputFolders.back() != folder) inputFolders.push_back(folder);
+  }
+  const struct {
+    const std::string& folder;
+    const char* stem;
+  } pictures[] = {{o.drawFolder, "frame"}, {o.occlusionFolder, "occlusion"}};
+  for (const auto& p : pictures) {
+    if (p.folder.empty()) continue;
+    for (const std::string& folder : inputFolders)
+      if (samePlace(p.folder, folder))
+        throw FileError(p.folder + ": pictures would be written into the folder of the frames");
+    for (const std::string& file : files)
+      if (isPictureIn(file, p.folder, p.stem))
+        throw FileError(file + ": two outputs would be written to this one file");
+  }
+  checkOutputs(files, inputs, video ? "video" : "image");
+  if (fs::is_directory(o.input))
+    for (const std::string& file : files)
+      if (samePlace(folderOf(file), o.input))
+        throw FileError(file + ": output would be written into the folder of the frames");
+}
+
+// The picture folders of a run: created when missing (and removed again, while still empty,
+// unless the run completes) and checked for writing.
+class PictureFolders {
+ public:
+  ~PictureFolders() {
+    if (mKeep) return;
+    std::error_code error;
+    for (auto it = mCreated.rbegin(); it != mCreated.rend(); ++it) fs::remove(*it, error);
+  }
+  void prepare(const std::string& folder) {
+    if (folder.empty()) return;
+    std::error_code error;
+    const bool existed = fs::exists(folder, error);
+    makeOutputFolder(folder);
+    if (!existed) mCreated.push_back(folder);
+    checkOutputFile((fs::path(folder) / "frame00000.png").string());
+  }
+  void keep() { mKeep = true; }
+
+ private:
+  std::vector<std::string> mCreated;
+  bool mKeep = false;
+};
+
+void throwIfCancelled(const TrackRunOptions& o) {
+  if (o.method.cancel && o.method.cancel->load()) throw Cancelled();
 }
 
 }  // namespace
@@ -67,18 +122,19 @@ TrackRunSummary runTracking(const TrackRunOptions& o) {
   const Clock::time_point start = Clock::now();
   TrackRunSummary summary;
   std::unique_ptr<FrameSource> source = openFrames(o.input, o.selection);
-  checkOutputs({o.output}, {o.input});
-  for (const std::string& folder : {o.drawFolder, o.occlusionFolder}) {
-    if (folder.empty()) continue;
-    makeOutputFolder(folder);
-    if (sameFolder(folder, o.input))
-      throw FileError(folder + ": pictures would be written into the folder of the frames");
-    checkOutputFile((fs::path(folder) / "frame00000.png").string());
-  }
+  summary.skipped = source->skippedFiles();
+  checkTrackOutputs(o, *source);
+  PictureFolders folders;
+  folders.prepare(o.drawFolder);
+  folders.prepare(o.occlusionFolder);
   if (!o.videoFile.empty()) checkOutputFile(o.videoFile);
   track::TrackFileWriter writer(o.output);  // fails now, not after the long run
+  const double videoRate = o.framesPerSecond > 0           ? o.framesPerSecond
+                           : source->framesPerSecond() > 0 ? source->framesPerSecond()
+                                                           : kDefaultVideoRate;
 
-  RunFiles files;
+  // The pictures wait under temporary names until the run is complete.
+  StagedFiles pictures;
   std::unique_ptr<VideoWriter> video;
   FrameProgress progress("trell-track", source->frameCountHint(), !o.quiet);
   track::SequenceTracker tracker(
@@ -98,6 +154,7 @@ TrackRunSummary runTracking(const TrackRunOptions& o) {
   int width = 0, height = 0;
   double inTracker = 0;  // addFrame, the flow included
   while (source->next(frame)) {
+    throwIfCancelled(o);
     const std::string name = source->frameName();
     if (summary.frames == 0) {
       firstName = name;
@@ -107,6 +164,7 @@ TrackRunSummary runTracking(const TrackRunOptions& o) {
         throw FileError(name + ": frames of " + extent(frame) + " are too small: at least " +
                         std::to_string(kMinimumImageSide) + "x" +
                         std::to_string(kMinimumImageSide) + " pixels are needed");
+      checkSearchRadius(trl::searchRadiusFor(o.method, width, height), width, height);
     } else if (frame.xSize() != width || frame.ySize() != height) {
       throw FileError(name + " is " + extent(frame) + " but the first frame (" + firstName +
                       ") is " + std::to_string(width) + "x" + std::to_string(height) +
@@ -118,17 +176,17 @@ TrackRunSummary runTracking(const TrackRunOptions& o) {
     tracker.addFrame(std::move(frame));
     inTracker += since(before);
     if (!o.occlusionFolder.empty() && summary.frames > 0)
-      files.writePicture(maskImage(track::occlusionMask(tracker.forward(), tracker.backward(),
-                                                        o.tracker.consistencyRelative,
-                                                        o.tracker.consistencyAbsolute)),
-                         numbered(o.occlusionFolder, "occlusion", summary.frames - 1));
+      writePng(maskImage(track::occlusionMask(tracker.forward(), tracker.backward(),
+                                              o.tracker.consistencyRelative,
+                                              o.tracker.consistencyAbsolute)),
+               numbered(o.occlusionFolder, "occlusion", summary.frames - 1), &pictures);
     if (drawing) {
       const CTensor<float> picture =
           drawTracks(kept, tracker.tracker().liveTracks(), summary.frames, o.drawColor);
       if (!o.drawFolder.empty())
-        files.writePicture(picture, numbered(o.drawFolder, "frame", summary.frames));
+        writePng(picture, numbered(o.drawFolder, "frame", summary.frames), &pictures);
       if (!o.videoFile.empty()) {
-        if (!video) video = std::make_unique<VideoWriter>(o.videoFile, width, height);
+        if (!video) video = std::make_unique<VideoWriter>(o.videoFile, width, height, videoRate);
         video->add(picture);
       }
     }
@@ -136,16 +194,19 @@ TrackRunSummary runTracking(const TrackRunOptions& o) {
     progress.update(summary.frames);
   }
   progress.finish();
+  throwIfCancelled(o);
   if (summary.frames == 0) throw FileError(o.input + ": no frames");
   if (summary.frames == 1)
     throw FileError(o.input + ": only one frame (" + firstName + "); tracking needs at least two");
 
   const Clock::time_point before = Clock::now();
   tracker.finish();
-  writer.commit(summary.frames);
   inTracker += since(before);
+  throwIfCancelled(o);
   if (video) video->finish();
-  files.keep();
+  pictures.commit();
+  writer.commit(summary.frames);
+  folders.keep();
   summary.tracks = writer.trackCount();
   summary.counts = tracker.tracker().counts();
   summary.trackSeconds = inTracker - summary.flowSeconds;
@@ -164,11 +225,12 @@ void printTrackSummary(const TrackRunOptions& o, const TrackRunSummary& s) {
   if (!o.drawFolder.empty()) std::printf("pictures: %s\n", o.drawFolder.c_str());
   if (!o.videoFile.empty()) std::printf("video: %s\n", o.videoFile.c_str());
   if (!o.occlusionFolder.empty()) std::printf("occlusion masks: %s\n", o.occlusionFolder.c_str());
+  if (!s.skipped.empty()) std::printf("frames: %s\n", describeSkipped(s.skipped).c_str());
   const int pairs = s.frames - 1;
   std::printf(
-      "time: %.2f s on %d cores, %.2f frames/s; per pair of frames %.3f s for the flow and "
+      "time: %.2f s on %s, %.2f frames/s; per pair of frames %.3f s for the flow and "
       "%.4f s for the tracking (%.2f %%)\n",
-      s.seconds, s.threads, s.seconds > 0 ? s.frames / s.seconds : 0.0,
+      s.seconds, threadsText(s.threads).c_str(), s.seconds > 0 ? s.frames / s.seconds : 0.0,
       pairs > 0 ? s.flowSeconds / pairs : 0.0, pairs > 0 ? s.trackSeconds / pairs : 0.0,
       s.flowSeconds > 0 ? 100.0 * s.trackSeconds / s.flowSeconds : 0.0);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "io/frame_source.h"
 #include "track/tracker.h"
@@ -23,6 +24,7 @@ struct TrackRunOptions {
   TailColor drawColor = TailColor::kMotion;
   std::string videoFile;        // empty: no video
   std::string occlusionFolder;  // empty: no masks
+  double framesPerSecond = 0;   // of the video; 0: the input video's, else kDefaultVideoRate
 };
 
 struct TrackRunSummary {
@@ -33,12 +35,13 @@ struct TrackRunSummary {
   double flowSeconds = 0;   // in the flow computations
   double trackSeconds = 0;  // in the tracker (seeding, propagation, checks) and the track file
   int threads = 0;
+  std::vector<std::string> skipped;  // files of the frame folder that are not images
 };
 
 // Reads the frames, tracks them and writes the track file (under a temporary
-// name, renamed at the end) and the pictures. Throws FileError for bad
-// input or outputs (one line, naming the file); on failure no output of the
-// run is left behind.
+// name, renamed at the end) and the pictures (likewise). Throws FileError for bad
+// input or outputs (one line, naming the file) before any work, and Cancelled soon after
+// options.method.cancel is set; on failure no output of the run is left behind.
 TrackRunSummary runTracking(const TrackRunOptions& options);
 
 // The summary as the tool prints it on standard output.

@@ -10,7 +10,9 @@ namespace trl::track {
 
 void defaultFlow(const CTensor<float>& image1, const CTensor<float>& image2,
                  CTensor<float>& forward, CTensor<float>& backward) {
-  trell(image1, image2, forward, backward);
+  // The options entry (with the defaults: the same flows): a device failure is an exception
+  // for the caller, never the end of its process.
+  trell(image1, image2, forward, backward, trl::FlowOptions());
 }
 
 SequenceTracker::SequenceTracker(const TrackerOptions& options, TrackSink sink, FlowFunction flow)

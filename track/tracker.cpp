@@ -130,7 +130,7 @@ void Tracker::advance(const CTensor<float>& forward, const CTensor<float>& backw
     }
     if (reason) {
       ++(mCounts.*reason);
-      mSink(std::move(track));
+      mEnded.push_back(std::move(track));
     } else {
       track.points.push_back(q);
       survivors.push_back(std::move(track));
@@ -139,12 +139,22 @@ void Tracker::advance(const CTensor<float>& forward, const CTensor<float>& backw
   mLive = std::move(survivors);
   ++mFrames;
   seed(nextFrame);
+  deliverEnded();
 }
 
 void Tracker::finish() {
   mCounts.reachedEnd += static_cast<long long>(mLive.size());
-  for (Track& track : mLive) mSink(std::move(track));
+  for (Track& track : mLive) mEnded.push_back(std::move(track));
   mLive.clear();
+  deliverEnded();
+}
+
+void Tracker::deliverEnded() {
+  while (!mEnded.empty()) {
+    Track handed = mEnded.front();  // a copy: a sink that throws may have taken it apart
+    mSink(std::move(handed));
+    mEnded.pop_front();
+  }
 }
 
 void Tracker::seed(const CTensor<float>& frame) {

@@ -7,6 +7,7 @@
 // sink as they end, so memory holds only the live tracks.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <vector>
 
@@ -92,11 +93,16 @@ class Tracker {
   // that fail a rule (their last point stays in frame t), and seeds the cells
   // of frame t + 1 (nextFrame) that no live track covers. Throws
   // std::invalid_argument unless both flows have two channels and the frame's
-  // extents, before anything changes.
+  // extents, before anything changes. The ended tracks reach the sink after the
+  // tracker has moved on to t + 1: if the sink throws, the exception leaves
+  // here with the step done (frameCount() says so) and the tracks the sink has
+  // not taken wait, in order, for the next advance or finish.
   void advance(const CTensor<float>& forward, const CTensor<float>& backward,
                const CTensor<float>& nextFrame);
 
-  // Hands every live track to the sink (they reached the last frame).
+  // Hands every live track to the sink (they reached the last frame), after
+  // any ended track still waiting for it; a throwing sink keeps the rest
+  // waiting for the next finish.
   void finish();
 
   // Frames seen so far (0 before start).
@@ -106,10 +112,14 @@ class Tracker {
 
  private:
   void seed(const CTensor<float>& frame);
+  // Hands the waiting tracks to the sink in order; each leaves the queue only
+  // once the sink has returned.
+  void deliverEnded();
 
   TrackerOptions mOptions;
   TrackSink mSink;
   std::vector<Track> mLive;
+  std::deque<Track> mEnded;  // ended, not yet taken by the sink
   TrackerCounts mCounts;
   int mFrames = 0;
   int mWidth = 0, mHeight = 0;

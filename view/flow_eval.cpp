@@ -6,7 +6,6 @@
 #include <string>
 
 #include "flow/COpticFlowPart.h"
-#include "scene/scene.h"
 
 namespace trl::tools {
 namespace {

@@ -3,6 +3,7 @@
 // finite; the figures cover the pixels where both fields are known.
 #pragma once
 
+#include <cmath>
 #include <cstdio>
 
 #include "containers/CTensor.h"
@@ -17,6 +18,13 @@ struct FlowErrors {
   double angularError = 0;                    // mean angle between (u, v, 1) vectors, degrees
   double above1 = 0, above3 = 0, above5 = 0;  // share of known pixels with endpoint error > 1, 3, 5
 };
+
+// A reference vector is unknown when a component's magnitude exceeds 1e9
+// (the .flo convention); the scene generator writes this value into both channels.
+inline constexpr float kUnknownFlow = 1e10f;
+inline bool isUnknownFlow(float u, float v) {
+  return std::fabs(u) > 1e9f || std::fabs(v) > 1e9f;
+}
 
 // Whether a vector takes part in the figures: finite, each component within
 // +-1e9.

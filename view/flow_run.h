@@ -1,10 +1,9 @@
-// What trell-flow's two modes share: one timed run of trell with its progress
-// shown as the user asked, and the checks on the output names made before the
-// long computation.
+// One timed run of trell with its progress shown as the user asked (a bar, plain lines or the
+// library's own lines), as the tools and the Python module run it, and the tools' check of
+// the search radius against the image.
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "containers/CTensor.h"
 #include "driver/trell.h"
@@ -30,9 +29,5 @@ struct FlowPair {
 FlowPair computeFlow(const CTensor<float>& image1, const CTensor<float>& image2,
                      const FlowOptions& options, FlowOutput output,
                      const std::string& name = "trell");
-
-// Throws FileError unless every output can be written, none would overwrite
-// an input, and no two outputs name one file.
-void checkOutputs(const std::vector<std::string>& outputs, const std::vector<std::string>& inputs);
 
 }  // namespace trl::tools

@@ -9,6 +9,8 @@ namespace trl::tools {
 namespace {
 constexpr int kBarWidth = 30;
 constexpr long long kLineEvery = 10;
+// A log never stays silent longer than this while frames are being finished.
+constexpr double kLineAtLeastEverySeconds = 10;
 }  // namespace
 
 FrameProgress::FrameProgress(std::string label, long long total, bool enabled)
@@ -47,8 +49,9 @@ void FrameProgress::update(long long done) {
     }
     std::fprintf(stderr, "\r%s: %s%s\033[K", mLabel.c_str(), bar.c_str(), text.c_str());
     mOpen = true;
-  } else if (done % kLineEvery == 0) {
+  } else if (done % kLineEvery == 0 || seconds - mLastLine >= kLineAtLeastEverySeconds) {
     std::fprintf(stderr, "%s: %s\n", mLabel.c_str(), text.c_str());
+    mLastLine = seconds;
   }
   std::fflush(stderr);
 }

@@ -1,6 +1,7 @@
 // Progress of a long run over frames on standard error: on a terminal a bar redrawn in
 // place (frames done, frames per second, time left when the total is
-// known); otherwise one line every ten frames, so that logs stay short.
+// known); otherwise one line every ten frames, so that logs stay short, and one for the first
+// frame finished ten seconds or more after the last line, so that slow frames are not silent.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,7 @@ class FrameProgress {
   std::string mLabel;
   long long mTotal;
   bool mEnabled, mTerminal, mOpen = false;
+  double mLastLine = 0;  // seconds after the start
   std::chrono::steady_clock::time_point mStart;
 };
 

@@ -18,13 +18,21 @@ VERSION = 1
 SENSOR_NOISE = 1.0 / 255.0
 
 
-def make_pair(spec):
-    """Images (uint8 H x W x 3 RGB), truth (float32 H x W x 2), boundaries (bool) and notes."""
-    rng = np.random.default_rng(spec.seed)
+def render_pair(spec, rng):
+    """The two frames as rendered (float32 RGB, before any photometric change, noise or
+    rounding), the truth, the full flow (also where unknown), the top layer of each pixel of
+    frame 1 and of frame 2, and notes."""
     layers, notes = scenes.BUILDERS[spec.kind](spec, rng)
     image1, top1 = render_frame(layers, spec.width, spec.height, 1)
     image2, top2 = render_frame(layers, spec.width, spec.height, 2)
     flow, full = truth(layers, top1, top2)
+    return image1, image2, flow, full, (top1, top2), notes
+
+
+def make_pair(spec):
+    """Images (uint8 H x W x 3 RGB), truth (float32 H x W x 2), boundaries (bool) and notes."""
+    rng = np.random.default_rng(spec.seed)
+    image1, image2, flow, full, (top1, _), notes = render_pair(spec, rng)
     if "change" in spec.params:
         image2 = scenes.photometric_change(image2, rng, spec.params["change"])
     images = []

@@ -108,10 +108,11 @@ def _background_motion(rng, width, height, magnitude_bounds):
     return g.similarity(cx, cy, scale, angle, tx, ty) @ tilt
 
 
-def _sprite(rng, width, height, used):
+def _sprite(rng, width, height, used, choices):
     """An object: a photograph's texture inside another photograph's silhouette."""
-    shape_name = rng.choice([n for n in photos.SHAPES])
-    texture_name = rng.choice([n for n in OBJECT_TEXTURES if n not in used and n != shape_name])
+    shape_name = rng.choice(choices.get("shapes", list(photos.SHAPES)))
+    texture_name = rng.choice([n for n in choices.get("textures", OBJECT_TEXTURES)
+                               if n not in used and n != shape_name])
     used.add(texture_name)
     silhouette = photos.shape(shape_name).astype(np.float32)
     size = rng.uniform(0.3, 0.5) * min(width, height)
@@ -131,8 +132,8 @@ def _sprite(rng, width, height, used):
     return texture, alpha, f"{texture_name} in the shape of {shape_name}"
 
 
-def _object_layer(rng, width, height, magnitude_bounds, rank, used):
-    texture, alpha, description = _sprite(rng, width, height, used)
+def _object_layer(rng, width, height, magnitude_bounds, rank, used, choices=None):
+    texture, alpha, description = _sprite(rng, width, height, used, choices or {})
     magnitude = _uniform(rng, magnitude_bounds)
     margin_x, margin_y = 0.12 * width, 0.12 * height
     for attempt in range(2000):
@@ -156,12 +157,13 @@ def _object_layer(rng, width, height, magnitude_bounds, rank, used):
 def layered(spec, rng):
     width, height = spec.width, spec.height
     used = set()
-    background_name = rng.choice(BACKGROUNDS)
+    background_name = rng.choice(spec.params.get("backgrounds", BACKGROUNDS))
     motion = _background_motion(rng, width, height, spec.params["background"])
     layers = [_background_layer(rng, width, height, photos.photo(background_name), motion)]
     notes = {"background": background_name, "objects": []}
     for rank in range(1, spec.params["count"] + 1):
-        layer, note = _object_layer(rng, width, height, spec.params["objects"], rank, used)
+        layer, note = _object_layer(rng, width, height, spec.params["objects"], rank, used,
+                                    spec.params)
         layers.append(layer)
         notes["objects"].append(note)
     return layers, notes

@@ -5,14 +5,17 @@
 namespace trl::python {
 namespace {
 
-// One scope at a time: flow calls take turns, and only the main thread installs one.
-std::atomic<bool>* gFlag = nullptr;
+// One scope at a time: flow calls take turns, and only the main thread installs one. Read by
+// the signal handler, so a lock-free atomic (a plain pointer read there is a data race).
+std::atomic<std::atomic<bool>*> gFlag{nullptr};
+static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 struct sigaction gChained {};
 
 // Async-signal-safe: an atomic store and the previous handler, which is Python's (it only
 // notes the signal for the interpreter).
 void onInterrupt(int signal, siginfo_t* info, void* context) {
-  if (std::atomic<bool>* flag = gFlag) flag->store(true);
+  if (std::atomic<bool>* flag = gFlag.load()) flag->store(true);
   if (gChained.sa_flags & SA_SIGINFO)
     gChained.sa_sigaction(signal, info, context);
   else if (gChained.sa_handler != SIG_DFL && gChained.sa_handler != SIG_IGN)
@@ -44,14 +47,14 @@ InterruptScope::InterruptScope(std::atomic<bool>& flag) {
   if (sigaction(SIGINT, nullptr, &current) != 0) return;
   const bool plain = !(current.sa_flags & SA_SIGINFO);
   if (plain && (current.sa_handler == SIG_IGN || current.sa_handler == SIG_DFL)) return;
-  gFlag = &flag;
   gChained = current;
+  gFlag.store(&flag);
   struct sigaction ours {};
   ours.sa_sigaction = &onInterrupt;
   ours.sa_flags = SA_SIGINFO | (current.sa_flags & SA_ONSTACK);
   sigemptyset(&ours.sa_mask);
   if (sigaction(SIGINT, &ours, &mPrevious) != 0) {
-    gFlag = nullptr;
+    gFlag.store(nullptr);
     return;
   }
   mActive = true;
@@ -60,7 +63,7 @@ InterruptScope::InterruptScope(std::atomic<bool>& flag) {
 InterruptScope::~InterruptScope() {
   if (!mActive) return;
   sigaction(SIGINT, &mPrevious, nullptr);
-  gFlag = nullptr;
+  gFlag.store(nullptr);
 }
 
 }  // namespace trl::python

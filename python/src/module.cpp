@@ -30,11 +30,12 @@
 #include "python/src/flow_lock.h"
 #include "python/src/interrupt.h"
 #include "python/src/tracks.h"
+#include "io/flow_io.h"
+#include "io/image_io.h"
 #include "scene/scene.h"
 #include "view/flow_color.h"
 #include "view/flow_eval.h"
 #include "view/progress.h"
-#include "view/silence.h"
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
@@ -126,6 +127,7 @@ py::tuple flow(const py::object& image1Array, const py::object& image2Array, dou
     throw py::value_error("eta must lie strictly between 0 and 1, not " + numberText(eta));
   options.outerIterations = checkedCount("outer_iterations", outerIterations, 1, 1000);
   options.innerIterations = checkedCount("inner_iterations", innerIterations, 1, 10000);
+  if (quiet) options.lines = nullptr;  // the library's lines only: nothing else is touched
   options.backward = backward;
   options.refine = refine;
   options.interpolate = interpolate;
@@ -173,7 +175,6 @@ py::tuple flow(const py::object& image1Array, const py::object& image2Array, dou
     std::optional<trl::device::ScopedThreadCount> threadsForThisCall;
     if (threadCount > 0) threadsForThisCall.emplace(threadCount);
     trl::device::threadCount();  // a bad TRELL_NUM_THREADS is a ValueError before any work
-    const tools::SilencedOutput silence(quiet);
     try {
       trell(std::move(image1), std::move(image2), forward, backwardFlow, options);
     } catch (const Cancelled&) {
@@ -270,6 +271,16 @@ py::array_t<std::uint8_t> flowToColor(const py::object& flowArray, std::optional
   return byteArrayFromTensor(tools::colorImage(flow, scale, *colorCode));
 }
 
+// The colour scale that trell-flow shares among the images of a run, for several fields.
+double motionScaleOf(const py::args& flows) {
+  std::vector<CTensor<float>> fields;
+  for (const py::handle f : flows)
+    fields.push_back(flowFromArray(py::reinterpret_borrow<py::object>(f), "flow", FlowValues::Any));
+  if (fields.size() == 1) return tools::motionScale({&fields[0]});
+  if (fields.size() == 2) return tools::motionScale({&fields[0], &fields[1]});
+  throw py::value_error("one or two flow fields, not " + std::to_string(fields.size()));
+}
+
 // "(480, 640, 2)", as the array's shape reads in Python.
 std::string fieldShape(const CTensor<float>& field) {
   return "(" + std::to_string(field.ySize()) + ", " + std::to_string(field.xSize()) + ", " +
@@ -325,6 +336,7 @@ PYBIND11_MODULE(_trell, m) {
   m.def("_preset_options", &presetDict);
   m.def("_write_flo", &writeFlo);
   m.def("_flow_to_color", &flowToColor);
+  m.def("_motion_scale", &motionScaleOf);
   m.def("_errors", &errorsOf);
   m.def("read_flo", &readFlo, doc::kReadFlo, py::arg("path"));
   // The seed of trell-flow --demo, so that the README's figures reproduce.

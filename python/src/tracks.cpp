@@ -7,6 +7,7 @@
 #include <pybind11/stl/filesystem.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "device/parallel.h"
 #include "driver/trell.h"
 #include "driver/trell_presets.h"
 #include "io/frame_source.h"
@@ -138,12 +140,11 @@ std::string shapeOf(const CTensor<float>& frame) {
 
 TrackSet trackFrames(const py::object& frames, long long grid, double structure, double fbRelative,
                      double fbAbsolute, double boundaryRelative, double boundaryAbsolute,
-                     std::optional<double> sigma, std::optional<double> alpha,
-                     std::optional<double> beta, std::optional<double> gamma,
-                     std::optional<double> eta, std::optional<long long> outerIterations,
-                     std::optional<long long> innerIterations, std::optional<bool> refine,
-                     std::optional<bool> interpolate, const std::string& preset, long long start,
-                     long long count, long long step, const py::object& progress, bool quiet) {
+                     double sigma, double alpha, double beta, double gamma, double eta,
+                     long long outerIterations, long long innerIterations, bool refine,
+                     long long start, long long count, long long step, const py::object& progress,
+                     bool quiet, std::optional<long long> threads, long long searchRadius,
+                     bool interpolate, bool fitSearchRadius, const std::string& preset) {
   track::TrackerOptions options;
   options.grid = checkedCount("grid", grid, 1, 1024);
   options.structure = checkedThreshold("structure", structure);
@@ -151,24 +152,29 @@ TrackSet trackFrames(const py::object& frames, long long grid, double structure,
   options.consistencyAbsolute = checkedThreshold("fb_absolute", fbAbsolute);
   options.boundaryRelative = checkedThreshold("boundary_relative", boundaryRelative);
   options.boundaryAbsolute = checkedThreshold("boundary_absolute", boundaryAbsolute);
-  // The preset's options, each one given in place of the preset's.
+  // The preset's options (python/trell/_api.py resolved the keywords against it), so that what
+  // the keywords do not carry (how the refinement is scheduled) is the preset's.
   FlowOptions method;
   try {
     method = presetOptions(preset);
   } catch (const std::invalid_argument& e) {
     throw py::value_error(e.what());
   }
-  if (sigma) method.sigma = checkedThreshold("sigma", *sigma);
-  if (alpha) method.alpha = checkedThreshold("alpha", *alpha);
-  if (beta) method.beta = checkedThreshold("beta", *beta);
-  if (gamma) method.gamma = checkedThreshold("gamma", *gamma);
-  if (eta) method.eta = checkedThreshold("eta", *eta, 0.01, 0.99);
-  if (outerIterations)
-    method.outerIterations = checkedCount("outer_iterations", *outerIterations, 1, 1000);
-  if (innerIterations)
-    method.innerIterations = checkedCount("inner_iterations", *innerIterations, 1, 10000);
-  if (refine) method.refine = *refine;
-  if (interpolate) method.interpolate = *interpolate;
+  method.interpolate = interpolate;
+  method.fitSearchRadius = fitSearchRadius;
+  method.sigma = checkedThreshold("sigma", sigma);
+  method.alpha = checkedThreshold("alpha", alpha);
+  method.beta = checkedThreshold("beta", beta);
+  method.gamma = checkedThreshold("gamma", gamma);
+  // As trell.flow and the tools take it: strictly between 0 and 1 in single precision.
+  method.eta = static_cast<float>(eta);
+  if (!(method.eta > 0.0f && method.eta < 1.0f))
+    throw py::value_error("eta must lie strictly between 0 and 1, not " + std::to_string(eta));
+  method.outerIterations = checkedCount("outer_iterations", outerIterations, 1, 1000);
+  method.innerIterations = checkedCount("inner_iterations", innerIterations, 1, 10000);
+  method.refine = refine;
+  const int threadCount =
+      threads ? checkedCount("threads", *threads, 1, trl::device::kMaxThreads) : 0;
   const tools::FrameSelection selection{.start = checkedCount("start", start, 0, 1 << 30),
                                         .count = checkedCount("count", count, 0, 1 << 30),
                                         .step = checkedCount("step", step, 1, 1 << 20)};
@@ -195,6 +201,13 @@ TrackSet trackFrames(const py::object& frames, long long grid, double structure,
         throw py::value_error(name + " has shape " + shapeOf(frame) + ": frames need at least " +
                               std::to_string(kMinimumImageSide) + " pixels on each side");
       first = CTensor<float>(frame.xSize(), frame.ySize(), 1);
+      // 8 to the larger frame side; the default is the method's window at every size, and a
+      // preset's radius (fitSearchRadius) is fitted to the frames by the library.
+      if (fitSearchRadius)
+        method.searchRadius = int(std::clamp(searchRadius, 8LL, 1LL << 20));
+      else if (searchRadius != FlowOptions{}.searchRadius)
+        method.searchRadius =
+            checkedCount("search_radius", searchRadius, 8, std::max(frame.xSize(), frame.ySize()));
     } else if (frame.xSize() != first.xSize() || frame.ySize() != first.ySize()) {
       throw py::value_error(name + " has shape " + shapeOf(frame) + " but " + firstName + " has " +
                             shapeOf(first) + ": all frames must have one size");
@@ -203,6 +216,8 @@ TrackSet trackFrames(const py::object& frames, long long grid, double structure,
     {
       py::gil_scoped_release release;
       const std::lock_guard<std::mutex> lock(flowMutex());
+      std::optional<trl::device::ScopedThreadCount> threadsForThisCall;
+      if (threadCount > 0) threadsForThisCall.emplace(threadCount);
       tracker.addFrame(std::move(frame));
       std::fflush(stdout);
     }
@@ -415,6 +430,10 @@ progress : bool or callable
     (frames done, total frames or None) after every frame.
 quiet : bool
     Silence the library's progress lines (default True).
+threads, search_radius
+    As for trell.flow: the threads of every pair's flow (default: the
+    library's rule) and the descriptor search radius (8 to the larger frame
+    side, default 80).
 
 Returns
 -------
@@ -458,15 +477,17 @@ void defineTracks(py::module_& m) {
                std::to_string(s.frameCount) + " frames)";
       });
   const track::TrackerOptions d;
-  m.def("track", &trackFrames, kTrack, py::arg("frames"), py::kw_only(), py::arg("grid") = d.grid,
+  m.def("_track", &trackFrames, kTrack, py::arg("frames"), py::kw_only(), py::arg("grid") = d.grid,
         py::arg("structure") = 0.25, py::arg("fb_relative") = 0.01, py::arg("fb_absolute") = 0.5,
         py::arg("boundary_relative") = 0.01, py::arg("boundary_absolute") = 0.002,
-        py::arg("sigma") = py::none(), py::arg("alpha") = py::none(), py::arg("beta") = py::none(),
-        py::arg("gamma") = py::none(), py::arg("eta") = py::none(),
-        py::arg("outer_iterations") = py::none(), py::arg("inner_iterations") = py::none(),
-        py::arg("refine") = py::none(), py::arg("interpolate") = py::none(),
-        py::arg("preset") = "method", py::arg("start") = 0, py::arg("count") = 0,
-        py::arg("step") = 1, py::arg("progress") = false, py::arg("quiet") = true);
+        py::arg("sigma") = double{kDefaultSigma}, py::arg("alpha") = double{kDefaultAlpha},
+        py::arg("beta") = double{kDefaultBeta}, py::arg("gamma") = double{kDefaultGamma},
+        py::arg("eta") = 0.95, py::arg("outer_iterations") = kDefaultOuterIterations,
+        py::arg("inner_iterations") = kDefaultInnerIterations, py::arg("refine") = false,
+        py::arg("start") = 0, py::arg("count") = 0, py::arg("step") = 1,
+        py::arg("progress") = false, py::arg("quiet") = true, py::arg("threads") = py::none(),
+        py::arg("search_radius") = 80, py::arg("interpolate") = false,
+        py::arg("fit_search_radius") = false, py::arg("preset") = "method");
   m.def("read_tracks", &readTracksFile, kReadTracks, py::arg("path"));
   m.def("write_tracks", &writeTracksFile, kWriteTracks, py::arg("path"), py::arg("tracks"),
         py::arg("frame_count") = py::none(), py::arg("labels") = py::none());

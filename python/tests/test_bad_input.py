@@ -31,6 +31,7 @@ def case(id, arguments, message, **parameters):
         case("one dimension", (GOOD.ravel(), GOOD), r"shape \(3600,\)"),
         case("four dimensions", (GOOD[None], GOOD), "H x W x 3 colour or an H x W grey"),
         case("not an array", ("image", GOOD), "H x W x 3 colour"),
+        case("None", (None, GOOD), "image1 must be an H x W x 3 colour .* numpy array, not None"),
         case("four channels", (np.zeros((30, 40, 4), np.uint8), GOOD), "image1 has 4 channels"),
         case("two channels", (GOOD, GOOD[..., :2]), "image2 has 2 channels"),
         case("int64", (GOOD.astype(np.int64), GOOD), "uint8, float32 or float64, not int64"),
@@ -52,6 +53,9 @@ def case(id, arguments, message, **parameters):
         case("inner 10001", (GOOD, GOOD), "inner_iterations must be", inner_iterations=10001),
         case("threads 0", (GOOD, GOOD), "threads must be between 1 and 1024, not 0", threads=0),
         case("threads 1025", (GOOD, GOOD), "threads must be", threads=1025),
+        case("threads 1.5", (GOOD, GOOD), "threads must be a whole number, not 1.5", threads=1.5),
+        case("threads True", (GOOD, GOOD), "threads must be a whole number, not True",
+             threads=True),
         case("radius 7", (GOOD, GOOD), "search_radius must be between 8 and 40, not 7",
              search_radius=7),
         case("radius beyond the larger side", (GOOD, GOOD), "search_radius must be between 8 and 40",
@@ -113,6 +117,29 @@ def test_a_mistyped_keyword_is_a_short_type_error():
     assert "outer" in str(caught.value) and len(str(caught.value)) < 120
     with pytest.raises(TypeError, match="colour"):
         trell.flow_to_color(FIELD, colour="wheel")
+
+
+def test_track_takes_the_method_keywords_and_refuses_others_in_one_line(small_pair):
+    frames = list(small_pair)
+    with pytest.raises(TypeError) as caught:
+        trell.track(frames, outer=3)
+    assert "outer" in str(caught.value) and len(str(caught.value)) < 120
+    with pytest.raises(ValueError, match="threads must be a whole number, not 1.5"):
+        trell.track(frames, threads=1.5)
+    with pytest.raises(ValueError, match="search_radius must be between 8 and"):
+        trell.track(frames, search_radius=7)
+    tracks = trell.track(frames, threads=1, search_radius=20, outer_iterations=1,
+                         inner_iterations=1)
+    assert tracks.frame_count == 2
+
+
+def test_uint16_images_are_scaled_as_the_tools_read_16_bit_pngs(small_pair):
+    quick = dict(outer_iterations=1, inner_iterations=1, backward=False)
+    wide = [image.astype(np.uint16) * 257 for image in small_pair]  # 255 -> 65535
+    expected = trell.flow(*(w.astype(np.float32) * np.float32(255 / 65535) for w in wide), **quick)
+    assert trell.flow(*wide, **quick)[0].tobytes() == expected[0].tobytes()
+    with pytest.warns(UserWarning, match="image1 holds values from [0-9]+ to [0-9]+, outside the 0-255"):
+        trell.flow(*(w.astype(np.float32) for w in wide), **quick)
 
 
 def test_float_images_in_0_to_1_get_a_warning_to_scale_them(small_pair):

@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -130,8 +131,17 @@ def test_two_workers_on_loopback_give_the_flows_of_trell_flow(pair_folder, refer
     assert files_under(out) == expected_files(PAIRS, color=True)
     assert_outputs_match(out, reference, PAIRS)
     for name in ("a", "clips/deep/e"):
-        colour = _batchio.load_image(f"{out / name}.forward.png")
-        assert same_bits(colour, trell.flow_to_color(reference[name][0]).astype(np.float32))
+        # One colour scale for the pair's two images, as trell-flow has it.
+        scale = trell._trell._motion_scale(*reference[name])
+        for k, direction in enumerate(("forward", "backward")):
+            colour = _batchio.load_image(f"{out / name}.{direction}.png")
+            expected = trell.flow_to_color(reference[name][k], max_motion=scale)
+            assert same_bits(colour, expected.astype(np.float32)), (name, direction)
+    # Every output gets the mode the umask gives, not a temporary file's 0600.
+    mask = os.umask(0o022)
+    os.umask(mask)
+    for name in expected_files(PAIRS, color=True):
+        assert os.stat(out / name).st_mode & 0o777 == 0o666 & ~mask, name
 
 
 def die_while_writing_the_first_flow(marker):
@@ -219,19 +229,22 @@ def test_bad_pairs_fail_with_their_reasons_and_the_rest_complete(folder_with_fau
     out = tmp_path / "out"
     summary = bounded(trell.batch.run, folder_with_faults, out, workers=2, threads=1,
                       color=True, progress=False)
-    assert summary.done == 2
+    assert summary.done == 3
     reasons = dict(summary.failed)
-    assert sorted(reasons) == ["cut", "frames", "lone"] + ["sizes"]
+    assert sorted(reasons) == ["cut", "lone", "sizes"]
     expected = {
         "cut": r"^cut_2\.png: broken PNG file: ",
         "sizes": r"^sizes_1\.png is 64x48 but sizes_2\.png is 80x48: the images must have one size$",
         "lone": r"^lone_1\.png has no partner lone_2$",
-        "frames": r"^a frame sequence needs trell-track",
     }
     for name, pattern in expected.items():
         assert re.search(pattern, reasons[name]), (name, reasons[name])
-    assert files_under(out) == expected_files(["good", "sub/good"], color=True)
-    assert "4 failed" in str(summary) and "failed: sizes: sizes_1.png is 64x48" in str(summary)
+    # frame_1, frame_2, frame_3: a sequence, tracked.
+    assert files_under(out) == sorted(expected_files(["good", "sub/good"], color=True)
+                                      + ["frames.tracks.txt"])
+    assert trell.read_tracks(out / "frames.tracks.txt").frame_count == 3
+    assert "3 failed" in str(summary) and "failed: sizes: sizes_1.png is 64x48" in str(summary)
+    assert "frames per second" in str(summary) and summary.frames_per_second > 0
 
 
 def test_csv_rows_name_their_outputs(pair_folder, reference, tmp_path):
@@ -266,16 +279,20 @@ def test_the_command_prints_the_summary_and_fails_on_failures(folder_with_faults
                "--workers", "2", "--threads", "1", "--outer", "2"]
     done = subprocess.run(command, capture_output=True, text=True, timeout=TIMEOUT)
     assert done.returncode == 1, done.stderr
-    assert done.stdout.startswith("6 tasks: 2 done, 0 skipped, 4 failed in ")
+    assert done.stdout.startswith("6 tasks: 3 done, 0 skipped, 3 failed in ")
     assert "failed: lone: lone_1.png has no partner lone_2" in done.stdout
-    assert files_under(out) == expected_files(["good", "sub/good"])
+    assert files_under(out) == sorted(expected_files(["good", "sub/good"])
+                                      + ["frames.tracks.txt"])
     image1 = _batchio.load_image(folder_with_faults / "good_1.png")
     image2 = _batchio.load_image(folder_with_faults / "good_2.png")
     forward, _ = trell.flow(image1, image2, outer_iterations=2)
     assert same_bits(trell.read_flo(out / "good.forward.flo"), forward)
 
+    (tmp_path / "binary.dat").write_bytes(b"\xc0\x80\xff" * 100)
     for inputs, outputs, message in (
         (tmp_path / "nothing", out, "nothing: no such folder or CSV file"),
+        (tmp_path / "binary.dat", out,
+         "binary.dat: not a CSV file of pairs (image1,image2[,name]), a video or a folder"),
         (folder_with_faults, folder_with_faults, "must not be the input folder or hold it"),
     ):
         bad = subprocess.run([sys.executable, "-m", "trell.batch", str(inputs), str(outputs)],
@@ -299,6 +316,76 @@ def test_a_scheduler_address_shares_each_hosts_cores_among_its_worker_threads(pa
     share = max(1, trell.batch.usable_cores() // 2)
     assert {(r.host, r.threads) for r in summary.results} == {("127.0.0.1", share)}
     assert_outputs_match(out, reference, PAIRS)
+
+
+def test_a_folder_of_numbered_frames_and_a_video_are_sequences(tmp_path):
+    """The input folder itself holding numbered frames is one sequence (once one line per
+    frame, "not part of a pair"); a video named as the input is one too (once read as a CSV
+    file)."""
+    frames = tmp_path / "walk"
+    frames.mkdir()
+    for k in range(3):
+        image, _, _ = trell.synthetic_scene(64, 48, seed=k)
+        _batchio.write_png(str(frames / f"frame_{k:04d}.png"), np.rint(image).astype(np.uint8))
+    (tmp_path / "broken.mp4").write_bytes(b"no video here" * 20)
+    out = tmp_path / "out"
+    summary = bounded(trell.batch.run, frames, out, workers=1, threads=2, progress=False,
+                      outer_iterations=1, inner_iterations=2)
+    assert (summary.done, summary.failed) == (1, [])
+    expected = trell.track(str(frames), threads=2, outer_iterations=1, inner_iterations=2)
+    trell.write_tracks(tmp_path / "expected.txt", expected)
+    assert (out / "walk.tracks.txt").read_bytes() == (tmp_path / "expected.txt").read_bytes()
+    assert os.listdir(out) == ["walk.tracks.txt"]  # no temporary file
+    summary = bounded(trell.batch.run, tmp_path / "broken.mp4", out, workers=1, threads=1,
+                      progress=False)
+    assert summary.done == 0 and [name for name, _ in summary.failed] == ["broken"]
+    assert "not an image or a video FFmpeg can read" in summary.failed[0][1]
+
+
+def test_ctrl_c_prints_the_summary_so_far_and_exits_130(tmp_path):
+    """One pair finishes; the other waits on an image that is a pipe nobody writes to, so the
+    run is still going when Ctrl-C comes, whatever the machine's speed."""
+    inputs = tmp_path / "in"
+    write_pairs(inputs, {"good": (64, 48, 0), "waits": (64, 48, 1)})
+    os.unlink(inputs / "waits_1.png")
+    os.mkfifo(inputs / "waits_1.png")
+    out = tmp_path / "out"
+    command = [sys.executable, "-m", "trell.batch", str(inputs), str(out), "--workers", "2",
+               "--threads", "1", "--no-progress"]
+    run = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           start_new_session=True,
+                           preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        deadline = time.monotonic() + TIMEOUT
+        while not (out / "good.backward.flo").exists():
+            assert run.poll() is None and time.monotonic() < deadline, run.stderr.read()
+            time.sleep(0.05)
+        os.killpg(run.pid, signal.SIGINT)  # as the terminal sends it: to the whole group
+        stdout, stderr = run.communicate(timeout=TIMEOUT)
+    finally:
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+    assert run.returncode == 130, stderr
+    assert stderr == "trell-batch: interrupted\n"
+    assert re.match(r"^2 tasks: 1 done, 0 skipped, 0 failed, 1 unfinished in .* before the interrupt\n$",
+                    stdout), stdout
+    assert files_under(out) == expected_files(["good"])
+
+
+def test_every_method_keyword_of_trell_flow_is_on_every_entry():
+    import inspect
+
+    from trell._batch_tasks import METHOD_DEFAULTS
+
+    flow = inspect.signature(trell.flow).parameters
+    track = inspect.signature(trell.track).parameters
+    # Every method keyword defaults to None: the preset's value (METHOD_DEFAULTS: the method's).
+    for name in METHOD_DEFAULTS:
+        assert flow[name].default is None and track[name].default is None, name
+    assert flow["preset"].default == track["preset"].default == "method"
+    assert "threads" in track and "search_radius" in METHOD_DEFAULTS
+    options = {a.dest for a in trell.batch._parser()._actions}
+    assert set(METHOD_DEFAULTS) | {"threads"} <= options
 
 
 # The options given reach run() beside the preset; those not given are left to the preset.
@@ -351,3 +438,21 @@ def test_a_task_hands_refine_to_trell_flow(pair_folder, tmp_path, monkeypatch):
     forward, backward = flow(image1, image2, refine=True)
     assert same_bits(trell.read_flo(task.outputs[0]), forward)
     assert same_bits(trell.read_flo(task.outputs[1]), backward)
+
+
+@pytest.mark.parametrize("error", [MemoryError, RuntimeError])
+def test_a_failing_library_call_fails_the_pair_not_the_worker(pair_folder, tmp_path, monkeypatch,
+                                                              error):
+    from trell._batch_tasks import METHOD_DEFAULTS, PairTask, TaskOptions, output_paths, run_pair
+
+    line = "Cuda error in file 'driver/trell.cpp' in line 60 : out of memory."
+
+    def failing_flow(image1, image2, **given):
+        raise error(line)
+
+    monkeypatch.setattr(trell, "flow", failing_flow)
+    task = PairTask("a", f"{pair_folder / 'a'}_1.png", f"{pair_folder / 'a'}_2.png",
+                    output_paths(str(tmp_path), "a", False))
+    result = run_pair(task, TaskOptions(method=dict(METHOD_DEFAULTS), threads=1))
+    assert result.status == "failed" and result.reason == line
+    assert not any(os.path.exists(path) for path in task.outputs)

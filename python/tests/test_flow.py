@@ -71,6 +71,26 @@ def test_forward_flow_equals_the_cpp_entry(tmp_path, small_pair, small_flows, tr
     assert same_bits(trell.read_flo(backward_file), flows[1])
 
 
+def test_photographed_layers_with_occlusion_are_followed_and_refined(tmp_path, trell_flow_tool):
+    # The scene bank's small pair: photographed objects over a photographed background, its
+    # truth unknown where pixels are occluded or leave the image. The method stays within a
+    # few pixels on it and the refinement, made for such footage, brings the error down.
+    pair = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "data",
+                        "bank-layered-160x120")
+    truth = trell.read_flo(os.path.join(pair, "truth.flo"))
+    assert 0.7 < (np.abs(truth) < 1e9).all(axis=2).mean() < 0.95
+    errors = {}
+    for name, options in (("method", []), ("refined", ["--refine"])):
+        forward = tmp_path / f"{name}.flo"
+        subprocess.run([trell_flow_tool, os.path.join(pair, "image1.png"),
+                        os.path.join(pair, "image2.png"), "-o", forward,
+                        "--backward", tmp_path / f"{name}.backward.flo", "-q", *options],
+                       check=True)
+        errors[name] = trell.endpoint_error(trell.read_flo(forward), truth)
+    assert errors["method"] < 3.5  # 3.01 px today
+    assert errors["refined"] < 0.9 * errors["method"]  # 2.51 px today
+
+
 def test_refine_false_is_the_default_and_refined_flows_keep_their_form(small_pair, small_flows):
     off = trell.flow(*small_pair, refine=False)
     assert same_bits(off[0], small_flows[0]) and same_bits(off[1], small_flows[1])
@@ -283,6 +303,28 @@ def test_quiet_silences_the_library_lines_only_while_it_runs(capfd, small_pair):
     trell.flow(*small_pair, quiet=False, **quick)
     lines = capfd.readouterr().out.splitlines()
     assert sum(line.startswith("Total time = ") for line in lines) == 2  # one per direction
+
+
+def test_quiet_keeps_what_other_threads_print_meanwhile(capfd, small_pair):
+    # A quiet call once pointed descriptor 1 at /dev/null, dropping other threads' lines.
+    done = threading.Event()
+    written = []
+
+    def chatter():
+        while not done.is_set() or not written:
+            line = f"line {len(written)}\n"
+            os.write(1, line.encode())
+            written.append(line)
+            time.sleep(0.002)
+
+    writer = threading.Thread(target=chatter)
+    writer.start()
+    try:
+        trell.flow(*small_pair, outer_iterations=1, inner_iterations=2)
+    finally:
+        done.set()
+        writer.join()
+    assert capfd.readouterr().out == "".join(written)
 
 
 def test_thread_counts_give_the_same_bits(small_pair, small_flows):

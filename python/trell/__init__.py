@@ -24,7 +24,6 @@ from ._trell import (
     read_flo,
     read_tracks,
     synthetic_scene,
-    track,
     write_tracks,
 )
 from ._api import (
@@ -34,6 +33,7 @@ from ._api import (
     flow,
     flow_to_color,
     preset_options,
+    track,
     write_flo,
 )
 

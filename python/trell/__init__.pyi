@@ -51,8 +51,8 @@ def flow(
     alpha, beta, gamma >= 0 weigh smoothness, matches and gradient constancy;
     eta, strictly between 0 and 1, is the pyramid factor; outer_iterations
     (1-1000) and inner_iterations (1-10000) set the fixed-point and solver
-    iterations. quiet=True sends file descriptor 1 to /dev/null during the
-    call to silence the library's progress lines. progress: a callable that
+    iterations. quiet=True drops the library's progress lines (and nothing
+    else the process prints). progress: a callable that
     gets a Progress before each stage and level, or True for a bar on
     standard error. Ctrl-C stops the computation and raises
     KeyboardInterrupt. Releases the GIL; concurrent calls run one after the
@@ -169,6 +169,8 @@ def track(
     step: int = 1,
     progress: Union[bool, Callable[[int, Optional[int]], object]] = False,
     quiet: bool = True,
+    threads: Optional[int] = None,
+    search_radius: Optional[int] = None,
 ) -> TrackSet:
     """Dense point trajectories through a sequence of frames.
 

@@ -67,11 +67,22 @@ class _ProgressBar:
             self.stream.flush()
 
 
-def _warn_if_unit_range(image, name: str) -> None:
+def _prepared_image(image, name: str):
+    """The image as the extension takes it: uint16 scaled to 0-255 as the tools scale 16-bit
+    PNGs; a UserWarning for float values all in 0-1 (scale them) or outside 0-255."""
+    if image is None or isinstance(image, (str, bytes, os.PathLike)):
+        raise ValueError(f"{name} must be an H x W x 3 colour or an H x W grey numpy array, "
+                         f"not {'None' if image is None else type(image).__name__}"
+                         + (" (read the file first)" if image is not None else ""))
     array = np.asanyarray(image)
+    if array.dtype == np.uint16:
+        return array.astype(np.float32) * np.float32(255.0 / 65535.0)
     if array.dtype.kind != "f" or array.size == 0:
-        return
-    low, high = array.min(), array.max()
+        return image
+    finite = array[np.isfinite(array)]
+    if finite.size == 0:
+        return image  # the extension names the NaN or infinite values
+    low, high = finite.min(), finite.max()
     if 0 <= low and 0 < high <= 1:
         warnings.warn(
             f"{name} holds values in 0-1 only, but trell takes images in 0-255: "
@@ -79,6 +90,26 @@ def _warn_if_unit_range(image, name: str) -> None:
             UserWarning,
             stacklevel=3,
         )
+    elif low < 0 or high > 255:
+        warnings.warn(
+            f"{name} holds values from {low:g} to {high:g}, outside the 0-255 that trell "
+            "takes images in: the result may be poor",
+            UserWarning,
+            stacklevel=3,
+        )
+    return image
+
+
+def _whole(name: str, value) -> int:
+    """A whole-number parameter: an int or numpy integer (True, 1.5 and "3" are refused; the
+    extension checks the range)."""
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+        raise ValueError(f"{name} must be a whole number, not {value!r}"[:200])
+    return int(value)
+
+
+def _threads(threads) -> Optional[int]:
+    return None if threads is None else _whole("threads", threads)
 
 
 def flow(
@@ -110,9 +141,12 @@ def flow(
     Parameters
     ----------
     image1, image2 : numpy.ndarray
-        H x W x 3 colour images in RGB or any other channel order (uint8, or
-        float32 / float64 with values in the 0-255 range), or H x W or
-        H x W x 1 grey images, which are expanded to three equal channels.
+        H x W x 3 colour images in RGB order (uint8, uint16 scaled by
+        255 / 65535 as the tools read 16-bit PNGs, or float32 / float64 with
+        values in the 0-255 range), or H x W or H x W x 1 grey images, which
+        are expanded to three equal channels. The method treats the three
+        channels alike, so OpenCV's BGR arrays (cv2.imread) give the same flow
+        without conversion.
         Both of one size, each side at least 25 pixels. Any memory layout is
         accepted; the values are copied and never changed. A float image
         whose values all lie in 0-1 gets a UserWarning: scale it to 0-255.
@@ -136,12 +170,10 @@ def flow(
         (default 10).
     quiet : bool
         The library prints progress and timing lines on standard output.
-        With quiet=True (the default) file descriptor 1 is sent to /dev/null
-        for the length of the computation (Python's and C's buffered output
-        is flushed first), so whatever any thread of the process writes there
-        meanwhile is lost too. With quiet=False the lines go to descriptor 1,
-        which is the terminal or a pipe even where sys.stdout has been
-        replaced.
+        quiet=True (the default) drops those lines and nothing else: what
+        other threads of the process print meanwhile is untouched. With
+        quiet=False the lines go to descriptor 1, which is the terminal or a
+        pipe even where sys.stdout has been replaced.
     backward : bool
         False computes only the forward flow (about half the time) and
         returns None in its place.
@@ -204,8 +236,8 @@ def flow(
     both directions side by side. The library keeps process-wide state, so
     calls from several threads run one after the other.
     """
-    _warn_if_unit_range(image1, "image1")
-    _warn_if_unit_range(image2, "image2")
+    image1 = _prepared_image(image1, "image1")
+    image2 = _prepared_image(image2, "image2")
     bar = None
     callback = None
     if progress is True:
@@ -223,9 +255,9 @@ def flow(
     try:
         return _trell._flow(
             image1, image2, float(o["sigma"]), float(o["alpha"]), float(o["beta"]),
-            float(o["gamma"]), float(o["eta"]), int(o["outer_iterations"]),
-            int(o["inner_iterations"]), bool(quiet), bool(backward), report,
-            None if threads is None else int(threads), int(o["search_radius"]),
+            float(o["gamma"]), float(o["eta"]), _whole("outer_iterations", o["outer_iterations"]),
+            _whole("inner_iterations", o["inner_iterations"]), bool(quiet), bool(backward),
+            report, _threads(threads), _whole("search_radius", o["search_radius"]),
             bool(o["refine"]), bool(o["interpolate"]), bool(o["fit_search_radius"]), preset,
         )
     finally:
@@ -321,3 +353,55 @@ def angular_error(flow, reference) -> float:
     as endpoint_error.
     """
     return _errors(flow, reference)[1]
+
+
+def track(
+    frames,
+    *,
+    grid: int = 8,
+    structure: float = 0.25,
+    fb_relative: float = 0.01,
+    fb_absolute: float = 0.5,
+    boundary_relative: float = 0.01,
+    boundary_absolute: float = 0.002,
+    sigma: Optional[float] = None,
+    alpha: Optional[float] = None,
+    beta: Optional[float] = None,
+    gamma: Optional[float] = None,
+    eta: Optional[float] = None,
+    outer_iterations: Optional[int] = None,
+    inner_iterations: Optional[int] = None,
+    refine: Optional[bool] = None,
+    interpolate: Optional[bool] = None,
+    preset: str = "method",
+    start: int = 0,
+    count: int = 0,
+    step: int = 1,
+    progress=False,
+    quiet: bool = True,
+    threads: Optional[int] = None,
+    search_radius: Optional[int] = None,
+):
+    if isinstance(frames, np.ndarray) and frames.ndim < 3:
+        raise ValueError("frames must be an iterable of images or the name of a folder, pattern "
+                        f"or video, not one array of shape {frames.shape}")
+    o = preset_options(
+        preset, sigma=sigma, alpha=alpha, beta=beta, gamma=gamma, eta=eta,
+        outer_iterations=outer_iterations, inner_iterations=inner_iterations,
+        search_radius=search_radius, refine=refine, interpolate=interpolate)
+    return _trell._track(
+        frames, grid=_whole("grid", grid), structure=structure, fb_relative=fb_relative,
+        fb_absolute=fb_absolute, boundary_relative=boundary_relative,
+        boundary_absolute=boundary_absolute, sigma=o["sigma"], alpha=o["alpha"], beta=o["beta"],
+        gamma=o["gamma"], eta=o["eta"],
+        outer_iterations=_whole("outer_iterations", o["outer_iterations"]),
+        inner_iterations=_whole("inner_iterations", o["inner_iterations"]), refine=o["refine"],
+        start=_whole("start", start), count=_whole("count", count), step=_whole("step", step),
+        progress=progress, quiet=quiet, threads=_threads(threads),
+        search_radius=_whole("search_radius", o["search_radius"]),
+        interpolate=o["interpolate"], fit_search_radius=o["fit_search_radius"], preset=preset,
+    )
+
+
+# The extension's text, without its signature line (the one above is the real one).
+track.__doc__ = _trell._track.__doc__.split("\n\n", 1)[1]

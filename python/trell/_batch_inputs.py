@@ -11,7 +11,7 @@ import re
 from dataclasses import dataclass
 from typing import Dict, List, Tuple
 
-from ._batch_tasks import PairTask, output_paths
+from ._batch_tasks import PairTask, SequenceTask, output_paths, sequence_output
 
 IMAGE_EXTENSIONS = {".png", ".jpg", ".jpeg", ".ppm", ".pgm", ".pbm", ".pnm"}
 VIDEO_EXTENSIONS = {".mp4", ".avi", ".mkv", ".mov", ".webm", ".m4v", ".mpg", ".mpeg"}
@@ -40,17 +40,17 @@ class SequenceInput:
     video: bool
 
 
-def sequence_tasks(sequences: List[SequenceInput], outputs: str, color: bool):
-    """Tasks for frame sequences and videos. Tracking a sequence needs
-    trell-track, which this trell does not have yet: every sequence is
-    rejected with that reason. This is where sequence tasks (tracks,
-    occlusion masks, flows between consecutive frames) will be made."""
-    del outputs, color
-    return [], [
-        Rejected(s.name, ("a video" if s.video else "a frame sequence")
-                 + " needs trell-track, which this trell does not have")
-        for s in sequences
-    ]
+def sequence_tasks(sequences: List[SequenceInput], outputs: str):
+    """One task per sequence: a folder of frames or a video, tracked into
+    name.tracks.txt in the mirrored output folder."""
+    tasks = []
+    for s in sequences:
+        source = s.frames[0] if s.video else os.path.dirname(s.frames[0])
+        folder, leaf = os.path.split(s.name)
+        tasks.append(SequenceTask(s.name, os.path.abspath(source),
+                                  sequence_output(os.path.join(os.path.abspath(outputs), folder),
+                                                  leaf)))
+    return tasks, []
 
 
 def _split_pair_name(filename: str):
@@ -100,13 +100,18 @@ def discover_folder(root: str, outputs: str, color: bool):
         # frame_1, frame_2, frame_3, ...: numbered frames, not a pair.
         numbered = {m.group(1) for m in map(_NUMBERED.match, (os.path.splitext(f)[0] for f in loose))
                     if m}
-        if relative and len(images) >= 2 and (not pairs or numbered & set(pairs)):
+        if len(images) >= 2 and (not pairs or numbered & set(pairs)):
             frames = tuple(os.path.join(folder, f) for f in images)
-            sequences.append(SequenceInput(relative, frames, False))
+            name = relative or os.path.basename(os.path.abspath(root))
+            sequences.append(SequenceInput(name, frames, False))
             continue
-        for f in loose:
-            rejected.append(Rejected(os.path.join(relative, f),
+        if len(loose) == 1:
+            rejected.append(Rejected(os.path.join(relative, loose[0]),
                                      "not part of a pair (name_1 / name_2)"))
+        elif loose:
+            rejected.append(Rejected(os.path.join(relative, loose[0]),
+                                     f"and {len(loose) - 1} more images not part of a pair "
+                                     "(name_1 / name_2)"))
         for name, members in sorted(pairs.items()):
             display = os.path.join(relative, name)
             if set(members) != {1, 2}:
@@ -134,8 +139,12 @@ def discover_csv(path: str, outputs: str, color: bool):
     tasks: List[PairTask] = []
     rejected: List[Rejected] = []
     used: Dict[str, int] = {}
-    with open(path, newline="") as file:
-        rows = list(csv.reader(file))
+    try:
+        with open(path, newline="") as file:
+            rows = list(csv.reader(file))
+    except UnicodeDecodeError:
+        raise ValueError(f"{path}: not a CSV file of pairs (image1,image2[,name]), a video "
+                         "or a folder") from None
     for number, row in enumerate(rows, start=1):
         row = [cell.strip() for cell in row]
         if not row or not any(row) or row[0].startswith("#"):

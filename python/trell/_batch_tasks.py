@@ -18,19 +18,23 @@ from typing import List, Optional, Tuple
 
 import numpy as np
 
-# The method's parameters by their keyword names in trell.flow, with the defaults of its
-# "method" preset.
-METHOD_DEFAULTS = {
-    "sigma": 0.0,
-    "alpha": 30.0,
-    "beta": 300.0,
-    "gamma": 5.0,
-    "eta": 0.95,
-    "outer_iterations": 5,
-    "inner_iterations": 10,
-    "refine": False,
-    "interpolate": False,
-}
+# The method's parameters by their keyword names in trell.flow, with the values of its "method"
+# preset: every keyword of trell.flow that also is an option of trell-flow (the rest say how a
+# call runs, or name the preset).
+_NOT_METHOD = {"image1", "image2", "quiet", "backward", "progress", "threads", "preset"}
+
+
+def _method_defaults() -> dict:
+    import inspect
+
+    from ._api import flow, preset_options
+
+    method = preset_options("method")
+    return {name: method[name] for name in inspect.signature(flow).parameters
+            if name not in _NOT_METHOD}
+
+
+METHOD_DEFAULTS = _method_defaults()
 
 
 @dataclass(frozen=True)
@@ -49,6 +53,23 @@ class PairTask:
 
     def complete(self) -> bool:
         return all(os.path.isfile(path) for path in self.outputs)
+
+
+@dataclass(frozen=True)
+class SequenceTask:
+    """One sequence: a folder of frames or a video, tracked as trell-track does, into one
+    track file (an absolute path; name.tracks.txt in the mirrored output folder)."""
+
+    name: str
+    source: str
+    outputs: Tuple[str, ...]
+
+    def complete(self) -> bool:
+        return all(os.path.isfile(path) for path in self.outputs)
+
+
+def sequence_output(folder: str, name: str) -> Tuple[str, ...]:
+    return (os.path.join(folder, name + ".tracks.txt"),)
 
 
 @dataclass(frozen=True)
@@ -74,6 +95,7 @@ class TaskResult:
     threads: int = 0
     host: str = ""
     pid: int = 0
+    frames: int = 0  # the frames a sequence task tracked; 2 for a pair
 
 
 def output_paths(folder: str, name: str, color: bool) -> Tuple[str, ...]:
@@ -115,11 +137,29 @@ def remove_stale_temporaries(targets) -> int:
     return removed
 
 
+def _creation_mask() -> int:
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
 def _temporary_beside(target: str) -> str:
     stem, ext = os.path.splitext(os.path.basename(target))
     fd, path = tempfile.mkstemp(prefix=f".{stem}.tmp-", suffix=ext, dir=os.path.dirname(target))
-    os.close(fd)
+    try:
+        # mkstemp creates the file for its owner only; the output gets the mode the umask
+        # gives, as every other file of trell does.
+        os.fchmod(fd, 0o666 & ~_creation_mask())
+    finally:
+        os.close(fd)
     return path
+
+
+def _remove(path: str) -> None:
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
 
 
 def _write_flo(path: str, flow: np.ndarray) -> None:
@@ -149,16 +189,18 @@ def _threads_for(options: TaskOptions, host: str) -> Optional[int]:
 
 def _relative_reason(message: str, roots) -> str:
     for root in roots:
-        message = message.replace(root.rstrip(os.sep) + os.sep, "")
+        if root:  # an empty root would strip every separator from the message
+            message = message.replace(root.rstrip(os.sep) + os.sep, "")
     return message
 
 
 def run_pair(task: PairTask, options: TaskOptions, input_root: str = "") -> TaskResult:
     """Computes one pair and writes its outputs; never raises for a bad pair
-    (an unreadable image, images of different sizes, a failed write): those
-    come back as a failed TaskResult with the reason."""
+    (an unreadable image, images of different sizes, a failed write, the
+    library running out of memory or failing on the device): those come back
+    as a failed TaskResult with the reason, and the worker goes on."""
     import trell
-    from trell import _batchio
+    from trell import _batchio, _trell
 
     start = time.perf_counter()
     host = _worker_host()
@@ -181,6 +223,10 @@ def run_pair(task: PairTask, options: TaskOptions, input_root: str = "") -> Task
         result.flow_seconds = time.perf_counter() - flow_start
 
         fields = (forward, backward)
+        # One colour scale for both fields, as trell-flow has it.
+        max_motion = options.max_motion
+        if max_motion is None and len(task.outputs) > 2:
+            max_motion = _trell._motion_scale(forward, backward)
         for k, target in enumerate(task.outputs):
             os.makedirs(os.path.dirname(target), exist_ok=True)
             temporary = _temporary_beside(target)
@@ -188,19 +234,51 @@ def run_pair(task: PairTask, options: TaskOptions, input_root: str = "") -> Task
             if k < 2:
                 _write_flo(temporary, fields[k])
             else:
-                colour = trell.flow_to_color(fields[k - 2], max_motion=options.max_motion)
+                colour = trell.flow_to_color(fields[k - 2], max_motion=max_motion)
                 _batchio.write_png(temporary, colour)
         for temporary, target in staged:
             os.replace(temporary, target)
         staged.clear()
         result.status = "done"
-    except (ValueError, OSError) as error:
+        result.frames = 2
+    except (ValueError, OSError, MemoryError, RuntimeError) as error:
         result.reason = _relative_reason(str(error), [input_root])
     finally:
         for temporary, _ in staged:
-            try:
-                os.unlink(temporary)
-            except FileNotFoundError:
-                pass
+            _remove(temporary)
+    result.task_seconds = time.perf_counter() - start
+    return result
+
+
+def run_sequence(task: SequenceTask, options: TaskOptions, input_root: str = "") -> TaskResult:
+    """Tracks one sequence and writes its track file under a temporary name, renamed at the
+    end; never raises for a bad sequence (unreadable frames, frames of different sizes):
+    those come back as a failed TaskResult with the reason."""
+    import trell
+
+    start = time.perf_counter()
+    host = _worker_host()
+    result = TaskResult(task.name, "failed", host=host, pid=os.getpid())
+    remove_stale_temporaries(task.outputs)
+    target = task.outputs[0]
+    temporary = None
+    try:
+        threads = _threads_for(options, host)
+        result.threads = threads or 0
+        flow_start = time.perf_counter()
+        tracks = trell.track(task.source, threads=threads, **options.method)
+        result.flow_seconds = time.perf_counter() - flow_start
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        temporary = _temporary_beside(target)
+        trell.write_tracks(temporary, tracks)
+        os.replace(temporary, target)
+        temporary = None
+        result.status = "done"
+        result.frames = tracks.frame_count
+    except (ValueError, OSError) as error:
+        result.reason = _relative_reason(str(error), [input_root])
+    finally:
+        if temporary is not None:
+            _remove(temporary)
     result.task_seconds = time.perf_counter() - start
     return result

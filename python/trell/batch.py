@@ -36,14 +36,23 @@ import uuid
 from dataclasses import dataclass, field
 from typing import List, Optional, Tuple
 
-from ._batch_inputs import discover_csv, discover_folder, is_inside, sequence_tasks
+from ._batch_inputs import (
+    VIDEO_EXTENSIONS,
+    SequenceInput,
+    discover_csv,
+    discover_folder,
+    is_inside,
+    sequence_tasks,
+)
 from ._batch_tasks import (
     METHOD_DEFAULTS,
     PairTask,
+    SequenceTask,
     TaskOptions,
     TaskResult,
     remove_stale_temporaries,
     run_pair,
+    run_sequence,
 )
 
 __all__ = ["Summary", "default_split", "run", "main"]
@@ -68,19 +77,35 @@ class Summary:
     seconds: float = 0.0
     results: List[TaskResult] = field(default_factory=list)
 
+    interrupted: bool = False
+    unfinished: int = 0  # tasks neither done nor failed when the run was interrupted
+
     @property
     def tasks(self) -> int:
-        return self.done + self.skipped + len(self.failed)
+        return self.done + self.skipped + len(self.failed) + self.unfinished
 
     @property
     def pairs_per_minute(self) -> float:
-        return 60.0 * self.done / self.seconds if self.seconds > 0 else 0.0
+        sequences = sum(1 for r in self.results if r.status == "done" and r.frames != 2)
+        pairs = self.done - sequences
+        return 60.0 * pairs / self.seconds if self.seconds > 0 else 0.0
+
+    @property
+    def frames_per_second(self) -> float:
+        """Frames of the finished sequences per second of the run, across the cluster."""
+        frames = sum(r.frames for r in self.results if r.status == "done" and r.frames != 2)
+        return frames / self.seconds if self.seconds > 0 else 0.0
 
     def __str__(self) -> str:
+        rate = f"{self.pairs_per_minute:.1f} pairs per minute"
+        if any(r.frames != 2 for r in self.results if r.status == "done"):
+            rate += f", {self.frames_per_second:.2f} frames per second"
         lines = [
             f"{self.tasks} tasks: {self.done} done, {self.skipped} skipped, "
-            f"{len(self.failed)} failed in {self.seconds:.1f} s "
-            f"({self.pairs_per_minute:.1f} pairs per minute)"
+            f"{len(self.failed)} failed"
+            + (f", {self.unfinished} unfinished" if self.interrupted else "")
+            + f" in {self.seconds:.1f} s ({rate})"
+            + (" before the interrupt" if self.interrupted else "")
         ]
         lines += [f"failed: {name}: {reason}" for name, reason in self.failed]
         return "\n".join(lines)
@@ -132,11 +157,14 @@ def _discover(inputs: str, outputs: str, color: bool):
             raise ValueError(f"{outputs}: the output folder must not be the input folder "
                              "or hold it")
         tasks, sequences, rejected = discover_folder(inputs, outputs, color)
+    elif os.path.isfile(inputs) and os.path.splitext(inputs)[1].lower() in VIDEO_EXTENSIONS:
+        name = os.path.splitext(os.path.basename(inputs))[0]
+        tasks, sequences, rejected = [], [SequenceInput(name, (inputs,), True)], []
     elif os.path.isfile(inputs):
         tasks, sequences, rejected = discover_csv(inputs, outputs, color)
     else:
         raise FileNotFoundError(f"{inputs}: no such folder or CSV file")
-    more, refused = sequence_tasks(sequences, outputs, color)
+    more, refused = sequence_tasks(sequences, outputs)
     return tasks + more, rejected + refused
 
 
@@ -145,6 +173,24 @@ class _LocalCluster:
     dashboards, closed on exit."""
 
     def __init__(self, workers: int):
+        import signal
+        import threading
+
+        # The workers ignore Ctrl-C (a disposition their processes inherit): the terminal sends
+        # it to every process of the group, and this process alone stops the run, cancels what
+        # is pending and closes the cluster, instead of each worker printing its tracebacks.
+        # (Python sets signal handlers on its main thread only; elsewhere Ctrl-C reaches no
+        # run anyway.)
+        if threading.current_thread() is not threading.main_thread():
+            self._start(workers)
+            return
+        previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+        try:
+            self._start(workers)
+        finally:
+            signal.signal(signal.SIGINT, previous)
+
+    def _start(self, workers: int):
         import logging
 
         from distributed import Client, LocalCluster
@@ -190,7 +236,10 @@ def run(
     a CSV file of rows image1,image2[,name]. outputs: the folder (created if
     missing) that mirrors it: name.forward.flo, name.backward.flo and, with
     color, name.forward.png and name.backward.png (colour scale max_motion,
-    default each field's longest vector).
+    default the 99th percentile of the vector lengths of the pair's two fields
+    together). A sub-folder of frames without pairs (or the input folder
+    itself), a video file in it, or `inputs` naming one video, is a sequence:
+    one task that tracks it as trell.track does into name.tracks.txt.
 
     The cluster: `client`, a distributed.Client, is used as it is and left
     open; otherwise `scheduler` is the address of a running scheduler (with
@@ -199,13 +248,15 @@ def run(
     split: default_split()). threads: the thread count of each trell call;
     by default the cores of a worker's host divided among its hosts' Dask
     threads. The method's parameters are trell.flow's keywords (sigma, alpha,
-    beta, gamma, eta, outer_iterations, inner_iterations, refine,
-    interpolate) and preset ("method", "accurate" or "fast"): each parameter
-    given replaces the preset's.
+    beta, gamma, eta, outer_iterations, inner_iterations, search_radius,
+    refine, interpolate) and preset ("method", "accurate" or "fast"): each
+    parameter given replaces the preset's.
 
     progress: a progress bar on standard error (default: when it is a
     terminal). Returns the Summary; pairs that fail are in Summary.failed,
-    not raised. Raises FileNotFoundError when `inputs` does not exist,
+    not raised. Ctrl-C cancels what is pending, closes the cluster and raises
+    KeyboardInterrupt with the Summary so far as its `summary` attribute (the
+    finished tasks' outputs are complete). Raises FileNotFoundError when `inputs` does not exist,
     ValueError when `outputs` is the input folder or holds it or workers or
     threads is below 1 or the preset unknown, TypeError for an unknown method
     parameter.
@@ -249,6 +300,17 @@ def run(
                 options = dataclasses.replace(options, threads_by_host=_threads_by_host(client))
             root = inputs if os.path.isdir(inputs) else os.path.dirname(inputs)
             _compute(client, pending, options, os.path.abspath(root), summary, progress)
+        except KeyboardInterrupt as interrupt:
+            # The finished tasks are complete on disk, some maybe not yet reported: the summary
+            # counts them from their files.
+            reported = {r.name for r in summary.results}
+            late = sum(1 for t in pending if t.name not in reported and t.complete())
+            summary.done += late
+            summary.unfinished = len(pending) - len(summary.results) - late
+            summary.interrupted = True
+            summary.seconds = time.perf_counter() - start
+            interrupt.summary = summary
+            raise
         finally:
             if own_client is not None:
                 own_client.close()
@@ -267,13 +329,13 @@ def _compute(client, tasks: List[PairTask], options: TaskOptions, input_root: st
 
     run_id = uuid.uuid4().hex[:8]
     futures = {
-        client.submit(run_pair, task, options, input_root, key=f"trell-{run_id}-{task.name}",
-                      pure=False): task
+        client.submit(run_sequence if isinstance(task, SequenceTask) else run_pair, task,
+                      options, input_root, key=f"trell-{run_id}-{task.name}", pure=False): task
         for task in tasks
     }
     if progress is None:
         progress = sys.stderr.isatty()
-    with tqdm(total=len(futures), unit="pair", file=sys.stderr, disable=not progress,
+    with tqdm(total=len(futures), unit="task", file=sys.stderr, disable=not progress,
               dynamic_ncols=True) as bar:
         try:
             for future in as_completed(futures):
@@ -295,6 +357,16 @@ def _compute(client, tasks: List[PairTask], options: TaskOptions, input_root: st
             raise
 
 
+_METHOD_HELP = {
+    "refine": "refine the flow after the method, for real footage: weakly textured and slanted "
+    "surfaces, motion boundaries along image edges; about 20 %% more time",
+    "search_radius": "descriptor matches are searched up to this many pixels away on each "
+    "axis, 8 to the larger image side (default 80); raise it for motion above about 60 px",
+    "interpolate": "also interpolate the matches edge-aware and keep per pixel whichever of "
+    "that and the method's flow warps closer: for large motion",
+}
+
+
 def _parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="trell-batch",
@@ -306,21 +378,22 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("outputs", help="output folder (created if missing)")
     p.add_argument("--color", action="store_true", help="also write the colour images (.png)")
     p.add_argument("--max-motion", type=float, metavar="PX",
-                   help="motion at full colour brightness / 2.83 (default: each field's largest)")
+                   help="motion in pixels at full saturation of the colour wheel (white at "
+                   "rest); default: the 99th percentile of the vector lengths of both fields "
+                   "of the pair together, one scale for its two images")
     group = p.add_argument_group("method")
-    for option, key, kind in (("--sigma", "sigma", float), ("--alpha", "alpha", float),
-                              ("--beta", "beta", float), ("--gamma", "gamma", float),
-                              ("--eta", "eta", float), ("--outer", "outer_iterations", int),
-                              ("--inner", "inner_iterations", int)):
-        group.add_argument(option, dest=key, type=kind, default=None,
-                           help=f"default {METHOD_DEFAULTS[key]} (the preset's)")
-    group.add_argument("--refine", action="store_true", default=None,
-                       help="refine the flow after the method, for real footage: weakly "
-                       "textured and slanted surfaces, motion boundaries along image edges; "
-                       "about 20 %% more time")
-    group.add_argument("--interpolate", action="store_true", default=None,
-                       help="also interpolate the matches edge-aware and keep per pixel "
-                       "whichever of that and the method's flow warps closer: for large motion")
+    # trell-flow's option names for trell.flow's method keywords; every keyword of
+    # METHOD_DEFAULTS gets one (a new keyword without a name here is its own --key). None (not
+    # given) leaves the option to the preset.
+    flags = {"outer_iterations": "--outer", "inner_iterations": "--inner"}
+    for key, default in METHOD_DEFAULTS.items():
+        option = flags.get(key, "--" + key.replace("_", "-"))
+        if isinstance(default, bool):
+            group.add_argument(option, dest=key, action="store_true", default=None,
+                               help=_METHOD_HELP.get(key))
+        else:
+            group.add_argument(option, dest=key, type=type(default), default=None,
+                               help=_METHOD_HELP.get(key, f"default {default} (the preset's)"))
     group.add_argument("--preset", choices=["method", "accurate", "fast"], default="method",
                        help="method (the default: the method exactly), accurate (the most "
                        "accurate on real footage and large motion) or fast (the fastest within "
@@ -366,6 +439,12 @@ def main(argv=None) -> int:
     except (OSError, ValueError) as error:
         print(f"trell-batch: {error}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt as interrupt:
+        summary = getattr(interrupt, "summary", None)
+        if summary is not None:
+            print(summary)
+        print("trell-batch: interrupted", file=sys.stderr)
+        return 130
     if args.quiet:
         for name, reason in summary.failed:
             print(f"failed: {name}: {reason}")

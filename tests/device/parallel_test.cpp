@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/thread_pool.h"
 #include "support/busy_threads.h"
 
 namespace {
@@ -114,6 +115,31 @@ TEST(ParallelFor, ShortLoopsFromTwoPostersAllCompleteUnderOversubscription) {
   parallelInvoke([&] { post(0); }, [&] { post(1); });
   EXPECT_EQ(ran[0].load(), 4L * kLoops);
   EXPECT_EQ(ran[1].load(), 4L * kLoops);
+}
+
+// Regression: a thread-count change rebuilt the pool while another thread's loop still ran on
+// it (use after free under the sanitizers). Loops keep their pool until they end.
+TEST(ParallelFor, ThreadCountChangesBesideRunningLoops) {
+  ScopedThreadCount scoped(3);
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    for (int round = 0; !stop.load(); ++round) trl::device::setThreadCount(2 + round % 3);
+  });
+  for (int loop = 0; loop < 2000; ++loop) {
+    std::atomic<long> sum{0};
+    parallelFor(64, 1, [&](long i) { sum.fetch_add(i, std::memory_order_relaxed); });
+    ASSERT_EQ(sum.load(), 63L * 64 / 2);
+  }
+  stop.store(true);
+  changer.join();
+}
+
+// More chunks than the pool's 32-bit chunk index are refused, not run as a loop that never
+// ends.
+TEST(ThreadPool, RefusesMoreChunksThanOneRunTakes) {
+  trl::device::ThreadPool pool(2);
+  auto none = [](void*, long) {};
+  EXPECT_THROW(pool.run(trl::device::ThreadPool::kMaxChunks + 1, none, nullptr), std::length_error);
 }
 
 TEST(ParallelFor, AnExceptionReachesTheCallerAfterTheLoop) {

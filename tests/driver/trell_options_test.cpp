@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <regex>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "device/runtime.h"
@@ -247,3 +252,89 @@ TEST_F(TrellOptions, AFailingCallbackEndsTheRunWithItsException) {
 }
 
 }  // namespace
+
+namespace {
+
+// Turns injected allocation failures off when the test ends, however it ends.
+struct InjectedAllocationFailures {
+  explicit InjectedAllocationFailures(long after) { trl::device::failAllocationsAfter(after); }
+  ~InjectedAllocationFailures() { trl::device::failAllocationsAfter(-1); }
+};
+
+}  // namespace
+
+// Device memory running out at any allocation of a call (with the refinement, so that every
+// stage is reached): the options entry throws std::bad_alloc carrying the error line (of the
+// call, or of the checkpoint that found an unchecked allocation's failure), holds
+// no device memory afterwards, leaves both results alone, and the next call works.
+TEST_F(TrellOptions, RunningOutOfDeviceMemoryThrowsAndReleasesEverything) {
+  trl::FlowOptions o = quick();
+  o.refine = true;
+  CTensor<float> expectedF, expectedB;
+  trell(scene.image1, scene.image2, expectedF, expectedB, o);
+  const size_t live = trl::device::liveAllocationCount();
+  bool finished = false;
+  for (long after = 0; !finished; after += 1 + after / 16) {
+    SCOPED_TRACE(after);
+    CTensor<float> f(3, 3, 2, 7.0f), b(3, 3, 2, 8.0f);
+    try {
+      const InjectedAllocationFailures failures(after);
+      trell(scene.image1, scene.image2, f, b, o);
+      finished = true;
+    } catch (const std::bad_alloc& e) {
+      EXPECT_TRUE(std::regex_match(
+          e.what(),
+          std::regex("Cuda error(: [^']+)? in file '[a-z/A-Z_]+\\.(cpp|h)' in line [0-9]+ : "
+                     "out of memory\\.")))
+          << e.what();
+      EXPECT_EQ(trl::device::liveAllocationCount(), live);
+      EXPECT_TRUE(sameBits(f, CTensor<float>(3, 3, 2, 7.0f)));
+      EXPECT_TRUE(sameBits(b, CTensor<float>(3, 3, 2, 8.0f)));
+      EXPECT_EQ(trl::device::cudaGetLastError(), trl::device::cudaSuccess);
+    }
+    ASSERT_LT(after, 100000) << "the call never finished";
+  }
+  CTensor<float> f, b;
+  trell(scene.image1, scene.image2, f, b, o);
+  EXPECT_TRUE(sameBits(f, expectedF));
+  EXPECT_TRUE(sameBits(b, expectedB));
+}
+
+// The entry points without options keep the specified end of the process on a device failure:
+// the error line on standard error and status 1.
+TEST_F(TrellOptions, EntryWithoutOptionsEndsTheProcessOnADeviceFailure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the pool's workers are running
+  auto run = [this] {
+    trl::device::failAllocationsAfter(0);
+    CTensor<float> f, b;
+    trell(scene.image1, scene.image2, f, b);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(1),
+              "^Cuda error in file '[^']+' in line [0-9]+ : out of memory\\.\n$");
+}
+
+// The lines go to the caller's sink, exactly what standard output gets by default, and only
+// there; an empty sink silences them, and the process's own output is left alone.
+TEST_F(TrellOptions, LinesGoToTheCallersSink) {
+  trl::FlowOptions o = quick();
+  CTensor<float> f, b;
+  testing::internal::CaptureStdout();
+  trell(scene.image1, scene.image2, f, b, o);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_NE(printed.find("Total time = "), std::string::npos);
+
+  std::string collected;
+  o.lines = [&](std::string_view text) { collected += text; };
+  testing::internal::CaptureStdout();
+  trell(scene.image1, scene.image2, f, b, o);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  // The same lines in the same order; only the timing figures differ from run to run.
+  const std::regex figure("[0-9]+\\.[0-9]+");
+  EXPECT_EQ(std::regex_replace(collected, figure, "T"), std::regex_replace(printed, figure, "T"));
+
+  o.lines = nullptr;
+  testing::internal::CaptureStdout();
+  std::printf("the caller's own line\n");
+  trell(scene.image1, scene.image2, f, b, o);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "the caller's own line\n");
+}

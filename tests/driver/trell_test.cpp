@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "device/parallel.h"
 #include "filters/NFilter.h"
 #include "gpu/OpticalFlowGPU_coarsetofine.h"
 #include "scene/scene.h"
@@ -129,6 +130,21 @@ TEST(Trell, TwentyFiveByTwentyFiveGivesFlowsOfItsSize) {
     ASSERT_EQ(f->ySize(), 25);
     ASSERT_EQ(f->zSize(), 2);
     for (int i = 0; i < f->size(); ++i) ASSERT_TRUE(std::isfinite((*f)[i]));
+  }
+}
+
+// A strip as wide as the inputs allow in practice: the finest level's inner products cross a
+// dozen chunks per row, with bands of many rows on one thread.
+TEST(Trell, WideStripGivesFiniteFlows) {
+  const trl::tools::Scene scene = sceneOf(50000, 25, 0, 5);
+  trl::device::ScopedThreadCount one(1);
+  CTensor<float> forward, backward;
+  testing::internal::CaptureStdout();
+  quickTrell(scene.image1, scene.image2, forward, backward, 0.0f);
+  testing::internal::GetCapturedStdout();
+  for (const CTensor<float>* f : {&forward, &backward}) {
+    ASSERT_EQ(f->xSize(), 50000);
+    for (int i = 0; i < f->size(); ++i) ASSERT_TRUE(std::isfinite((*f)[i])) << i;
   }
 }
 

@@ -5,9 +5,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <random>
@@ -277,6 +281,38 @@ TEST(EntryInput, MemoryCheckSaysWhatIsNeededAndWhatIsAvailable) {
   EXPECT_THROW(trl::checkMemory("trell", 640, 480, trl::flowMemoryNeeded(640, 480) - 1),
                trl::InsufficientMemory);
   EXPECT_GT(trl::availableMemory(), 0);
+}
+
+// The check sees an address-space limit of the process (once it did not, and a failed
+// allocation ended the call midway), and counts the refinement on top of the method.
+TEST(EntryInput, MemoryCheckSeesTheAddressSpaceLimitAndTheRefinement) {
+  const long long mib = 1LL << 20;
+  EXPECT_THROW(trl::checkMemory("trell", 640, 480, trl::flowMemoryNeeded(640, 480), 1),
+               trl::InsufficientMemory);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const trl::tools::Scene scene = trl::tools::makeSmoothScene(200, 150);
+  auto limited = [&] {
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    std::ifstream status("/proc/self/status");
+    long long usedKiB = 0;
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmSize:", 0) == 0) usedKiB = std::atoll(line.c_str() + 7);
+    limit.rlim_cur = rlim_t(usedKiB * 1024 + 100 * mib);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+    if (trl::availableMemory() > 100 * mib) std::_Exit(4);
+    CTensor<float> f, b;
+    try {
+      trell(scene.image1, scene.image2, f, b, trl::FlowOptions{});
+    } catch (const trl::InsufficientMemory& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      std::_Exit(0);
+    }
+    std::_Exit(5);
+  };
+  EXPECT_EXIT(limited(), testing::ExitedWithCode(0),
+              "^trell: images of 200x150 need about 0\\.[0-9] GiB of memory, 0\\.[01] GiB are "
+              "available\n$");
 }
 
 // Sides past 4096 (the constant tap table's length, a common texture limit) on thin images;

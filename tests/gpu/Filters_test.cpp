@@ -1,5 +1,5 @@
 // Filter entries: path choice and equal values on both paths, orientation, mirrored borders,
-// in-place smoothing, host entries, thread-count independence and the fatal paths.
+// in-place smoothing, host entries, thread-count independence and the failure paths.
 #include "gpu/Filters.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include "gpu/Filters_paths.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "gpu_plane.h"
+#include "support/device_failure.h"
 
 using namespace trl::device;
 using trl::test::GpuPlane;
@@ -254,31 +255,31 @@ TEST(OtherKernels, InterpolationFetchesAtScaledTexelCentres) {
   EXPECT_TRUE(out.paddingUntouched());
 }
 
-using FiltersDeathTest = ::testing::Test;
+using FiltersFailureTest = ::testing::Test;
 
-TEST_F(FiltersDeathTest, OversizedTapTableEndsTheProcessAtTheUpload) {
+TEST_F(FiltersFailureTest, OversizedTapTableThrowsAtTheUpload) {
   GpuPlane in(8, 8), out(8, 8);
   std::vector<float> taps(4097, 0.0f);
-  EXPECT_EXIT(gConvolveX(out.data(), in.data(), 8, 8, in.pitch(), taps.data(), 4097),
-              ::testing::ExitedWithCode(1),
-              "^Cuda error in file 'gpu/Filters\\.cpp' in line [0-9]+ : invalid argument\\.\n$");
+  EXPECT_TRUE(trl::testing::failsOnDevice(
+      [&] { gConvolveX(out.data(), in.data(), 8, 8, in.pitch(), taps.data(), 4097); },
+      "^Cuda error in file 'gpu/Filters\\.cpp' in line [0-9]+ : invalid argument\\.\n$"));
 }
 
-TEST_F(FiltersDeathTest, InvalidLaunchIsReportedAtTheNextCheckpoint) {
+TEST_F(FiltersFailureTest, InvalidLaunchIsReportedAtTheNextCheckpoint) {
   // 1001 taps on the small path ask for more shared memory than a block may have.
   GpuPlane in(8, 8), out(8, 8);
   std::vector<float> taps(1001, 0.0f);
-  EXPECT_EXIT(smallconvx(out.data(), in.data(), 8, 8, in.pitch(), taps.data(), 1001),
-              ::testing::ExitedWithCode(1),
-              "^Cuda error: small x conv in file 'gpu/Filters\\.cpp' in line [0-9]+ : invalid "
-              "configuration argument\\.\n$");
+  EXPECT_TRUE(trl::testing::failsOnDevice(
+      [&] { smallconvx(out.data(), in.data(), 8, 8, in.pitch(), taps.data(), 1001); },
+      "^Cuda error: small x conv in file 'gpu/Filters\\.cpp' in line [0-9]+ : invalid "
+      "configuration argument\\.\n$"));
   // An error left pending by earlier work is reported before the launch.
-  EXPECT_EXIT(
-      {
+  EXPECT_TRUE(trl::testing::failsOnDevice(
+      [&] {
         cudaFree(reinterpret_cast<void*>(64));
         gConvolveY(out.data(), in.data(), 8, 8, in.pitch(), taps.data(), 3);
       },
-      ::testing::ExitedWithCode(1), "^Cuda error: small y conv begin in file 'gpu/Filters\\.cpp'");
+      "^Cuda error: small y conv begin in file 'gpu/Filters\\.cpp'"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gpu/OpticalFlowGPU_tensor.h"
+#include "support/device_failure.h"
 #include "system_fixtures.h"
 
 using namespace trl::device;
@@ -386,14 +387,16 @@ TEST(CreateMatrixCheck, ReturnsTheSystemAndReportsDifferencesInside) {
   EXPECT_EQ(out, expected);
 }
 
-// A failed runtime call (here the upload of a missing host plane) ends the process with the
+// A failed runtime call (here the upload of a missing host plane) throws with the
 // call's error line.
-TEST(CreateMatrixCheckDeathTest, FailedUploadEndsTheProcess) {
-  EXPECT_EXIT(CreateMatrix_check(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 4, 4, 5, 30,
-                                 nullptr, nullptr),
-              testing::ExitedWithCode(1),
-              "Cuda error in file 'gpu/OpticalFlowGPU_assembly.cpp' in line [0-9]+ : ");
+TEST(CreateMatrixCheckFailureTest, FailedUploadThrows) {
+  EXPECT_TRUE(trl::testing::failsOnDevice(
+      [&] {
+        CreateMatrix_check(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr, nullptr, nullptr, nullptr, nullptr, 4, 4, 5, 30, nullptr,
+                           nullptr);
+      },
+      "Cuda error in file 'gpu/OpticalFlowGPU_assembly.cpp' in line [0-9]+ : "));
 }
 
 }  // namespace

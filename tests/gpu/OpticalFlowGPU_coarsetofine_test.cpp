@@ -12,6 +12,7 @@
 #include "flow_solve_fixture.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "gpu/OpticalFlowGPU_objective.h"
+#include "support/device_failure.h"
 #include "system_fixtures.h"
 
 using namespace trl::test;
@@ -328,25 +329,24 @@ TEST(CoarseToFine, HostEntriesGiveTheDeviceEntrysBits) {
   EXPECT_GT(plainOutput.find("memcpy time = "), plainOutput.find("downsampling time = "));
 }
 
-using CoarseToFineDeathTest = ::testing::Test;
+using CoarseToFineFailureTest = ::testing::Test;
 
 // The full-size levels copy the inputs linearly, which needs the allocation pitch.
-TEST_F(CoarseToFineDeathTest, InputPitchOtherThanTheAllocationPitchIsFatal) {
+TEST_F(CoarseToFineFailureTest, InputPitchOtherThanTheAllocationPitchThrows) {
   const int w = 40, h = 30;
   GpuPlane wide(w + 64, h, 3);
   wide.fillRandom(1, 0.0f, 255.0f);
   GpuPlane match(w + 64, h, 1);
   match.fillRandom(2, 0.0f, 0.0f);
-  EXPECT_EXIT(
-      {
+  EXPECT_TRUE(trl::testing::failsOnDevice(
+      [&] {
         float* u = nullptr;
         float* v = nullptr;
         gVariationalFlowTrell(wide.data(), wide.data(), &u, &v, match.data(), match.data(),
                               match.data(), 1, h, w, wide.pitch(), 3, 0.0f, kAlpha, kBeta, kGamma,
                               kEta, kOuter, kInner, 1);
       },
-      ::testing::ExitedWithCode(1),
-      "Cuda error: Input safe in file 'gpu/OpticalFlowGPU_coarsetofine\\.cpp' in line [0-9]+ : ");
+      "Cuda error: Input safe in file 'gpu/OpticalFlowGPU_coarsetofine\\.cpp' in line [0-9]+ : "));
 }
 
 // ---- Flow energy ---------------------------------------------------------------------------

@@ -1,9 +1,11 @@
-// Scalar helpers, timing accumulators and the two fatal error forms.
+// Scalar helpers, timing accumulators and the two error lines of device failures.
 #include "gpu/OpticalFlowGPU_conventions.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+#include "support/device_failure.h"
 
 using namespace trl::device;
 
@@ -50,24 +52,24 @@ TEST(TimingAccumulators, MeasurementsAddUp) {
   EXPECT_GE(elapsedMilliseconds(start_total, finish_total), 0.0);
 }
 
-using CheckingDeathTest = ::testing::Test;
+using CheckingFailureTest = ::testing::Test;
 
-TEST_F(CheckingDeathTest, FailedCallPrintsFileLineAndText) {
-  EXPECT_EXIT(CUDA_SAFE_CALL(cudaFree(reinterpret_cast<void*>(16))), ::testing::ExitedWithCode(1),
-              "^Cuda error in file 'tests/gpu/OpticalFlowGPU_conventions_test\\.cpp' in line "
-              "[0-9]+ : invalid device pointer\\.\n$");
+TEST_F(CheckingFailureTest, FailedCallPrintsFileLineAndText) {
+  EXPECT_TRUE(trl::testing::failsOnDevice(
+      [&] { CUDA_SAFE_CALL(cudaFree(reinterpret_cast<void*>(16))); },
+      "^Cuda error in file 'tests/gpu/OpticalFlowGPU_conventions_test\\.cpp' in line "
+      "[0-9]+ : invalid device pointer\\.\n$"));
 }
 
-TEST_F(CheckingDeathTest, CheckpointReportsPendingLaunchError) {
-  EXPECT_EXIT(
-      {
+TEST_F(CheckingFailureTest, CheckpointReportsPendingLaunchError) {
+  EXPECT_TRUE(trl::testing::failsOnDevice(
+      [&] {
         cudaConfigureCall(dim3(1, 1), dim3(64, 64));  // 4096 threads per block
         setValue_kernel(nullptr, 1, 1, 1, 0.0f);
         CUT_CHECK_ERROR("after set");
       },
-      ::testing::ExitedWithCode(1),
       "^Cuda error: after set in file 'tests/gpu/OpticalFlowGPU_conventions_test\\.cpp' in "
-      "line [0-9]+ : invalid configuration argument\\.\n$");
+      "line [0-9]+ : invalid configuration argument\\.\n$"));
 }
 
 TEST(Checking, PassesSilentlyWithoutError) {

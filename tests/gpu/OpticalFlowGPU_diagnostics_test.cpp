@@ -7,6 +7,7 @@
 #include <string>
 
 #include "gpu_plane.h"
+#include "support/device_failure.h"
 
 using trl::test::GpuPlane;
 
@@ -32,12 +33,13 @@ TEST(Diagnostics, SliceOfHostPlane) {
             "[\n6.000000 7.000000 \n10.000000 11.000000 \n]\n");
 }
 
-using DiagnosticsDeathTest = ::testing::Test;
+using DiagnosticsFailureTest = ::testing::Test;
 
-TEST_F(DiagnosticsDeathTest, CopyFromForeignPointerIsFatal) {
+TEST_F(DiagnosticsFailureTest, CopyFromForeignPointerThrows) {
   float host[4] = {};
-  EXPECT_EXIT(findSum(host, 1, 4, 4), ::testing::ExitedWithCode(1),
-              "^Cuda error in file 'gpu/OpticalFlowGPU_diagnostics\\.cpp' in line [0-9]+ : ");
+  EXPECT_TRUE(trl::testing::failsOnDevice(
+      [&] { findSum(host, 1, 4, 4); },
+      "^Cuda error in file 'gpu/OpticalFlowGPU_diagnostics\\.cpp' in line [0-9]+ : "));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "flow_solve_fixture.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "gpu/OpticalFlowGPU_tensor.h"
+#include "support/device_failure.h"
 #include "system_fixtures.h"
 
 using namespace trl::test;
@@ -252,18 +253,17 @@ TEST(FixedPoint, TimersAccumulateTheStepAndItsSolves) {
   EXPECT_GE(make, solve);
 }
 
-using FixedPointDeathTest = ::testing::Test;
+using FixedPointFailureTest = ::testing::Test;
 
-TEST_F(FixedPointDeathTest, PendingErrorAfterTheIterationsIsFatal) {
+TEST_F(FixedPointFailureTest, PendingErrorAfterTheIterationsThrows) {
   const Scene s = shiftedScene();
   StepLevel level(s, 3);
-  EXPECT_EXIT(
-      {
+  EXPECT_TRUE(trl::testing::failsOnDevice(
+      [&] {
         trl::device::recordError(trl::device::cudaErrorLaunchFailure);
         level.step(/*outer=*/0);
       },
-      ::testing::ExitedWithCode(1),
-      "^Cuda error: Iterations in file 'gpu/OpticalFlowGPU_fixedpoint\\.cpp' in line [0-9]+ : ");
+      "^Cuda error: Iterations in file 'gpu/OpticalFlowGPU_fixedpoint\\.cpp' in line [0-9]+ : "));
 }
 
 }  // namespace

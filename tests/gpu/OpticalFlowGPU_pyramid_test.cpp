@@ -1,6 +1,6 @@
 // Pyramid resampling: exact footprints and weights of the area reduction (plain and
 // weighted), the bilinear enlargement, the table-driven and direct paths against their
-// per-pixel and texture references bit for bit, the host reference, and the fatal paths.
+// per-pixel and texture references bit for bit, the host reference, and the failure paths.
 #include "gpu/OpticalFlowGPU_pyramid.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "gpu/OpticalFlowGPU_textures.h"
 #include "gpu_plane.h"
+#include "support/device_failure.h"
 
 using namespace trl::device;
 using trl::test::GpuPlane;
@@ -233,25 +234,24 @@ TEST(DownsampleCPU, AgreesWithTheDeviceReduction) {
   EXPECT_EQ(same, host);  // equal sizes: each pixel goes to its own target, times 1
 }
 
-using InterpolateDeathTest = ::testing::Test;
+using InterpolateFailureTest = ::testing::Test;
 
-TEST_F(InterpolateDeathTest, FailuresEndTheProcess) {
+TEST_F(InterpolateFailureTest, FailuresThrow) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   GpuPlane in(4, 4), out(8, 8);
   // An empty source: the array allocation fails.
-  EXPECT_EXIT(gInterpolate(out.data(), 8, 8, out.pitch(), in.data(), 4, 0, in.pitch(), 2.0f),
-              ::testing::ExitedWithCode(1),
-              "^Cuda error in file 'gpu/OpticalFlowGPU_pyramid.cpp' in line [0-9]+ : "
-              "invalid argument\\.\n$");
+  EXPECT_TRUE(trl::testing::failsOnDevice(
+      [&] { gInterpolate(out.data(), 8, 8, out.pitch(), in.data(), 4, 0, in.pitch(), 2.0f); },
+      "^Cuda error in file 'gpu/OpticalFlowGPU_pyramid.cpp' in line [0-9]+ : "
+      "invalid argument\\.\n$"));
   // An error left pending by earlier work surfaces at the checkpoint.
-  EXPECT_EXIT(
-      {
+  EXPECT_TRUE(trl::testing::failsOnDevice(
+      [&] {
         cudaConfigureCall(dim3(0, 1), pixelBlock());
         gInterpolate(out.data(), 8, 8, out.pitch(), in.data(), 4, 4, in.pitch(), 2.0f);
       },
-      ::testing::ExitedWithCode(1),
       "^Cuda error: Inteprolation in file 'gpu/OpticalFlowGPU_pyramid.cpp' in line [0-9]+ : "
-      "invalid configuration argument\\.\n$");
+      "invalid configuration argument\\.\n$"));
 }
 
 }  // namespace

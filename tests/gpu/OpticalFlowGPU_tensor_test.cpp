@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/device_failure.h"
 #include "system_fixtures.h"
 
 using namespace trl::device;
@@ -470,13 +471,15 @@ TEST(TensorChecks, DiffusivityCheckReportsInside) {
   EXPECT_EQ(out, "7 5 : 1000.000000 1000.000000 : 1000.000000 999.000000 \n");
 }
 
-// A failed runtime call (here the upload of a missing host plane) ends the process with the
+// A failed runtime call (here the upload of a missing host plane) throws with the
 // call's error line.
-TEST(TensorChecksDeathTest, FailedUploadEndsTheProcess) {
-  EXPECT_EXIT(diffusivity_check(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 4, 4, nullptr,
-                                nullptr),
-              testing::ExitedWithCode(1),
-              "Cuda error in file 'gpu/OpticalFlowGPU_tensor.cpp' in line [0-9]+ : ");
+TEST(TensorChecksFailureTest, FailedUploadThrows) {
+  EXPECT_TRUE(trl::testing::failsOnDevice(
+      [&] {
+        diffusivity_check(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 4, 4, nullptr,
+                          nullptr);
+      },
+      "Cuda error in file 'gpu/OpticalFlowGPU_tensor.cpp' in line [0-9]+ : "));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Warping: the inside/outside rule at the image bounds, channel stacking, the one-channel
 // kernel, the direct path against the texture path and 1 thread against several bit for bit,
-// the texture references' defaults and the fatal paths.
+// the texture references' defaults and the failure paths.
 #include "gpu/OpticalFlowGPU_warp.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "gpu/OpticalFlowGPU_textures.h"
 #include "gpu_plane.h"
+#include "support/device_failure.h"
 
 using namespace trl::device;
 using trl::test::GpuPlane;
@@ -184,29 +185,34 @@ TEST(Textures, ConstructionDefaults) {
   EXPECT_EQ(tex_im.normalized.load(), 0);
 }
 
-using WarpMotionDeathTest = ::testing::Test;
+using WarpMotionFailureTest = ::testing::Test;
 
-TEST_F(WarpMotionDeathTest, FailuresEndTheProcess) {
+TEST_F(WarpMotionFailureTest, FailuresThrow) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Scene s(8, 6, 3);
   const std::string call = "^Cuda error in file 'gpu/OpticalFlowGPU_warp.cpp' in line [0-9]+ : ";
-  EXPECT_EXIT(gWarpMotion(s.out.data(), s.u.data(), s.v.data(), s.second.data(), s.first.data(), 0,
-                          s.mask.data(), 6, 8, s.first.pitch()),
-              ::testing::ExitedWithCode(1), call + "invalid argument\\.\n$");
+  EXPECT_TRUE(trl::testing::failsOnDevice(
+      [&] {
+        gWarpMotion(s.out.data(), s.u.data(), s.v.data(), s.second.data(), s.first.data(), 0,
+                    s.mask.data(), 6, 8, s.first.pitch());
+      },
+      call + "invalid argument\\.\n$"));
   // A second image outside device memory: the copy into the array fails.
   std::vector<float> host(size_t(s.first.pitch()) * 18);
-  EXPECT_EXIT(gWarpMotion(s.out.data(), s.u.data(), s.v.data(), host.data(), s.first.data(), 3,
-                          s.mask.data(), 6, 8, s.first.pitch()),
-              ::testing::ExitedWithCode(1), call + "invalid argument\\.\n$");
+  EXPECT_TRUE(trl::testing::failsOnDevice(
+      [&] {
+        gWarpMotion(s.out.data(), s.u.data(), s.v.data(), host.data(), s.first.data(), 3,
+                    s.mask.data(), 6, 8, s.first.pitch());
+      },
+      call + "invalid argument\\.\n$"));
   // An error left pending by earlier work surfaces at the checkpoint.
-  EXPECT_EXIT(
-      {
+  EXPECT_TRUE(trl::testing::failsOnDevice(
+      [&] {
         cudaConfigureCall(dim3(0, 1), pixelBlock());
         s.warp();
       },
-      ::testing::ExitedWithCode(1),
       "^Cuda error: warp over in file 'gpu/OpticalFlowGPU_warp.cpp' in line [0-9]+ : "
-      "invalid configuration argument\\.\n$");
+      "invalid configuration argument\\.\n$"));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Preconditioned conjugate gradients: the fused sweeps against the one-kernel-per-step
 // sequence bit for bit, thread independence, known answers, the host-array entry and the
-// fatal checkpoint.
+// failing checkpoint.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +12,7 @@
 #include "device/device.h"
 #include "gpu/solvers.h"
 #include "solvers_fixture.h"
+#include "support/device_failure.h"
 #include "system_fixtures.h"
 
 using namespace trl::device;
@@ -76,6 +77,23 @@ TEST(FusedPCG, MatchesKernelSequenceBitForBit) {
       // Pitch columns of x are never touched; the spare buffer is never written.
       EXPECT_TRUE(fused.x.paddingUntouched());
       for (float v : fused.cg.spare.download()) ASSERT_EQ(v, GpuPlane::kPad);
+    }
+  }
+}
+
+// Rows that cross a dozen or more inner-product chunks, with bands of several rows (one and
+// three threads): a band's run buffer once overflowed from width 45000 on.
+TEST(FusedPCG, WideRowsMatchKernelSequence) {
+  for (const Shape& shape : {Shape{45000, 7}, Shape{50000, 7}, Shape{57000, 7}}) {
+    HostSystem s = randomSystem(shape.width, shape.height, 31);
+    DeviceSystem d(s);
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(::testing::Message()
+                   << shape.width << "x" << shape.height << ", " << threads << " threads");
+      ScopedThreads scope(threads);
+      Solve plain(s, d, trl::solvers::kernelPCG, 3);
+      Solve fused(s, d, trl::solvers::fusedPCG, 3);
+      EXPECT_TRUE(sameRun(plain, fused));
     }
   }
 }
@@ -198,26 +216,27 @@ TEST(PCGHostEntry, EqualsDeviceSolveAndReleasesEverything) {
   EXPECT_TRUE(trl::test::sameBits(du.data(), x.data(), x.size()));
 }
 
-TEST(PCGDeathTest, BuffersOutsideDeviceMemoryEndAtTheCheckpoint) {
+TEST(PCGFailureTest, BuffersOutsideDeviceMemoryThrowAtTheCheckpoint) {
   HostSystem s = randomSystem(8, 8, 1);
   DeviceSystem d(s);
   GpuPlane x(8, 8, 2);
   std::vector<float> hostScratch(2 * size_t(x.pitch()) * 8);
   CGtmp cg{hostScratch.data(), hostScratch.data(), hostScratch.data(), hostScratch.data(),
            hostScratch.data()};
-  EXPECT_EXIT(
-      gPCG(d.matrix.data(), d.rhs.data(), x.data(), x.data() + x.pitch() * 8, 8, 8, x.pitch(), 3,
-           cg),
-      ::testing::ExitedWithCode(1),
-      "^Cuda error: CG in file 'gpu/solvers_pcg.cpp' in line [0-9]+ : invalid argument\\.\n$");
+  EXPECT_TRUE(trl::testing::failsOnDevice(
+      [&] {
+        gPCG(d.matrix.data(), d.rhs.data(), x.data(), x.data() + x.pitch() * 8, 8, 8, x.pitch(), 3,
+             cg);
+      },
+      "^Cuda error: CG in file 'gpu/solvers_pcg.cpp' in line [0-9]+ : invalid argument\\.\n$"));
 }
 
-TEST(PCGDeathTest, HostEntryEndsOnAFailedCopy) {
+TEST(PCGFailureTest, HostEntryThrowsOnAFailedCopy) {
   HostSystem s = randomSystem(4, 4, 1);
   std::vector<float> du(16), dv(16);
-  EXPECT_EXIT(PCG(nullptr, s.rhs.data(), du.data(), dv.data(), 4, 4, 1),
-              ::testing::ExitedWithCode(1),
-              "^Cuda error in file 'gpu/solvers_pcg.cpp' in line [0-9]+ : invalid argument\\.\n$");
+  EXPECT_TRUE(trl::testing::failsOnDevice(
+      [&] { PCG(nullptr, s.rhs.data(), du.data(), dv.data(), 4, 4, 1); },
+      "^Cuda error in file 'gpu/solvers_pcg.cpp' in line [0-9]+ : invalid argument\\.\n$"));
 }
 
 }  // namespace

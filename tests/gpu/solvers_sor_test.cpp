@@ -1,6 +1,6 @@
 // Red-black SOR: one half-sweep against a plain host sweep, colouring and untouched memory,
 // the relaxation factor's extremes, singular blocks, convergence to the direct solution, the
-// host-array entry and its fatal paths.
+// host-array entry and its failure paths.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +9,7 @@
 #include "device/device.h"
 #include "gpu/solvers.h"
 #include "solvers_fixture.h"
+#include "support/device_failure.h"
 #include "system_fixtures.h"
 
 using namespace trl::device;
@@ -146,24 +147,24 @@ TEST(SORIterations, ResultDoesNotDependOnThreadCount) {
   EXPECT_TRUE(trl::test::sameBits(one.data(), many.data(), one.size()));
 }
 
-TEST(SORIterationsDeathTest, FailedCopyAndPendingErrorEndTheProcess) {
+TEST(SORIterationsFailureTest, FailedCopyAndPendingErrorThrow) {
   HostSystem s = randomSystem(4, 3, 1);
   std::vector<float> x(2 * s.pixels(), 0.0f);
-  EXPECT_EXIT(
-      SORIterations(nullptr, s.rhs.data(), x.data(), x.data() + 12, x.data(), 3, 4, 1.0f, 1),
-      ::testing::ExitedWithCode(1),
-      "^Cuda error in file 'gpu/solvers_sor.cpp' in line [0-9]+ : invalid argument\\.\n$");
+  EXPECT_TRUE(trl::testing::failsOnDevice(
+      [&] {
+        SORIterations(nullptr, s.rhs.data(), x.data(), x.data() + 12, x.data(), 3, 4, 1.0f, 1);
+      },
+      "^Cuda error in file 'gpu/solvers_sor.cpp' in line [0-9]+ : invalid argument\\.\n$"));
   // An error left pending by an unchecked call surfaces at the first sweep's checkpoint.
-  EXPECT_EXIT(
-      {
+  EXPECT_TRUE(trl::testing::failsOnDevice(
+      [&] {
         float notDevice = 0.0f;
         cudaFree(&notDevice);
         SORIterations(s.matrix.data(), s.rhs.data(), x.data(), x.data() + 12, x.data(), 3, 4, 1.0f,
                       1);
       },
-      ::testing::ExitedWithCode(1),
       "^Cuda error: SOR in file 'gpu/solvers_sor.cpp' in line [0-9]+ : invalid device "
-      "pointer\\.\n$");
+      "pointer\\.\n$"));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 # Installs the build tree BUILD into a fresh prefix under WORK and checks what
 # a user of the package gets: the library under its soname, the tools, every
-# header compiling with the package's include folder alone, and the consumer
-# in consumer/ built and run once through find_package(trell) and once
-# through pkg-config. Run as cmake -DBUILD=... -DWORK=... -DCXX=... -DTOOLS=... -P
+# header compiling in both forms (<trell/FOLDER/NAME.h> and "FOLDER/NAME.h")
+# with the package's include folders alone, and the consumers in consumer/
+# built and run through find_package(trell) and through pkg-config, with the
+# library alone and with the io component. Run as
+# cmake -DBUILD=... -DWORK=... -DCXX=... -DTOOLS=... -P
 # (TOOLS: the tools the build has, each run with --help from the prefix).
 set(prefix ${WORK}/prefix)
 file(REMOVE_RECURSE ${WORK})
@@ -40,34 +42,57 @@ foreach(tool IN LISTS TOOLS)
 endforeach()
 
 # Through CMake: the consumer sees nothing of the build tree.
-run(${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/consumer -B ${WORK}/cmake-build -G Ninja
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX})
-run(${CMAKE_COMMAND} --build ${WORK}/cmake-build)
-run(${WORK}/cmake-build/consumer)
-string(REGEX MATCH "consumer: [^\n]*" line "${out}")
+foreach(io OFF ON)
+  run(${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/consumer -B ${WORK}/cmake-build-${io} -G Ninja
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX} -DWITH_IO=${io})
+  run(${CMAKE_COMMAND} --build ${WORK}/cmake-build-${io})
+  run(${WORK}/cmake-build-${io}/consumer)
+  string(REGEX MATCH "consumer: [^\n]*" line "${out}")
+  message(STATUS "cmake ${line}")
+endforeach()
+run(${WORK}/cmake-build-ON/consumer_io ${WORK}/cmake-io-files)
+string(REGEX MATCH "io consumer: [^\n]*" line "${out}")
 message(STATUS "cmake ${line}")
 
 # Through pkg-config, with the consumer's own compile line.
 set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
-run(pkg-config --cflags trell)
-string(STRIP "${out}" cflags)
-separate_arguments(cflags UNIX_COMMAND "${cflags}")
-run(pkg-config --libs trell)
-string(STRIP "${out}" libs)
-separate_arguments(libs UNIX_COMMAND "${libs}")
+function(pkg_flags package)
+  run(pkg-config --cflags ${package})
+  string(STRIP "${out}" flags)
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  set(cflags ${flags} PARENT_SCOPE)
+  run(pkg-config --libs ${package})
+  string(STRIP "${out}" flags)
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  set(libs ${flags} PARENT_SCOPE)
+endfunction()
 run(pkg-config --variable=libdir trell)
 string(STRIP "${out}" libdir)
 
+# Every installed header compiles, in each of the two forms.
+pkg_flags(trell-io)
 file(GLOB_RECURSE headers RELATIVE ${prefix}/include/trell ${prefix}/include/trell/*.h)
-set(all "")
+set(angled "")
+set(quoted "")
 foreach(header IN LISTS headers)
-  string(APPEND all "#include \"${header}\"\n")
+  string(APPEND angled "#include <trell/${header}>\n")
+  string(APPEND quoted "#include \"${header}\"\n")
 endforeach()
-file(WRITE ${WORK}/all_headers.cpp "${all}")
-run(${CXX} -std=c++20 -fsyntax-only ${cflags} ${WORK}/all_headers.cpp)
+file(WRITE ${WORK}/headers_angled.cpp "${angled}")
+file(WRITE ${WORK}/headers_quoted.cpp "${quoted}")
+run(${CXX} -std=c++20 -fsyntax-only ${cflags} ${WORK}/headers_angled.cpp)
+run(${CXX} -std=c++20 -fsyntax-only ${cflags} ${WORK}/headers_quoted.cpp)
 
+pkg_flags(trell)
 run(${CXX} -std=c++20 -O2 ${cflags} ${CMAKE_CURRENT_LIST_DIR}/consumer/main.cpp -o ${WORK}/pc-consumer
   ${libs} -Wl,-rpath,${libdir})
 run(${WORK}/pc-consumer)
 string(REGEX MATCH "consumer: [^\n]*" line "${out}")
+message(STATUS "pkg-config ${line}")
+
+pkg_flags(trell-io)
+run(${CXX} -std=c++20 -O2 ${cflags} ${CMAKE_CURRENT_LIST_DIR}/consumer/main_io.cpp
+  -o ${WORK}/pc-consumer-io ${libs} -Wl,-rpath,${libdir})
+run(${WORK}/pc-consumer-io ${WORK}/pc-io-files)
+string(REGEX MATCH "io consumer: [^\n]*" line "${out}")
 message(STATUS "pkg-config ${line}")

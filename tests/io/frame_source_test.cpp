@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -64,9 +65,17 @@ TEST_F(FrameSources, FolderInNaturalOrderWithSelection) {
   for (int k = 1; k <= 12; ++k) writePng(marked(k), path("frame" + std::to_string(k) + ".png"));
   writePng(marked(99), path(".hidden.png"));
   fs::create_directory(path("draw"));
+  // Files not named as images are passed over and listed; any case of an extension counts.
+  std::ofstream(path("README.txt")) << "notes\n";
+  std::ofstream(path("tracks")) << "no extension\n";
+  writePng(marked(13), path("frame13.PNG"));
   auto all = openFrames(mFolder.string());
-  EXPECT_EQ(marks(*all), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
-  EXPECT_EQ(all->frameCountHint(), 12);
+  EXPECT_EQ(marks(*all), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}));
+  EXPECT_EQ(all->frameCountHint(), 13);
+  EXPECT_EQ(all->skippedFiles(), (std::vector<std::string>{path("README.txt"), path("tracks")}));
+  EXPECT_EQ(describeSkipped(all->skippedFiles()),
+            "passed over 2 files that are not images, such as README.txt");
+  fs::remove(path("frame13.PNG"));
   auto some = openFrames(mFolder.string(), {.start = 2, .count = 3, .step = 3});
   EXPECT_EQ(some->frameCountHint(), 3);
   EXPECT_EQ(marks(*some), (std::vector<int>{3, 6, 9}));
@@ -145,6 +154,33 @@ TEST_F(FrameSources, BadInputsAreOneLineErrors) {
   }
 }
 
+// Regression: a video that FFmpeg opens but cannot read to the end of the constructor leaked
+// the contexts already made, once per attempt (the leak checker of the sanitizer build sees it).
+TEST_F(FrameSources, BadVideosLeaveNothingBehind) {
+  const SceneSequence sequence({.width = 32, .height = 24, .frames = 2, .seed = 2});
+  {
+    VideoWriter writer(path("whole.mkv"), 32, 24, 10);
+    writer.add(sequence.frame(0));
+    writer.add(sequence.frame(1));
+    writer.finish();
+  }
+  std::ifstream in(path("whole.mkv"), std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (size_t length : {size_t(48), size_t(160), whole.size() / 3}) {
+    const std::string cut = path("cut" + std::to_string(length) + ".mkv");
+    std::ofstream(cut, std::ios::binary) << whole.substr(0, length);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      try {
+        auto source = openFrames(cut);
+        CTensor<float> frame;
+        while (source->next(frame)) {
+        }
+      } catch (const FileError&) {
+      }
+    }
+  }
+}
+
 // Frames encoded into a lossless video come back as the same pixels; a lossy
 // container's default codec comes close.
 TEST_F(FrameSources, VideoDecodesThePixelsOfTheFramesItWasMadeFrom) {
@@ -161,6 +197,13 @@ TEST_F(FrameSources, VideoDecodesThePixelsOfTheFramesItWasMadeFrom) {
       for (const CTensor<float>& frame : frames) writer.add(frame);
       writer.finish();
     }
+    // Every frame at the rate it was written at (MP4 once lost the last frame).
+    auto whole = openFrames(path(name));
+    EXPECT_DOUBLE_EQ(whole->framesPerSecond(), 10.0) << name;
+    EXPECT_EQ(whole->inputFiles(), std::vector<std::string>{path(name)});
+    int count = 0;
+    for (CTensor<float> frame; whole->next(frame);) ++count;
+    EXPECT_EQ(count, 5) << name;
     const bool lossless = std::string(name) == "lossless.mkv";
     auto source = openFrames(path(name), {.start = 1, .count = 0, .step = 2});
     CTensor<float> frame;

@@ -1,5 +1,5 @@
 // Confidence map, descriptor energy, plane sums in their fixed order, the host box mean and
-// the fatal checkpoints of these stages.
+// the failing checkpoints of these stages.
 #include "matching/HOGMatch_confidence.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include "device/parallel.h"
 #include "gpu/Filters.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
+#include "support/device_failure.h"
 #include "tests/gpu/gpu_plane.h"
 
 using namespace trl::device;
@@ -310,7 +311,7 @@ TEST(BoxFilterCPU, MeanOverSamplesInsideTheImage) {
   EXPECT_TRUE(out.paddingUntouched());
 }
 
-struct DeathCase {
+struct FailureCase {
   const char* name;
   void (*run)();
   const char* message;
@@ -320,7 +321,7 @@ void pendingError() {
   cudaConfigureCall(dim3(0), dim3(1));
 }
 
-const DeathCase kDeathCases[] = {
+const FailureCase kFailureCases[] = {
     {"sum after a failed launch",
      [] {
        GpuPlane plane(8, 4);
@@ -346,12 +347,12 @@ const DeathCase kDeathCases[] = {
      "^Cuda error in file 'matching/HOGMatch_confidence\\.cpp' in line [0-9]+ : .*\\.\n$"},
 };
 
-using MatchMeasuresDeathTest = ::testing::Test;
+using MatchMeasuresFailureTest = ::testing::Test;
 
-TEST_F(MatchMeasuresDeathTest, FailuresEndTheProcessWithTheirLine) {
-  for (const DeathCase& c : kDeathCases) {
+TEST_F(MatchMeasuresFailureTest, FailuresThrowTheirLine) {
+  for (const FailureCase& c : kFailureCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(c.run(), ::testing::ExitedWithCode(1), c.message);
+    EXPECT_TRUE(trl::testing::failsOnDevice([&] { c.run(); }, c.message));
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "device/parallel.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
+#include "support/device_failure.h"
 #include "tests/gpu/gpu_plane.h"
 
 using namespace trl::device;
@@ -264,18 +265,17 @@ TEST(ComputeHOGGPU, PackedWrapperGivesTheDeviceFieldAndSaysSo) {
   EXPECT_EQ(liveAllocationCount(), allocations);
 }
 
-using GComputeHOGDeathTest = ::testing::Test;
+using GComputeHOGFailureTest = ::testing::Test;
 
-TEST_F(GComputeHOGDeathTest, PendingErrorEndsAtTheGradientCheckpoint) {
-  EXPECT_EXIT(
-      {
+TEST_F(GComputeHOGFailureTest, PendingErrorThrowsAtTheGradientCheckpoint) {
+  EXPECT_TRUE(trl::testing::failsOnDevice(
+      [&] {
         GpuPlane hog(16, 16, kBins);
         cudaConfigureCall(dim3(0), dim3(16, 16));  // leaves an invalid configuration pending
         gComputeHOG(nullptr, hog.data(), 0, kBins, 16, 16, hog.pitch());
       },
-      ::testing::ExitedWithCode(1),
       "^Cuda error: compute hog only in file 'matching/HOGMatch_descriptors\\.cpp' in line "
-      "[0-9]+ : .*\\.\n$");
+      "[0-9]+ : .*\\.\n$"));
 }
 
 }  // namespace

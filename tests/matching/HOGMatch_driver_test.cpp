@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "scene/scene.h"
+#include "support/device_failure.h"
 #include "support/scenes.h"
 #include "tests/matching/search_fixture.h"
 
@@ -226,14 +227,16 @@ TEST(CreateAndMatchHOG, RejectsInputsWithoutGridOrColour) {
                std::invalid_argument);
 }
 
-TEST(CreateAndMatchHOGDeathTest, AFailedClearEndsTheProcess) {
+TEST(CreateAndMatchHOGFailureTest, AFailedClearThrows) {
   const trl::tools::Scene scene = sceneOf(40, 40, 0, 1);
   DeviceMatch m(scene.image1, scene.image1);
   std::vector<float> hostPlane(size_t(m.u.pitch()) * 40);  // not device memory
-  EXPECT_EXIT(gCreateAndMatchHOG(m.img1.data(), m.img2.data(), m.u.data(), m.v.data(),
-                                 hostPlane.data(), 40, 40, m.img1.pitch(), 3),
-              testing::ExitedWithCode(1),
-              "Cuda error in file 'matching/HOGMatch_driver.cpp' in line [0-9]+ : ");
+  EXPECT_TRUE(trl::testing::failsOnDevice(
+      [&] {
+        gCreateAndMatchHOG(m.img1.data(), m.img2.data(), m.u.data(), m.v.data(), hostPlane.data(),
+                           40, 40, m.img1.pitch(), 3);
+      },
+      "Cuda error in file 'matching/HOGMatch_driver.cpp' in line [0-9]+ : "));
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ void gridPoints(int width, int height, std::vector<int>& xs, std::vector<int>& y
     }
 }
 
-enum class Fields { scene, randomPartlyRejected, periodicTies, constant };
+enum class Fields { scene, randomPartlyRejected, periodicTies, constant, nonFinite };
 
 struct FieldCase {
   const char* name;
@@ -49,7 +49,9 @@ struct FieldCase {
 
 // Builds the planes of one case: descriptors of a synthetic scene, or random fields where
 // about half the candidates fail the colour or energy test, or fields that repeat with short
-// periods so that many candidates tie exactly, or constant images (every distance 0).
+// periods so that many candidates tie exactly, or constant images (every distance 0), or the
+// random fields with scattered descriptor values that make a distance NaN or overflow to
+// infinity part-way through its sum.
 void buildFields(SearchPlanes& s, Fields fields) {
   std::mt19937 rng(17);
   const int w = s.width, h = s.height, bins = trl::matching::kDescriptorBins;
@@ -89,6 +91,16 @@ void buildFields(SearchPlanes& s, Fields fields) {
             s.bin(s.hog1, x, y, b) = s.bin(s.hog2, x, y, b) = v;
           }
       break;
+    case Fields::nonFinite: {
+      buildFields(s, Fields::randomPartlyRejected);
+      // Set after the energies, so that the candidates that read them still pass the tests.
+      for (int b = 0; b < bins; ++b)
+        for (int y = 0; y < h; ++y)
+          for (int x = (y * 7 + b) % 41; x < w; x += 41)
+            s.bin(s.hog2, x, y, b) = (x + y) % 2 == 0 ? NAN : 3.0e38f;
+      s.fillConfidence(1.0f);
+      return;
+    }
     case Fields::constant:
       for (int r = 0; r < 3 * h; ++r)
         for (int x = 0; x < w; ++x) s.img1.at(x, r) = s.img2.at(x, r) = 80.0f;
@@ -156,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // 190 columns: central points see the full 161-column window.
                       FieldCase{"random", Fields::randomPartlyRejected, 190, 60},
                       FieldCase{"ties", Fields::periodicTies, 121, 47},
-                      FieldCase{"constant", Fields::constant, 64, 41}),
+                      FieldCase{"constant", Fields::constant, 64, 41},
+                      FieldCase{"nonFinite", Fields::nonFinite, 190, 60}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Without exact ties the single-column variant finds the same matches and distances.

@@ -1,14 +1,39 @@
 // What the refinement is for, on known-truth scenes at the demo's size: on the weakly textured
 // floor in perspective it cuts the method's error, over the whole image and along the
-// objects' outlines; on the large-motion scene it costs nothing.
+// objects' outlines; on the large-motion scene it costs nothing. Built for the sanitizers, the
+// same calls run on the scenes at half the size with half the motions, where the same figures
+// hold.
 #include <gtest/gtest.h>
 
 #include "driver/trell.h"
 #include "refine/refine.h"
 #include "scene/scene.h"
+#include "support/sanitized.h"
 #include "view/flow_eval.h"
 
 namespace {
+
+constexpr int kScale = kSanitizedBuild ? 2 : 1;
+
+trl::tools::PlaneSceneOptions floorScene(std::uint64_t seed) {
+  trl::tools::PlaneSceneOptions o;
+  o.seed = seed;
+  o.width /= kScale;
+  o.height /= kScale;
+  o.minObjectMotion /= kScale;
+  o.maxObjectMotion /= kScale;
+  o.floorMotion /= kScale;
+  return o;
+}
+
+trl::tools::SceneOptions largeMotionScene() {
+  trl::tools::SceneOptions o;
+  o.width /= kScale;
+  o.height /= kScale;
+  o.minMotion /= kScale;
+  o.maxMotion /= kScale;
+  return o;
+}
 
 struct Errors {
   double all = 0, boundary = 0;
@@ -32,7 +57,7 @@ TEST(RefineScenes, OnTheSlantedFloorTheErrorFallsByAThirdAndAtBoundariesByAFifth
   Errors method, refined;
   for (std::uint64_t seed = 1; seed <= 3; ++seed) {
     Errors m, r;
-    measure(trl::tools::makePlaneScene({.seed = seed}), m, r);
+    measure(trl::tools::makePlaneScene(floorScene(seed)), m, r);
     std::printf("plane scene seed %llu: method %.3f px (boundaries %.3f), refined %.3f (%.3f)\n",
                 static_cast<unsigned long long>(seed), m.all, m.boundary, r.all, r.boundary);
     method.all += m.all / 3;
@@ -46,7 +71,7 @@ TEST(RefineScenes, OnTheSlantedFloorTheErrorFallsByAThirdAndAtBoundariesByAFifth
 
 TEST(RefineScenes, OnTheLargeMotionSceneItIsNoWorse) {
   Errors method, refined;
-  measure(trl::tools::makeScene({}), method, refined);
+  measure(trl::tools::makeScene(largeMotionScene()), method, refined);
   std::printf("demo scene: method %.3f px, refined %.3f\n", method.all, refined.all);
   EXPECT_LE(refined.all, method.all + 0.05);
 }

@@ -22,7 +22,7 @@ cat "$dir.out"
 files=$(ls -A "$dir" | tr '\n' ' ')
 [ "$files" = "backward.flo backward.png forward.flo forward.png image1.png image2.png reference.flo reference.png wheel.png " ] ||
   fail "files written: $files"
-grep -q "^time: .* s for both directions on 4 cores$" "$dir.out" || fail "no time line for 4 cores"
+grep -q "^time: .* s for both directions on 4 threads$" "$dir.out" || fail "no time line for 4 threads"
 
 error=$(sed -n 's/^average endpoint error: \([0-9.]*\) px$/\1/p' "$dir.out")
 [ -n "$error" ] || fail "no endpoint error printed"

@@ -2,11 +2,14 @@
 // standard error, exit status 1 and leave the folder as it was; a good run
 // writes a track file that reads back, the same tracks from a folder, a
 // pattern and a lossless video of the same frames, and its pictures.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -162,20 +165,124 @@ TEST_F(TrellTrack, BadInputAndOutputFailWithOneLineAndLeaveNothing) {
   }
 }
 
+// Every output is checked against every input frame, the input video and the other outputs
+// before any work: nothing is written and the inputs keep their bytes.
+TEST_F(TrellTrack, OutputsThatWouldOverwriteAnInputOrEachOtherAreRefused) {
+  writeFrames("frames", 3);
+  {
+    VideoWriter video(path("clip.mkv"), 64, 48, 10);
+    const SceneSequence sequence({.width = 64, .height = 48, .frames = 3, .seed = 5});
+    for (int k = 0; k < 3; ++k) video.add(sequence.frame(k));
+    video.finish();
+  }
+  fs::create_directory(path("draw"));
+  fs::create_hard_link(path("frames/frame2.png"), path("linked.png"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // after "trell-track: "
+  } cases[] = {
+      {{"frames", "-o", "frames/frame0.png"},
+       "frames/frame0.png: output would overwrite the input image"},
+      {{"frames", "-o", "linked.png"}, "linked.png: output would overwrite the input image"},
+      {{"frames", "-o", "t.txt", "--video", "./frames/frame1.png"},
+       "./frames/frame1.png: output would overwrite the input image"},
+      {{"frames/frame%d.png", "-o", "t.txt", "--video", "frames/frame2.png"},
+       "frames/frame2.png: output would overwrite the input image"},
+      {{"clip.mkv", "-o", "clip.mkv"}, "clip.mkv: output would overwrite the input video"},
+      {{"clip.mkv", "-o", "t.txt", "--video", "clip.mkv"},
+       "clip.mkv: output would overwrite the input video"},
+      {{"frames", "-o", "t.mp4", "--video", "t.mp4"},
+       "t.mp4: two outputs would be written to this one file"},
+      {{"frames", "-o", "draw/frame00001.png", "--draw", "draw"},
+       "draw/frame00001.png: two outputs would be written to this one file"},
+      {{"frames", "-o", "t.txt", "--video", "masks/occlusion00000.png", "--occlusion", "masks"},
+       "masks/occlusion00000.png: two outputs would be written to this one file"},
+      {{"frames", "-o", "frames/t.txt"},
+       "frames/t.txt: output would be written into the folder of the frames"},
+      {{"frames", "-o", "t.txt", "--video", "frames/v.mp4"},
+       "frames/v.mp4: output would be written into the folder of the frames"},
+      {{"frames/frame%d.png", "-o", "t.txt", "--draw", "frames/"},
+       "frames/: pictures would be written into the folder of the frames"},
+      {{"frames", "-o", "t.txt", "--occlusion", "./frames"},
+       "./frames: pictures would be written into the folder of the frames"},
+  };
+  const std::vector<std::string> before = snapshot();
+  for (const Case& c : cases) {
+    const Outcome o = run(c.args);
+    EXPECT_EQ(o.status, 1) << c.args[2] << ": " << o.err;
+    EXPECT_EQ(o.err, "trell-track: " + c.message + "\n");
+    EXPECT_EQ(snapshot(), before) << c.message;
+  }
+}
+
+// Ctrl-C while the run waits for its third frame (a pipe that the test opens only after the
+// signal; the frame it then gives cannot be read): status 130, and no track file, picture,
+// video or folder of the run is left.
+TEST_F(TrellTrack, InterruptExitsWith130AndLeavesNothing) {
+  writeFrames("frames", 2);
+  writeFrames("spare", 3);
+  ASSERT_EQ(::mkfifo(path("frames/frame2.png").c_str(), 0600), 0);
+  const std::vector<std::string> before = snapshot();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::chdir(mFolder.c_str()) != 0) ::_exit(99);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    const std::string tool = trackTool().string();
+    ::execl(tool.c_str(), tool.c_str(), "frames", "-o", "t.txt", "--draw", "draw", "--occlusion",
+            "masks", "--video", "v.mp4", "--outer", "1", "--inner", "2", "--quiet",
+            static_cast<char*>(nullptr));
+    ::_exit(98);
+  }
+  // The first pair is done once its occlusion mask waits under its temporary name.
+  const auto staged = [&] {
+    std::error_code error;
+    if (!fs::is_directory(path("masks"), error)) return false;
+    for (const auto& e : fs::directory_iterator(path("masks"), error))
+      if (e.path().filename().string().rfind(".occlusion00000.tmp-", 0) == 0) return true;
+    return false;
+  };
+  while (!staged()) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0) << "trell-track ended early";
+    ::usleep(10000);
+  }
+  ASSERT_EQ(::kill(child, SIGINT), 0);
+  // Let the blocked read go on.
+  std::ofstream(path("frames/frame2.png"), std::ios::binary) << contents(path("spare/frame2.png"));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_EQ(snapshot(), before);
+}
+
 TEST_F(TrellTrack, FolderPatternAndVideoGiveTheSameTracks) {
   writeFrames("frames", 5, "frame%d.png");
+  std::ofstream(path("frames/README.txt")) << "frames of a test\n";
   writeFrames("numbered", 5, "f%03d.png");
   {
-    VideoWriter video(path("frames.mkv"), 64, 48);
+    VideoWriter video(path("frames.mkv"), 64, 48, 10);
     const SceneSequence sequence({.width = 64, .height = 48, .frames = 5, .seed = 5});
     for (int k = 0; k < 5; ++k) video.add(sequence.frame(k));
     video.finish();
   }
+  const mode_t savedMask = ::umask(027);
   const Outcome folder = run({"frames", "-o", "a.txt", "--draw", "draw", "--occlusion", "masks",
                               "--video", "tails.mkv", "--quiet", "--outer", "2", "--inner", "4"});
+  ::umask(savedMask);
   ASSERT_EQ(folder.status, 0) << folder.err;
   EXPECT_EQ(folder.err, "");  // --quiet: no progress
   EXPECT_NE(folder.out.find("through 5 frames, written to a.txt"), std::string::npos) << folder.out;
+  EXPECT_NE(folder.out.find("frames: passed over 1 file that is not an image: README.txt"),
+            std::string::npos)
+      << folder.out;
+  // The outputs follow the umask, not a temporary file's owner-only mode.
+  for (const char* output :
+       {"a.txt", "tails.mkv", "draw/frame00000.png", "masks/occlusion00000.png"})
+    EXPECT_EQ(fs::status(path(output)).permissions(), fs::perms(0640)) << output;
   const track::TrackSet tracks = track::readTracks(path("a.txt"));
   EXPECT_EQ(tracks.frameCount, 5);
   EXPECT_GT(tracks.tracks.size(), 40u);  // 8 x 6 cells, and more seeded later
@@ -188,8 +295,9 @@ TEST_F(TrellTrack, FolderPatternAndVideoGiveTheSameTracks) {
     const Outcome o = run(all);
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(contents(path(args[2])), contents(path("a.txt"))) << args[0];
-    // Without a terminal, progress comes as lines (one per ten frames: none here).
-    EXPECT_EQ(o.err, "");
+    // Without a terminal, progress comes as plain lines.
+    EXPECT_TRUE(std::regex_match(o.err, std::regex("(trell-track: [0-9]+/5 frames, [^\n]*\n)*")))
+        << o.err;
   }
 
   std::vector<std::string> pictures, masks;
@@ -216,6 +324,28 @@ TEST_F(TrellTrack, FolderPatternAndVideoGiveTheSameTracks) {
   int decoded = 0;
   while (video->next(frame)) ++decoded;
   EXPECT_EQ(decoded, 5);
+
+  // A video drawn from a video runs at its rate and holds every frame, in MP4 too (whose last
+  // frame was once lost); a folder of frames gives 25 frames per second, or --fps.
+  struct VideoCase {
+    std::vector<std::string> args;
+    double framesPerSecond;
+  } videos[] = {
+      {{"frames.mkv", "-o", "e.txt", "--video", "tails.mp4"}, 10},
+      {{"frames", "-o", "f.txt", "--video", "folder.mp4"}, 25},
+      {{"frames", "-o", "g.txt", "--video", "slow.mkv", "--fps", "2.5"}, 2.5},
+  };
+  for (const VideoCase& v : videos) {
+    std::vector<std::string> all = v.args;
+    all.insert(all.end(), {"--outer", "1", "--inner", "2", "--quiet"});
+    const Outcome o = run(all);
+    ASSERT_EQ(o.status, 0) << o.err;
+    auto drawn = openFrames(path(v.args[4]));
+    EXPECT_DOUBLE_EQ(drawn->framesPerSecond(), v.framesPerSecond) << v.args[4];
+    int count = 0;
+    while (drawn->next(frame)) ++count;
+    EXPECT_EQ(count, 5) << v.args[4];
+  }
 
   // Every second frame from the second on: 2 frames of the 5.
   const Outcome stepped =

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "scene/scene.h"
+#include "scene/track_eval.h"
 #include "view/silence.h"
-#include "view/track_eval.h"
 
 namespace trl::track {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "scene/scene.h"
+#include "scene/track_eval.h"
 #include "track/structure_tensor.h"
-#include "view/track_eval.h"
 
 namespace trl::track {
 namespace {
@@ -254,6 +254,52 @@ TEST(TrackerErrors, BadOptionsAndMismatchedFlowsAreRefused) {
                std::invalid_argument);
   EXPECT_EQ(tracker.liveTracks(), before);
   EXPECT_EQ(tracker.frameCount(), 1);
+}
+
+// Regression: a sink that threw partway left moved-from tracks (no points) among the live ones,
+// and the next advance read points.back() of an empty vector. Now every track reaches the
+// sink exactly once, in the order of a sink that never fails, and the tracker stays whole.
+TEST(TrackerErrors, AThrowingSinkLosesNoTrackAndLeavesTheTrackerWhole) {
+  const int w = 64, h = 32;
+  const CTensor<float> frame = texturedFrame(w, h);
+  const CTensor<float> right = constantFlow(w, h, 12, 0), back = constantFlow(w, h, -12, 0);
+  auto run = [&](TrackSink sink, bool retry) -> TrackerCounts {
+    Tracker tracker({.grid = 8}, std::move(sink));
+    tracker.start(frame);
+    for (int step = 0; step < 3; ++step) {
+      try {
+        tracker.advance(right, back, frame);
+      } catch (const std::runtime_error&) {
+        EXPECT_TRUE(retry);
+      }
+      for (const Track& t : tracker.liveTracks()) EXPECT_FALSE(t.points.empty());
+    }
+    for (bool done = false; !done;) {
+      try {
+        tracker.finish();
+        done = true;
+      } catch (const std::runtime_error&) {
+        EXPECT_TRUE(retry);
+      }
+    }
+    return tracker.counts();
+  };
+  Collected plain;
+  const TrackerCounts expected = run(plain.sink(), false);
+  ASSERT_GT(plain.tracks.size(), 3u);
+
+  std::vector<Track> taken;
+  int calls = 0;
+  const TrackerCounts counts = run(
+      [&](Track&& t) {
+        if (++calls % 3 == 0) throw std::runtime_error("sink full");
+        taken.push_back(std::move(t));
+      },
+      true);
+  EXPECT_EQ(taken, plain.tracks);
+  EXPECT_EQ(counts.seeded, expected.seeded);
+  EXPECT_EQ(counts.leftFrame, expected.leftFrame);
+  EXPECT_EQ(counts.reachedEnd, expected.reachedEnd);
 }
 
 // With the sequence's true motion the rules are exact: tracks follow the truth

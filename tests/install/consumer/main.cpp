@@ -1,8 +1,8 @@
 // A program outside the trell tree: the flow of a small pair through the installed library.
+#include <trell/trell.h>
+
 #include <cmath>
 #include <cstdio>
-
-#include "driver/trell.h"
 
 int main() {
   CTensor<float> image1(48, 40, 3), image2(48, 40, 3), forward, backward;

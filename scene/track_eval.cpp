@@ -1,4 +1,4 @@
-#include "view/track_eval.h"
+#include "scene/track_eval.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,0 +1,20 @@
+# The libraries that libtrell_io links: image codecs (libpng, libjpeg, libnetpbm) and video
+# (libav). Found by the build, and by the installed package file only when a consumer asks
+# for the io component. Sets TRELL_IO_MISSING to the names of those not found.
+find_package(PNG QUIET)
+find_package(JPEG QUIET)
+find_package(PkgConfig QUIET)
+if(PKG_CONFIG_FOUND)
+  pkg_check_modules(TRELL_NETPBM QUIET IMPORTED_TARGET netpbm)
+  pkg_check_modules(TRELL_LIBAV QUIET IMPORTED_TARGET libavformat libavcodec libswscale libavutil)
+endif()
+set(TRELL_IO_MISSING)
+foreach(need IN ITEMS PNG JPEG TRELL_NETPBM TRELL_LIBAV)
+  if(NOT ${need}_FOUND)
+    list(APPEND TRELL_IO_MISSING ${need})
+  endif()
+endforeach()
+list(TRANSFORM TRELL_IO_MISSING REPLACE "^PNG$" "libpng")
+list(TRANSFORM TRELL_IO_MISSING REPLACE "^JPEG$" "libjpeg")
+list(TRANSFORM TRELL_IO_MISSING REPLACE "^TRELL_NETPBM$" "libnetpbm")
+list(TRANSFORM TRELL_IO_MISSING REPLACE "^TRELL_LIBAV$" "libav (libavformat, libavcodec, libswscale, libavutil)")
