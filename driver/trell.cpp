@@ -77,7 +77,8 @@ void trl::detail::runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTe
   else
     trl::matching::createAndMatchHOGWithin(dImage1, dImage2, matchU, matchV, matchWeight, height,
                                            width, pitch, channels, searchRadius);
-  if (matches) *matches = trl::detail::listMatches(matchU, matchV, matchWeight, width, height, pitch);
+  if (matches)
+    *matches = trl::detail::listMatches(matchU, matchV, matchWeight, width, height, pitch);
   stamp(finish_HOG);
   addElapsed(timer_HOG, start_HOG, finish_HOG);
   if (monitor && monitor->stopRequested()) monitor->stop();

@@ -96,8 +96,8 @@ struct FlowOptions {
   // which a correct long-range match spreads over its surface and stops at object outlines;
   // pixel by pixel, whichever of that field and the method's flow warps the second image closer
   // to the first is kept (with refine, the refinement starts from it). It helps most where
-  // motion is large; with refine and searchRadius 320 it costs about 10 % more time than
-  // those two alone. false: the method's flow exactly as it is.
+  // motion is large, and adds little time beside the matching and the solve (at 640 x 480 it
+  // was within the noise of whole runs). false: the method's flow exactly as it is.
   bool interpolate = false;
 
   // Read between the stages and before every step of the level loop; once it is true the call

@@ -136,9 +136,9 @@ void addMethodOptions(CLI::App& app, FlowOptions& m) {
                "refine the flow after the method, for real footage: weakly textured and slanted "
                "surfaces, motion boundaries along image edges; about 20 % more time");
   app.add_flag("--interpolate", m.interpolate,
-               "start each direction from its descriptor matches interpolated edge-aware into a "
-               "dense field instead of the method's coarse-to-fine solve (with --refine the "
-               "refinement starts from it): for large motion over whole surfaces");
+               "also interpolate each direction's descriptor matches edge-aware and keep per "
+               "pixel whichever of that and the method's flow warps closer (--refine then "
+               "starts from it): for large motion over whole surfaces");
 }
 
 }  // namespace trl::tools
