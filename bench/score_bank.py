@@ -245,7 +245,7 @@ def score_pair(args, configurations, peers, pair, label):
 
 def timing_table(args, size, configurations, peers):
     label = f"timing-{size[0]}x{size[1]}"
-    (pair,) = bank.ensure(os.path.join(args.bank, label), [timing_spec(size)],
+    (pair,) = bank.ensure(os.path.join(args.bank, label), [timing_plan(size)],
                           log=lambda line: print(line, file=sys.stderr))
     lines = [f"### time at {size[0]} × {size[1]} (one layered pair)", "",
              "| method | s | peak MiB | whole |", "|---|---|---|---|"]
@@ -256,10 +256,10 @@ def timing_table(args, size, configurations, peers):
     return "\n".join(lines) + "\n"
 
 
-def timing_spec(size):
+def timing_plan(size):
     """One layered pair of the given size, for timing beside the bank (not part of it)."""
     width, height = size
-    return scenes.PairSpec("layered", 0, 9100, width, height,
+    return scenes.PairPlan("layered", 0, 9100, width, height,
                            {"background": (10, 40), "objects": (60, 200), "count": 3})
 
 
@@ -362,16 +362,16 @@ def main():
         parser.error("--threads must be at least 1")
     cv2.setNumThreads(args.threads)
 
-    specs = bank.select(args.only.split(",") if args.only else None, args.quick)
-    pairs = bank.ensure(args.bank, specs, log=lambda line: print(line, file=sys.stderr))
+    plans = bank.select(args.only.split(",") if args.only else None, args.quick)
+    pairs = bank.ensure(args.bank, plans, log=lambda line: print(line, file=sys.stderr))
     methods = names + peers
     by_kind = {}
     per_pair = {}
-    for spec, pair in zip(specs, pairs):
-        per_pair[spec.name] = score_pair(args, configurations, peers, pair, spec.name)
-        scores = by_kind.setdefault(spec.kind, {m: Score() for m in methods})
+    for plan, pair in zip(plans, pairs):
+        per_pair[plan.name] = score_pair(args, configurations, peers, pair, plan.name)
+        scores = by_kind.setdefault(plan.kind, {m: Score() for m in methods})
         for m in methods:
-            scores[m].merge(per_pair[spec.name][m])
+            scores[m].merge(per_pair[plan.name][m])
 
     directions = "forward only" if args.forward_only else "both directions"
     print(f"Scene bank: {len(pairs)} pairs; endpoint error in px of the forward flow over "
@@ -382,9 +382,9 @@ def main():
     print()
     everything = {m: Score() for m in methods}
     for kind, scores in by_kind.items():
-        kind_specs = [s for s in specs if s.kind == kind]
-        sizes = sorted({f"{s.width}×{s.height}" for s in kind_specs})
-        print(table(f"{kind} ({len(kind_specs)} pairs, {', '.join(sizes)})", scores))
+        kind_plans = [s for s in plans if s.kind == kind]
+        sizes = sorted({f"{s.width}×{s.height}" for s in kind_plans})
+        print(table(f"{kind} ({len(kind_plans)} pairs, {', '.join(sizes)})", scores))
         for m in methods:
             everything[m].merge(scores[m])
     if len(by_kind) > 1:

@@ -18,37 +18,37 @@ VERSION = 1
 SENSOR_NOISE = 1.0 / 255.0
 
 
-def render_pair(spec, rng):
+def render_pair(plan, rng):
     """The two frames as rendered (float32 RGB, before any photometric change, noise or
     rounding), the truth, the full flow (also where unknown), the top layer of each pixel of
     frame 1 and of frame 2, and notes."""
-    layers, notes = scenes.BUILDERS[spec.kind](spec, rng)
-    image1, top1 = render_frame(layers, spec.width, spec.height, 1)
-    image2, top2 = render_frame(layers, spec.width, spec.height, 2)
+    layers, notes = scenes.BUILDERS[plan.kind](plan, rng)
+    image1, top1 = render_frame(layers, plan.width, plan.height, 1)
+    image2, top2 = render_frame(layers, plan.width, plan.height, 2)
     flow, full = truth(layers, top1, top2)
     return image1, image2, flow, full, (top1, top2), notes
 
 
-def make_pair(spec):
+def make_pair(plan):
     """Images (uint8 H x W x 3 RGB), truth (float32 H x W x 2), boundaries (bool) and notes."""
-    rng = np.random.default_rng(spec.seed)
-    image1, image2, flow, full, (top1, _), notes = render_pair(spec, rng)
-    if "change" in spec.params:
-        image2 = scenes.photometric_change(image2, rng, spec.params["change"])
+    rng = np.random.default_rng(plan.seed)
+    image1, image2, flow, full, (top1, _), notes = render_pair(plan, rng)
+    if "change" in plan.params:
+        image2 = scenes.photometric_change(image2, rng, plan.params["change"])
     images = []
     for image in (image1, image2):
         noisy = image + rng.normal(0, SENSOR_NOISE, size=image.shape).astype(np.float32)
         images.append(to_uint8(noisy))
     lengths = np.linalg.norm(flow[known(flow)], axis=1)
-    notes.update({"kind": spec.kind, "seed": spec.seed, "size": [spec.width, spec.height],
-                  "params": spec.params, "known": float(known(flow).mean()),
+    notes.update({"kind": plan.kind, "seed": plan.seed, "size": [plan.width, plan.height],
+                  "params": plan.params, "known": float(known(flow).mean()),
                   "motion_max": float(lengths.max()),
                   "motion_p50": float(np.median(lengths))})
     return images, flow, motion_boundaries(full, top1), notes
 
 
-def write_pair(spec, folder):
-    images, flow, boundaries, notes = make_pair(spec)
+def write_pair(plan, folder):
+    images, flow, boundaries, notes = make_pair(plan)
     temporary = folder + ".tmp"
     shutil.rmtree(temporary, ignore_errors=True)
     os.makedirs(temporary)
@@ -67,14 +67,14 @@ def _stamp():
 
 
 def select(only=None, quick=False):
-    """The pair specs of the given kinds (all by default); quick: the first pair of each."""
-    chosen = [s for s in scenes.SPECS if only is None or s.kind in only]
+    """The pair plans of the given kinds (all by default); quick: the first pair of each."""
+    chosen = [s for s in scenes.PLANS if only is None or s.kind in only]
     if quick:
         chosen = [s for s in chosen if s.index == 0]
     return chosen
 
 
-def ensure(folder, specs, log=print):
+def ensure(folder, plans, log=print):
     """Writes the pairs missing from the folder (or all of them when the generator changed)
     and returns their folders."""
     os.makedirs(folder, exist_ok=True)
@@ -90,11 +90,11 @@ def ensure(folder, specs, log=print):
             if os.path.isdir(path) and os.path.exists(os.path.join(path, "scene.json")):
                 shutil.rmtree(path)
     paths = []
-    for spec in specs:
-        path = os.path.join(folder, spec.name)
+    for plan in plans:
+        path = os.path.join(folder, plan.name)
         if not os.path.exists(os.path.join(path, "scene.json")):
-            log(f"scene bank: writing {spec.name} ({spec.width}x{spec.height})")
-            write_pair(spec, path)
+            log(f"scene bank: writing {plan.name} ({plan.width}x{plan.height})")
+            write_pair(plan, path)
         paths.append(path)
     with open(manifest, "w") as f:
         json.dump(stamp, f)

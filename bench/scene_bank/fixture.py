@@ -10,7 +10,7 @@ import sys
 
 from . import bank, scenes
 
-SPEC = scenes.PairSpec("layered", 0, 160120, 160, 120, {
+PLAN = scenes.PairPlan("layered", 0, 160120, 160, 120, {
     "background": (2, 6), "objects": (12, 30), "count": 2, "backgrounds": ["coffee"],
     "textures": ["chelsea", "astronaut"], "shapes": ["horse"]})
 
@@ -18,4 +18,4 @@ SPEC = scenes.PairSpec("layered", 0, 160120, 160, 120, {
 if __name__ == "__main__":
     if len(sys.argv) != 2:
         sys.exit(__doc__)
-    bank.write_pair(SPEC, sys.argv[1])
+    bank.write_pair(PLAN, sys.argv[1])

@@ -28,7 +28,7 @@ WEAK_TEXTURES = ["moon", "gravel", "grass", "retina", "hubble", "brick", "camera
 
 
 @dataclass
-class PairSpec:
+class PairPlan:
     kind: str
     index: int
     seed: int
@@ -41,14 +41,14 @@ class PairSpec:
         return f"{self.kind}-{self.index}"
 
 
-def _specs():
-    specs = []
+def _plans():
+    plans = []
 
     def add(kind, width, height, params_list):
         base = {"layered": 1000, "viewpoint": 2000, "slanted": 3000, "photometric": 4000,
                 "long": 5000}[kind]
         for i, params in enumerate(params_list):
-            specs.append(PairSpec(kind, i, base + i, width, height, params))
+            plans.append(PairPlan(kind, i, base + i, width, height, params))
 
     add("layered", 640, 480, [
         {"background": (1, 6), "objects": (5, 20), "count": 3},
@@ -75,11 +75,11 @@ def _specs():
         {"background": (60, 120), "objects": (220, 300), "count": 2},
         {"background": (20, 80), "objects": (180, 300), "count": 3},
     ])
-    return specs
+    return plans
 
 
-SPECS = _specs()
-KINDS = sorted({s.kind for s in SPECS}, key=[s.kind for s in SPECS].index)
+PLANS = _plans()
+KINDS = sorted({s.kind for s in PLANS}, key=[s.kind for s in PLANS].index)
 
 
 def _uniform(rng, bounds):
@@ -154,30 +154,30 @@ def _object_layer(rng, width, height, magnitude_bounds, rank, used, choices=None
     return layer, {"object": description, "centre": [cx1, cy1], "displacement": [dx, dy]}
 
 
-def layered(spec, rng):
-    width, height = spec.width, spec.height
+def layered(plan, rng):
+    width, height = plan.width, plan.height
     used = set()
-    background_name = rng.choice(spec.params.get("backgrounds", BACKGROUNDS))
-    motion = _background_motion(rng, width, height, spec.params["background"])
+    background_name = rng.choice(plan.params.get("backgrounds", BACKGROUNDS))
+    motion = _background_motion(rng, width, height, plan.params["background"])
     layers = [_background_layer(rng, width, height, photos.photo(background_name), motion)]
     notes = {"background": background_name, "objects": []}
-    for rank in range(1, spec.params["count"] + 1):
-        layer, note = _object_layer(rng, width, height, spec.params["objects"], rank, used,
-                                    spec.params)
+    for rank in range(1, plan.params["count"] + 1):
+        layer, note = _object_layer(rng, width, height, plan.params["objects"], rank, used,
+                                    plan.params)
         layers.append(layer)
         notes["objects"].append(note)
     return layers, notes
 
 
-def viewpoint(spec, rng):
+def viewpoint(plan, rng):
     """One photograph as a plane filling the view; frame 2 sees it from a strongly changed
     viewpoint. The motion is redrawn until most of frame 1 stays in view of frame 2 and its
     vectors stay within 320 px."""
-    width, height = spec.width, spec.height
+    width, height = plan.width, plan.height
     cx, cy = (width - 1) / 2, (height - 1) / 2
     name = rng.choice(PLANAR_PHOTOGRAPHS)
-    angle = spec.params["angle"] * rng.choice([-1, 1])
-    scale = spec.params["scale"]
+    angle = plan.params["angle"] * rng.choice([-1, 1])
+    scale = plan.params["scale"]
     for attempt in range(2000):
         tx, ty = _direction(rng, rng.uniform(0, 0.15 * width))
         tilt = g.tilt(cx, cy, rng.uniform(-6e-4, 6e-4), rng.uniform(-6e-4, 6e-4))
@@ -231,10 +231,10 @@ def _nearest_plane(planes, centre, to_world, width, height):
     return np.argmin(depth, axis=2)
 
 
-def slanted(spec, rng):
+def slanted(plan, rng):
     """Weakly textured planes of a room seen from a camera that moves forward and sideways and
     turns a little; redrawn until the motion stays moderate (99th percentile under 70 px)."""
-    width, height = spec.width, spec.height
+    width, height = plan.width, plan.height
     f = 0.9 * width
     k = np.array([[f, 0, (width - 1) / 2], [0, f, (height - 1) / 2], [0, 0, 1.0]])
     for attempt in range(200):
@@ -266,7 +266,7 @@ def slanted(spec, rng):
             break
     notes = {"planes": [p[0] for p in planes], "camera_centre": centre.tolist()}
     used = set()
-    for rank in range(1, spec.params["objects"] + 1):
+    for rank in range(1, plan.params["objects"] + 1):
         layer, note = _object_layer(rng, width, height, (5, 30), rank, used)
         layers.append(layer)
         notes.setdefault("objects", []).append(note)

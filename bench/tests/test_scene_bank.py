@@ -58,9 +58,9 @@ def _near_outline(top, radius=2):
 
 @pytest.mark.parametrize("kind", sorted(SMALL))
 def test_truth_carries_each_pixel_to_its_own_texture_point(ramps, kind):
-    spec = scenes.PairSpec(kind, 0, 17, 200, 150, SMALL[kind])
+    plan = scenes.PairPlan(kind, 0, 17, 200, 150, SMALL[kind])
     image1, image2, flow, full, (top1, top2), _ = bank.render_pair(
-        spec, np.random.default_rng(17))
+        plan, np.random.default_rng(17))
     seen = _sample(image2, np.where(known(flow)[..., None], flow, 0))
     difference = np.abs(seen - image1).max(axis=2)
     # Away from outlines in either frame, where colours of two layers blend.
@@ -81,10 +81,10 @@ def test_truth_carries_each_pixel_to_its_own_texture_point(ramps, kind):
 def test_motion_boundaries_lie_on_outlines_not_on_smooth_motion(ramps):
     # A strong zoom and turn of one plane moves neighbours apart by more than a pixel, yet
     # has no motion boundary; objects over a background have one on both sides of each outline.
-    view = scenes.PairSpec("viewpoint", 0, 3, 200, 150, {"scale": 1.55, "angle": 30})
+    view = scenes.PairPlan("viewpoint", 0, 3, 200, 150, {"scale": 1.55, "angle": 30})
     _, _, _, full, (top1, _), _ = bank.render_pair(view, np.random.default_rng(3))
     assert not bank.motion_boundaries(full, top1).any()
-    layered = scenes.PairSpec("layered", 0, 3, 200, 150, SMALL["layered"])
+    layered = scenes.PairPlan("layered", 0, 3, 200, 150, SMALL["layered"])
     _, _, _, full, (top1, _), _ = bank.render_pair(layered, np.random.default_rng(3))
     band = bank.motion_boundaries(full, top1)
     outline = cv2.dilate((top1 > 0).astype(np.uint8), np.ones((3, 3))) != cv2.erode(
@@ -94,24 +94,24 @@ def test_motion_boundaries_lie_on_outlines_not_on_smooth_motion(ramps):
 
 
 def test_pairs_repeat_bit_for_bit():
-    spec = scenes.PairSpec("photometric", 0, 5, 160, 120,
+    plan = scenes.PairPlan("photometric", 0, 5, 160, 120,
                            {"background": (5, 20), "objects": (10, 30), "count": 2,
                             "change": "all"})
-    first, second = bank.make_pair(spec), bank.make_pair(spec)
+    first, second = bank.make_pair(plan), bank.make_pair(plan)
     for a, b in zip(first[0] + [first[1], first[2]], second[0] + [second[1], second[2]]):
         assert np.array_equal(a, b)
 
 
 def test_the_bank_writes_each_pair_whole_and_keeps_it(tmp_path):
-    spec = scenes.PairSpec("layered", 0, 9, 160, 120, SMALL["layered"])
-    (path,) = bank.ensure(str(tmp_path), [spec], log=lambda line: None)
+    plan = scenes.PairPlan("layered", 0, 9, 160, 120, SMALL["layered"])
+    (path,) = bank.ensure(str(tmp_path), [plan], log=lambda line: None)
     assert sorted(os.listdir(path)) == ["boundaries.png", "image1.png", "image2.png",
                                         "scene.json", "truth.flo"]
     truth = read_flo(os.path.join(path, "truth.flo"))
     assert truth.shape == (120, 160, 2) and 0.3 < known(truth).mean() < 1
     assert np.all(truth[~known(truth)] == UNKNOWN)
     stamp = os.path.getmtime(os.path.join(path, "truth.flo"))
-    bank.ensure(str(tmp_path), [spec], log=lambda line: None)
+    bank.ensure(str(tmp_path), [plan], log=lambda line: None)
     assert os.path.getmtime(os.path.join(path, "truth.flo")) == stamp
     assert not [p for p in os.listdir(tmp_path) if p.endswith(".tmp")]
 
@@ -155,7 +155,7 @@ def test_the_suites_fixture_is_what_its_generator_writes(tmp_path):
 
     committed = os.path.join(os.path.dirname(__file__), "..", "..", "tests", "data",
                              "bank-layered-160x120")
-    bank.write_pair(fixture.SPEC, str(tmp_path / "pair"))
+    bank.write_pair(fixture.PLAN, str(tmp_path / "pair"))
     fresh = read_flo(str(tmp_path / "pair" / "truth.flo"))
     assert np.array_equal(read_flo(os.path.join(committed, "truth.flo")), fresh)
     for name in ("image1.png", "image2.png"):
@@ -171,9 +171,9 @@ def test_a_failing_peer_is_counted_failed_and_not_cached(tmp_path, monkeypatch):
         raise cv2.error("match_num<SHRT_MAX")
 
     monkeypatch.setitem(score_bank.PEERS, "RLOF", refuses)
-    spec = scenes.PairSpec("layered", 0, 9, 96, 72, {"background": (1, 3), "objects": (3, 6),
+    plan = scenes.PairPlan("layered", 0, 9, 96, 72, {"background": (1, 3), "objects": (3, 6),
                                                       "count": 1})
-    (pair,) = bank.ensure(str(tmp_path / "bank"), [spec], log=lambda line: None)
+    (pair,) = bank.ensure(str(tmp_path / "bank"), [plan], log=lambda line: None)
     flow, seconds = score_bank.run_peer("RLOF", pair, str(tmp_path / "out"))
     assert flow is None and seconds is None
     assert not os.path.exists(tmp_path / "out")
