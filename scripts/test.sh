@@ -12,26 +12,27 @@ stage_done() {
   stage_started=$SECONDS
 }
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh" "$root/build"
+# The Release build with the Python module (TRELL_BUILD_PYTHON), whose sources compile beside the
+# library's instead of after them. Debian's interpreter, for which setup.sh installs numpy,
+# pybind11 and pytest (a python3 found first on PATH, such as a pyenv one, may have neither).
+python=/usr/bin/python3
+"$root/scripts/build.sh" "$root/build" -DTRELL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$python"
 stage_done "the Release build"
 ctest --test-dir "$root/build" --output-on-failure --parallel "$(nproc)" --timeout 600
 stage_done "the Release suite"
 
-# --- Python module: built into the same tree (TRELL_BUILD_PYTHON), then its pytest suite ---
-# Debian's interpreter, for which setup.sh installs numpy, pybind11 and pytest (a python3 found
-# first on PATH, such as a pyenv one, may have neither); the suite runs in build/venv, the same
-# interpreter with trell[batch]'s Dask added (python-venv.sh --test-env).
-python=/usr/bin/python3
-"$root/scripts/build.sh" "$root/build" -DTRELL_BUILD_PYTHON=ON -DPython_EXECUTABLE="$python"
+# --- The Python module's pytest suite, in build/venv: the same interpreter with trell[batch]'s
+# Dask added (python-venv.sh --test-env), its cases spread over as many processes as there are
+# cores (pytest-xdist; each case has its own folders and ports) ---
 "$root/scripts/python-venv.sh" --test-env "$root/build/venv"
 TRELL_NUM_THREADS=4 TRELL_FLOW_TOOL="$root/build/tools/trell-flow" PYTHONPATH="$root/build/python" \
   PYTHONPYCACHEPREFIX="$root/build/pycache" "$root/build/venv/bin/python" -m pytest \
-  "$root/python/tests" -q
+  "$root/python/tests" -q -n "$(nproc)"
 # The scene bank of bench/ (its truth and its scoring measure), with Debian's OpenCV and
 # scikit-image, whose photographs it is made from.
 PYTHONPYCACHEPREFIX="$root/build/pycache" "$root/build/venv/bin/python" -m pytest \
   "$root/bench/tests" -q
-stage_done "the Python module and its tests"
+stage_done "the Python tests"
 
 # --- Sanitizers: the whole suite again, built for ASan and UBSan into build-asan ---
 "$root/scripts/build.sh" "$root/build-asan" -DTRELL_SANITIZE="address;undefined" \
