@@ -19,10 +19,14 @@
 
 namespace trl::device {
 
+#if defined(TRELL_BACKEND_CUDA)
+using ::dim3;
+#else
 struct dim3 {
   unsigned x = 1, y = 1, z = 1;
   constexpr dim3(unsigned vx = 1, unsigned vy = 1, unsigned vz = 1) : x(vx), y(vy), z(vz) {}
 };
+#endif
 
 struct LaunchConfig {
   dim3 grid;
