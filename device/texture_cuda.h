@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "device/hd.h"
 #include "device/runtime.h"
 
 namespace trl::device {
@@ -51,7 +52,7 @@ struct textureReference {
 
 namespace detail {
 // Index after clamp addressing, on the float value (as the CPU backend clamps).
-__host__ __device__ inline int clampIndex(float i, int n) {
+TRELL_HD inline int clampIndex(float i, int n) {
   if (!(i > 0.0f)) return 0;
   const float last = float(n - 1);
   if (i >= last) return n - 1;
@@ -59,7 +60,7 @@ __host__ __device__ inline int clampIndex(float i, int n) {
 }
 // Texel (i, j) of the bound array. The host cannot read a device array: there the fetch
 // records cudaErrorInvalidTexture and gives 0, as a fetch through an unbound reference.
-__host__ __device__ inline float texel(const textureReference& tex, int i, int j) {
+TRELL_HD inline float texel(const textureReference& tex, int i, int j) {
 #if defined(__CUDA_ARCH__)
   return tex2D<float>(tex.object, float(i) + 0.5f, float(j) + 0.5f);
 #else
@@ -71,7 +72,7 @@ __host__ __device__ inline float texel(const textureReference& tex, int i, int j
 }  // namespace detail
 
 // The CPU backend's fetch rule, term for term (device/texture.h).
-__host__ __device__ inline float tex2D(const textureReference& tex, float x, float y) {
+TRELL_HD inline float tex2D(const textureReference& tex, float x, float y) {
   using detail::clampIndex;
   using detail::texel;
   if (tex.normalized) {
