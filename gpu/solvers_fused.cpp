@@ -236,7 +236,7 @@ class FusedSolve {
             dot.addRow(y, row(r_, y), row(z_, y), row(r_ + P_, y), row(z_ + P_, y));
           }
         },
-        r_, z_);
+        true);
   }
 
   // When `advance`: x = p a + x (when `applyX`) and p = p s + z with z = M^-1 r. Then q = A p.
@@ -282,8 +282,8 @@ class FusedSolve {
         dot.addRow(y, row(pu, y), row(q_, y), row(pv, y), row(q_ + P_, y));
       }
     };
-    if (advance) return run(prepare, band, p_, q_);
-    return run(nullptr, band, p_, q_);
+    if (advance) return run(prepare, band, true);
+    return run(nullptr, band, true);
   }
 
   // r = q b + r. Returns r.z with z = M^-1 r (formed per row, not stored).
@@ -300,7 +300,7 @@ class FusedSolve {
             dot.addRow(y, row(r_, y), zu, row(r_ + P_, y), zv);
           }
         },
-        r_, nullptr);
+        true);
   }
 
   // [x = p a + x]; z = M^-1 r stored; [p = p s + z].
@@ -325,13 +325,11 @@ class FusedSolve {
               }
           }
         },
-        nullptr, nullptr);
+        false);
   }
 
  private:
   static constexpr size_t kScratchRows = 4;
-  // Inner-product chunks that cross bands are few and short: several to a task.
-  static constexpr long kSharedChunksPerTask = 4;
 
   int first(int k) const { return bandStart_[size_t(k)]; }
   int last(int k) const { return bandStart_[size_t(k) + 1]; }
@@ -358,11 +356,14 @@ class FusedSolve {
 
   void operatorRows(int y, const float* puUp, const float* puDown, const float* pvUp,
                     const float* pvDown) {
+    const float* a10 = row(coef(2), y);
+    const float* kRight = row(coef(8), y);
+    const float* kDown = row(coef(10), y);
     auto call = [&](auto up, auto down) {
       operatorRow<decltype(up)::value, decltype(down)::value>(
-          w_, row(coef(0), y), row(coef(2), y), row(coef(3), y), row(coef(4), y), row(coef(6), y),
-          row(coef(8), y), row(coef(10), y), puUp, row(p_, y), puDown, pvUp, row(p_ + P_, y),
-          pvDown, row(q_, y), row(q_ + P_, y));
+          w_, row(coef(0), y), a10, row(coef(3), y), row(coef(4), y), row(coef(6), y), kRight,
+          kDown, puUp, row(p_, y), puDown, pvUp, row(p_ + P_, y), pvDown, row(q_, y),
+          row(q_ + P_, y));
     };
     dispatch(y, call);
   }
@@ -381,46 +382,23 @@ class FusedSolve {
       f(std::false_type{}, std::false_type{});
   }
 
-  // Runs prepare(k) for every band (when given), then band(k, dot) for every band, then the
-  // chunks of the inner product that cross bands (when `dotA` is given; `dotB` = nullptr means
-  // z = M^-1 dotA, formed from the residual); returns the inner product. Each phase is one
-  // parallel loop and ends when all its bands are done, so `prepare` reads rows of the
-  // neighbours before they change.
+  // Runs prepare(k) for every band (when given), then band(k, dot) for every band, then, when
+  // the sweep forms an inner product (`withDot`), the chunks of it that cross bands; returns
+  // the inner product. Each phase is one parallel loop and ends when all its bands are done, so
+  // `prepare` reads rows of the neighbours before they change.
   template <class Prepare, class Band>
-  float run(Prepare&& prepare, Band&& band, const float* dotA, const float* dotB) {
+  float run(Prepare&& prepare, Band&& band, bool withDot) {
     constexpr bool kPrepare = !std::is_same_v<std::decay_t<Prepare>, std::nullptr_t>;
     dot_.reset();
     const long bands = workers_;
-    const long shared = dotA ? long(dot_.sharedCount()) : 0;
     if constexpr (kPrepare) trl::device::parallelFor(bands, 1, [&](long k) { prepare(int(k)); });
     trl::device::parallelFor(bands, 1, [&](long k) {
       BandDot dot(dot_, int(k));
       band(int(k), dot);
     });
-    trl::device::parallelFor(shared, kSharedChunksPerTask, [&](long j) {
-      if (dotB)
-        dot_.sumShared(size_t(j), dotA, dotB);
-      else
-        dot_.sumShared(size_t(j), dotA, [&](long begin, long end, float* out) {
-          preconditionedSpan(begin, end, out);
-        });
-    });
-    return dotA ? dot_.total() : 0.0f;
-  }
-
-  // z = M^-1 r over the linear range [begin, end) of the two-plane vector; pad entries are 0.
-  void preconditionedSpan(long begin, long end, float* out) const {
-    for (long i = begin; i < end; ++i) {
-      const size_t half = size_t(i) >= P_ ? 1 : 0;
-      const size_t j = size_t(i) - half * P_;
-      if (int(j % size_t(pitch_)) >= w_) {
-        out[i - begin] = 0.0f;
-        continue;
-      }
-      float zu, zv;
-      blockJacobiAt(coef(0)[j], coef(1)[j], coef(3)[j], r_[j], r_[P_ + j], zu, zv);
-      out[i - begin] = half ? zv : zu;
-    }
+    if (!withDot) return 0.0f;
+    dot_.sumShared();
+    return dot_.total();
   }
 
   int h_, w_, pitch_;
