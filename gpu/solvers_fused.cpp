@@ -218,13 +218,16 @@ class FusedSolve {
         scratch_(size_t(workers_) * kScratchRows * size_t(width)) {}
 
   // r = rhs - A x, z = M^-1 r, p = z; the pad columns of r, z, p, q cleared (q entirely when
-  // `clearProduct`, as no operator sweep will write it). Returns r.z.
+  // `clearProduct`, as no operator sweep will write it). Also finds whether the system holds
+  // each value twice (see linksSharedAt), for the operator sweeps. Returns r.z.
   float initialSweep(bool clearProduct) {
-    return run(
+    linksShared_.assign(size_t(workers_), 1);
+    const float rho = run(
         nullptr,
         [&](int k, BandDot& dot) {
           for (int y = first(k); y < last(k); ++y) {
             residualRows(y);
+            if (!linksSharedAt(y)) linksShared_[size_t(k)] = 0;
             preconditionRow(w_, row(coef(0), y), row(coef(1), y), row(coef(3), y), row(r_, y),
                             row(r_ + P_, y), row(z_, y), row(z_ + P_, y));
             for (size_t half : {size_t(0), P_}) {
@@ -237,6 +240,8 @@ class FusedSolve {
           }
         },
         true);
+    sharedSystem_ = std::all_of(linksShared_.begin(), linksShared_.end(), [](char c) { return c; });
+    return rho;
   }
 
   // When `advance`: x = p a + x (when `applyX`) and p = p s + z with z = M^-1 r. Then q = A p.
@@ -354,11 +359,27 @@ class FusedSolve {
     dispatch(y, call);
   }
 
+  // Whether row y holds each value twice, bit for bit: A10 = A01, the right link of every
+  // pixel but the last = the left link of the pixel after it, and (above the last row) the down
+  // link = the up link of the pixel below. The assembly writes every matrix so; the rows are
+  // in cache from the residual just formed.
+  bool linksSharedAt(int y) const {
+    const size_t n = size_t(w_) * sizeof(float);
+    if (std::memcmp(row(coef(2), y), row(coef(1), y), n) != 0) return false;
+    if (w_ > 1 && std::memcmp(row(coef(8), y), row(coef(6), y) + 1, n - sizeof(float)) != 0)
+      return false;
+    return y + 1 >= h_ || std::memcmp(row(coef(10), y), row(coef(4), y + 1), n) == 0;
+  }
+
+  // q = A p over row y. Where the system holds each value twice (sharedSystem_), A10 is read from
+  // plane 1, the right links from the left plane one column on and the down links from the up
+  // plane one row on: the same values from planes the sweep reads anyway, three fewer streams.
   void operatorRows(int y, const float* puUp, const float* puDown, const float* pvUp,
                     const float* pvDown) {
-    const float* a10 = row(coef(2), y);
-    const float* kRight = row(coef(8), y);
-    const float* kDown = row(coef(10), y);
+    const float* a10 = row(coef(sharedSystem_ ? 1 : 2), y);
+    const float* kRight = sharedSystem_ ? row(coef(6), y) + 1 : row(coef(8), y);
+    // Read only where row y + 1 exists.
+    const float* kDown = sharedSystem_ ? row(coef(4), y) + pitch_ : row(coef(10), y);
     auto call = [&](auto up, auto down) {
       operatorRow<decltype(up)::value, decltype(down)::value>(
           w_, row(coef(0), y), a10, row(coef(3), y), row(coef(4), y), row(coef(6), y), kRight,
@@ -410,6 +431,8 @@ class FusedSolve {
   std::vector<int> bandStart_;
   ChunkedDot dot_;
   std::vector<float> scratch_;
+  std::vector<char> linksShared_;  // per band, found by the initial sweep
+  bool sharedSystem_ = false;
 };
 
 }  // namespace
