@@ -192,9 +192,8 @@ std::vector<int> rowWorkers(const std::vector<int>& start, int height) {
 // The steps of the kernel sequence are regrouped so that each sweep reads as little as it
 // can; each value is still formed by the same operations from the same operands:
 //   initial:  r = rhs - A x; z = M^-1 r; p = z; r.z
-//   operator: [x = p a + x; p = p s + z, z re-formed from r]; q = A p; p.q (q stored only
-//             by the solve's last operator sweep)
-//   update:   r = q (-a) + r with q = A p re-formed; r.z with z = M^-1 r (z is not stored)
+//   operator: [x = p a + x; p = p s + z, z re-formed from r]; q = A p; p.q
+//   update:   r = q (-a) + r; r.z with z = M^-1 r (z is not stored)
 //   finish:   [x = p a + x]; z = M^-1 r stored; [p = p s + z]
 // x and p of one iteration are thus written in the next operator sweep (or the finish).
 class FusedSolve {
@@ -245,11 +244,9 @@ class FusedSolve {
     return rho;
   }
 
-  // When `advance`: x = p a + x (when `applyX`) and p = p s + z with z = M^-1 r. Then q = A p,
-  // stored when `storeProduct` (the solve's last q) and otherwise only summed into p.q: the
-  // update sweep forms q again from p, which reads less than a stored q would cost. Returns
-  // p.q.
-  float operatorSweep(bool advance, float s, bool applyX, float a, bool storeProduct) {
+  // When `advance`: x = p a + x (when `applyX`) and p = p s + z with z = M^-1 r. Then q = A p.
+  // Returns p.q.
+  float operatorSweep(bool advance, float s, bool applyX, float a) {
     float* pu = p_;
     float* pv = p_ + P_;
     // Each band forms the advanced p of the rows just outside it before any band advances its
@@ -277,7 +274,6 @@ class FusedSolve {
       const int y0 = first(k), y1 = last(k);
       if (y0 >= y1) return;
       const float* halo = scratchOf(k);
-      float* productRows = scratchOf(k) + kHaloRows * size_t(w_);
       if (advance) advanceOwn(y0);
       for (int y = y0; y < y1; ++y) {
         if (advance && y + 1 < y1) advanceOwn(y + 1);
@@ -287,31 +283,23 @@ class FusedSolve {
         const float* pvUp = y > 0 ? (haloUp ? halo + w_ : row(pv, y - 1)) : nullptr;
         const float* puDown = y < h_ - 1 ? (haloDown ? halo + 2 * w_ : row(pu, y + 1)) : nullptr;
         const float* pvDown = y < h_ - 1 ? (haloDown ? halo + 3 * w_ : row(pv, y + 1)) : nullptr;
-        float* qu = storeProduct ? row(q_, y) : productRows;
-        float* qv = storeProduct ? row(q_ + P_, y) : productRows + w_;
-        operatorRows(y, puUp, puDown, pvUp, pvDown, qu, qv);
-        dot.addRow(y, row(pu, y), qu, row(pv, y), qv);
+        operatorRows(y, puUp, puDown, pvUp, pvDown);
+        dot.addRow(y, row(pu, y), row(q_, y), row(pv, y), row(q_ + P_, y));
       }
     };
     if (advance) return run(prepare, band, true);
     return run(nullptr, band, true);
   }
 
-  // r = q b + r with q = A p formed again per row (the same bits as the operator sweep's).
-  // Returns r.z with z = M^-1 r (formed per row, not stored).
+  // r = q b + r. Returns r.z with z = M^-1 r (formed per row, not stored).
   float updateSweep(float b) {
     return run(
         nullptr,
         [&](int k, BandDot& dot) {
           float* zu = scratchOf(k);
           float* zv = zu + w_;
-          float* qu = zv + w_;
-          float* qv = qu + w_;
           for (int y = first(k); y < last(k); ++y) {
-            operatorRows(y, y > 0 ? row(p_, y - 1) : nullptr, y < h_ - 1 ? row(p_, y + 1) : nullptr,
-                         y > 0 ? row(p_ + P_, y - 1) : nullptr,
-                         y < h_ - 1 ? row(p_ + P_, y + 1) : nullptr, qu, qv);
-            residualStepRow(w_, b, qu, qv, row(r_, y), row(r_ + P_, y));
+            residualStepRow(w_, b, row(q_, y), row(q_ + P_, y), row(r_, y), row(r_ + P_, y));
             preconditionRow(w_, row(coef(0), y), row(coef(1), y), row(coef(3), y), row(r_, y),
                             row(r_ + P_, y), zu, zv);
             dot.addRow(y, row(r_, y), zu, row(r_ + P_, y), zv);
@@ -346,10 +334,7 @@ class FusedSolve {
   }
 
  private:
-  // Per band: the advanced p of the two rows just outside it (two planes each), then a row of
-  // q in both planes.
-  static constexpr size_t kHaloRows = 4;
-  static constexpr size_t kScratchRows = kHaloRows + 2;
+  static constexpr size_t kScratchRows = 4;
 
   int first(int k) const { return bandStart_[size_t(k)]; }
   int last(int k) const { return bandStart_[size_t(k) + 1]; }
@@ -390,7 +375,7 @@ class FusedSolve {
   // plane 1, the right links from the left plane one column on and the down links from the up
   // plane one row on: the same values from planes the sweep reads anyway, three fewer streams.
   void operatorRows(int y, const float* puUp, const float* puDown, const float* pvUp,
-                    const float* pvDown, float* qu, float* qv) {
+                    const float* pvDown) {
     const float* a10 = row(coef(sharedSystem_ ? 1 : 2), y);
     const float* kRight = sharedSystem_ ? row(coef(6), y) + 1 : row(coef(8), y);
     // Read only where row y + 1 exists.
@@ -398,7 +383,8 @@ class FusedSolve {
     auto call = [&](auto up, auto down) {
       operatorRow<decltype(up)::value, decltype(down)::value>(
           w_, row(coef(0), y), a10, row(coef(3), y), row(coef(4), y), row(coef(6), y), kRight,
-          kDown, puUp, row(p_, y), puDown, pvUp, row(p_ + P_, y), pvDown, qu, qv);
+          kDown, puUp, row(p_, y), puDown, pvUp, row(p_ + P_, y), pvDown, row(q_, y),
+          row(q_ + P_, y));
     };
     dispatch(y, call);
   }
@@ -460,10 +446,8 @@ void fusedPCG(float* matrix, float* rhs, float* du, float* dv, int height, int w
   bool pendingX = false, pendingP = false, zStale = false;
   float a = 0.0f, s = 0.0f;
   for (int it = 0; it < iterations; ++it) {
-    // [x = p a + x; p = p s + z]; q = A p; pi = p.q. The q of the solve's last operator sweep
-    // stays in its buffer.
-    const bool last = it + 1 == iterations || std::fabs(double(rho)) < 1e-5;
-    const float pi = solve.operatorSweep(pendingP, s, pendingX, a, last);
+    // [x = p a + x; p = p s + z]; q = A p; pi = p.q
+    const float pi = solve.operatorSweep(pendingP, s, pendingX, a);
     pendingX = pendingP = false;
     if (std::fabs(double(rho)) < 1e-5) break;
     // a = rho / pi; r = q (-a) + r; rho' = r.z
