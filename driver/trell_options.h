@@ -99,6 +99,14 @@ struct FlowOptions {
   // motion is large, and adds little time beside the matching and the solve (at 640 x 480 it
   // was within the noise of whole runs). false: the method's flow exactly as it is.
   bool interpolate = false;
+  // true (with interpolate): the matches interpolated are the descriptor matches vetted against
+  // scale- and rotation-invariant keypoint matches, together with those keypoint matches
+  // (keypoints/keypoints_select.h), so that a surface seen scaled or rotated, where the
+  // fixed-grid descriptors match consistently but wrongly, still gets its true motion. Needs a
+  // build with OpenCV's features2d; without it the call goes on without keypoints and says so
+  // once per process on standard error. About 2 s of CPU per direction at 640 x 480.
+  // false: the descriptor matches alone.
+  bool keypoints = false;
 
   // Read between the stages and before every step of the level loop; once it is true the call
   // ends with Cancelled. The flag may be set from any thread or a signal handler.
