@@ -243,6 +243,9 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
     backwardRecord.replay();
   }
   if (o.refine) {
+    // What the solves freed goes back to the system before the refinement allocates its own,
+    // so that the peak is the larger of the two stages, not their sum.
+    releaseFreedMemory();
     // Each direction is checked against the other's field before either is refined.
     const CTensor<float> methodForward = forwardFlow, methodBackward = backwardFlow;
     auto refineForward = [&] {
