@@ -1,31 +1,28 @@
-// Last-error state and error texts of the CPU backend.
-#include <atomic>
+// Last-error state (per host thread, see device/work_context.h) and error texts of the CPU
+// backend.
+#include "device/errors.h"
 
+#include <atomic>
 #include <string>
 #include <utility>
 
-#include "device/errors.h"
 #include "device/launch.h"
 #include "device/runtime.h"
+#include "device/work_context.h"
 
 namespace trl::device {
-namespace {
-// Process-wide, like the runtime's own: kernels running on worker threads may record an
-// error (for example a fetch through an unbound texture) that the host reads later.
-std::atomic<int> lastError{cudaSuccess};
-}  // namespace
 
 cudaError_t recordError(cudaError_t error) {
-  if (error != cudaSuccess) lastError.store(error);
+  if (error != cudaSuccess) currentErrorState().last.store(error, std::memory_order_relaxed);
   return error;
 }
 
 cudaError_t cudaGetLastError() {
-  return static_cast<cudaError_t>(lastError.exchange(cudaSuccess));
+  return static_cast<cudaError_t>(currentErrorState().last.exchange(cudaSuccess));
 }
 
 cudaError_t cudaPeekAtLastError() {
-  return static_cast<cudaError_t>(lastError.load());
+  return static_cast<cudaError_t>(currentErrorState().last.load());
 }
 
 const char* cudaGetErrorString(cudaError_t error) {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "device/thread_pool.h"
+#include "device/work_context.h"
 
 namespace trl::device {
 namespace {
@@ -140,12 +141,14 @@ std::shared_ptr<ThreadPool> pool() {
   return r.pool;
 }
 
-// What one posted loop needs: the caller's chunk function, the range and the first exception
-// a chunk threw (the others are dropped; the loop still runs to its end).
+// What one posted loop needs: the caller's chunk function, the range, the poster's work
+// context (every chunk runs in it, on whichever thread) and the first exception a chunk threw
+// (the others are dropped; the loop still runs to its end).
 struct Loop {
   const std::function<void(long, long)>* chunk;
   long count, grain;
   long first;  // the first chunk of the part being posted
+  WorkContext work;
   std::mutex errorMutex;
   std::exception_ptr error;
 
@@ -153,6 +156,7 @@ struct Loop {
     Loop& loop = *static_cast<Loop*>(context);
     const long begin = (loop.first + index) * loop.grain;
     const long end = std::min(loop.count, begin + loop.grain);
+    const ScopedWorkContext work(loop.work);
     try {
       (*loop.chunk)(begin, end);
     } catch (...) {
@@ -229,7 +233,7 @@ ScopedThreadCount::~ScopedThreadCount() {
 namespace detail {
 
 void runChunks(long count, long grain, const std::function<void(long, long)>& chunk) {
-  Loop loop{&chunk, count, grain, 0, {}, nullptr};
+  Loop loop{&chunk, count, grain, 0, currentWorkContext(), {}, nullptr};
   const std::shared_ptr<ThreadPool> runner = pool();
   // Posted in parts of at most kMaxChunks chunks (the pool's chunk index has 32 bits); the
   // chunks and their boundaries stay those of the whole range.
@@ -241,9 +245,15 @@ void runChunks(long count, long grain, const std::function<void(long, long)>& ch
 
 void runPair(const std::function<void()>& a, const std::function<void()>& b) {
   // Two chunks of one loop: each piece runs on whichever thread takes it and posts its own
-  // loops from there. An exception of either is kept until both have ended.
+  // loops from there, as a host thread of its own: its checkpoints see its own errors only.
+  // An error a piece left unchecked is the caller's once both have ended, and so is an
+  // exception of either.
   std::exception_ptr errors[2];
+  ErrorState pieceErrors[2];
   const std::function<void(long, long)> piece = [&](long begin, long) {
+    WorkContext own = currentWorkContext();
+    own.errors = &pieceErrors[begin];
+    const ScopedWorkContext work(own);
     try {
       (begin == 0 ? a : b)();
     } catch (...) {
@@ -251,6 +261,7 @@ void runPair(const std::function<void()>& a, const std::function<void()>& b) {
     }
   };
   runChunks(2, 1, piece);
+  for (const ErrorState& e : pieceErrors) recordError(cudaError_t(e.last.load()));
   for (const std::exception_ptr& e : errors)
     if (e) std::rethrow_exception(e);
 }

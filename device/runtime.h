@@ -40,7 +40,8 @@ enum cudaFuncCache {
 
 const char* cudaGetErrorString(cudaError_t error);
 
-// Returns the last error recorded by a runtime call or a launch and clears it.
+// Returns the last error recorded by a runtime call or a launch of this host thread (see
+// device/work_context.h) and clears it.
 cudaError_t cudaGetLastError();
 // Returns the last error without clearing it.
 cudaError_t cudaPeekAtLastError();

@@ -57,9 +57,9 @@ cudaError_t cudaMemcpy2DToArray(cudaArray* dst, size_t wOffset, size_t hOffset, 
                                 size_t spitch, size_t width, size_t height, cudaMemcpyKind kind);
 
 // A texture reference. Constructed unnormalised, with point filtering, clamp addressing in
-// all three dimensions and one 32-bit float channel. The modes and the binding are atomic:
-// two flow computations running side by side both set the modes of the one process-wide
-// reference (to the same values) and unbind it, which must not be a data race.
+// all three dimensions and one 32-bit float channel. The modes and the binding are atomic, so
+// that a reference that several threads set and read (the workers of a launch read the
+// launching thread's) is never a data race.
 struct textureReference {
   std::atomic<int> normalized{0};
   std::atomic<cudaTextureFilterMode> filterMode{cudaFilterModePoint};

@@ -2,7 +2,6 @@
 #include "driver/trell.h"
 
 #include <cstdio>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -85,13 +84,14 @@ void trl::detail::runFlowGPU(CTensor<float>& image1, CTensor<float>& image2, CTe
 
   stamp(start_var);
   float *u = nullptr, *v = nullptr;
-  {
-    std::optional<trl::gpu::ScopedLevelGate> gate;
-    if (monitor) gate.emplace(&trl::detail::DirectionMonitor::levelGate, monitor);
-    gVariationalFlowTrell(dImage1, dImage2, &u, &v, matchU, matchV, matchWeight, 1, height, width,
-                          pitch, channels, 0.0f, alpha, beta, gamma, eta, outerIterations,
-                          innerIterations, 1);
+  trl::gpu::LevelHooks hooks;
+  if (monitor) {
+    hooks.gate = &trl::detail::DirectionMonitor::levelGate;
+    hooks.gateContext = monitor;
   }
+  trl::gpu::variationalFlowOnDevice(dImage1, dImage2, &u, &v, matchU, matchV, matchWeight, 1,
+                                    height, width, pitch, channels, 0.0f, alpha, beta, gamma, eta,
+                                    outerIterations, innerIterations, 1, hooks);
   const DeviceBuffer uPlane = DeviceBuffer::adopt(u), vPlane = DeviceBuffer::adopt(v);
   if (monitor && monitor->stopRequested()) monitor->stop();
   stamp(finish_var);

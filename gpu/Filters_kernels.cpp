@@ -76,24 +76,26 @@ void Convolve2dSep_kernel(float* out, int height, int width, int pitch, int tapC
 void Convolve2d_kernel(float* out, int height, int width, int rows, int cols) {
   // The table as it is at launch: the launching thread's (see Filters.h).
   const float* const launchTaps = devfilt;
+  const textureReference* const tex = &tex_im;  // likewise the launching thread's
   launchPixels([=](int x, int y) {
     if (x >= width || y >= height) return;
     float sum = 0.0f;
     int tap = 0;
     for (int i = -(rows / 2); i < rows - rows / 2; ++i)
       for (int j = -(cols / 2); j < cols - cols / 2; ++j)
-        sum = std::fma(tex2D(tex_im, float(x + j) + 0.5f, float(y + i) + 0.5f), launchTaps[tap++],
-                       sum);
+        sum =
+            std::fma(tex2D(*tex, float(x + j) + 0.5f, float(y + i) + 0.5f), launchTaps[tap++], sum);
     out[size_t(y) * size_t(width) + size_t(x)] = sum;
   });
 }
 
 void interpolateWithFilter_kernel(float* out, int height, int width, int pitch, int, int, int,
                                   float scale) {
+  const textureReference* const tex = &tex_im;  // the launching thread's
   launchPixels([=](int x, int y) {
     if (x >= width || y >= height) return;
     out[size_t(y) * size_t(pitch) + size_t(x)] =
-        tex2D(tex_im, float(x) / scale + 0.5f, float(y) / scale + 0.5f);
+        tex2D(*tex, float(x) / scale + 0.5f, float(y) / scale + 0.5f);
   });
 }
 

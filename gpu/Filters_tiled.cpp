@@ -123,13 +123,14 @@ void Convolve2dSepFetch_kernel(float* out, int height, int width, int pitch, int
                                char direction) {
   // The table as it is at launch: the launching thread's (see Filters.h).
   const float* const launchTaps = devfilt;
+  const textureReference* const tex = &tex_im;  // likewise the launching thread's
   launchPixels([=](int x, int y) {
     if (x >= width || y >= height) return;
     const int c = tapCount / 2;
     float sum = 0.0f;
     for (int k = -c; k < tapCount - c; ++k) {
-      const float fetch = direction == 'h' ? tex2D(tex_im, float(x + k) + 0.5f, float(y) + 0.5f)
-                                           : tex2D(tex_im, float(x) + 0.5f, float(y + k) + 0.5f);
+      const float fetch = direction == 'h' ? tex2D(*tex, float(x + k) + 0.5f, float(y) + 0.5f)
+                                           : tex2D(*tex, float(x) + 0.5f, float(y + k) + 0.5f);
       sum = std::fma(fetch, launchTaps[k + c], sum);
     }
     out[size_t(y) * size_t(pitch) + size_t(x)] = sum;

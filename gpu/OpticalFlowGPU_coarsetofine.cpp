@@ -72,36 +72,6 @@ PyramidPlan pyramidPlan(int height, int width, float eta) {
   return plan;
 }
 
-namespace {
-
-LevelStepObserver levelStepObserver = nullptr;
-void* levelStepContext = nullptr;
-
-thread_local LevelGate levelGate = nullptr;
-thread_local void* levelGateContext = nullptr;
-
-bool levelGateCloses(int done, int steps) {
-  return levelGate != nullptr && levelGate(done, steps, levelGateContext);
-}
-
-}  // namespace
-
-void setLevelStepObserver(LevelStepObserver observer, void* context) {
-  levelStepObserver = observer;
-  levelStepContext = context;
-}
-
-ScopedLevelGate::ScopedLevelGate(LevelGate gate, void* context)
-    : mPreviousGate(levelGate), mPreviousContext(levelGateContext) {
-  levelGate = gate;
-  levelGateContext = context;
-}
-
-ScopedLevelGate::~ScopedLevelGate() {
-  levelGate = mPreviousGate;
-  levelGateContext = mPreviousContext;
-}
-
 }  // namespace trl::gpu
 
 namespace {
@@ -167,7 +137,8 @@ void printSolverTimes() {
 
 // The level loop. Delivers the finest flow planes (height rows at the input pitch) through u
 // and v. Prints the scale count, the sigma notice and skipped levels; not the timing lines.
-void solvePyramid(const SolveInputs& in, MatchSource source, float** uOut, float** vOut) {
+void solvePyramid(const SolveInputs& in, MatchSource source, const trl::gpu::LevelHooks& hooks,
+                  float** uOut, float** vOut) {
   const int height = in.height, width = in.width, pitch = in.pitch;
   const int planes = std::max(in.channels, 1);
   const size_t N = size_t(pitch) * size_t(height);
@@ -196,7 +167,9 @@ void solvePyramid(const SolveInputs& in, MatchSource source, float** uOut, float
   const float enlarge = 1.0f / in.eta;
 
   for (const PyramidLevel& level : plan.levels) {
-    if (trl::gpu::levelGateCloses(int(&level - plan.levels.data()), int(plan.levels.size()))) break;
+    if (hooks.gate &&
+        hooks.gate(int(&level - plan.levels.data()), int(plan.levels.size()), hooks.gateContext))
+      break;
     const int L = level.level, Lc = std::max(L, 0);
     const int w = level.width, h = level.height;
     const dim3 grid = pixelGrid(w, h), block = pixelBlock();
@@ -324,10 +297,10 @@ void solvePyramid(const SolveInputs& in, MatchSource source, float** uOut, float
 
     float* secondImage = warped ? warped : level2;
     const float levelGamma = in.gamma * std::pow(in.eta, float(Lc));
-    if (trl::gpu::levelStepObserver)
-      trl::gpu::levelStepObserver({L, w, h, p, levelGamma, innerIterations, level1, secondImage,
-                                   mask, levelMatchU, levelMatchV, levelMatchWeight, u, v},
-                                  trl::gpu::levelStepContext);
+    if (hooks.observer)
+      hooks.observer({L, w, h, p, levelGamma, innerIterations, level1, secondImage, mask,
+                      levelMatchU, levelMatchV, levelMatchWeight, u, v},
+                     hooks.observerContext);
     gNonLinearIteration(level1, secondImage, mask, levelMatchU, levelMatchV, levelMatchWeight,
                         in.flag, u, v, h, w, p, in.channels, in.alpha, in.beta, levelGamma,
                         in.outerIterations, innerIterations, float(in.last), scratch.cg,
@@ -391,13 +364,24 @@ void gVariationalFlowTrell(float* image1, float* image2, float** u, float** v, f
                            int pitch, int channels, float sigma, float alpha, float beta,
                            float gamma, float eta, int outerIterations, int innerIterations,
                            int last) {
+  trl::gpu::variationalFlowOnDevice(image1, image2, u, v, matchU, matchV, matchWeight, flag, height,
+                                    width, pitch, channels, sigma, alpha, beta, gamma, eta,
+                                    outerIterations, innerIterations, last, {});
+}
+
+void trl::gpu::variationalFlowOnDevice(float* image1, float* image2, float** u, float** v,
+                                       float* matchU, float* matchV, float* matchWeight, int flag,
+                                       int height, int width, int pitch, int channels, float sigma,
+                                       float alpha, float beta, float gamma, float eta,
+                                       int outerIterations, int innerIterations, int last,
+                                       const LevelHooks& hooks) {
   *u = nullptr;
   *v = nullptr;
   if (height <= 0 || width <= 0) return;
   const SolveInputs in{image1, image2, matchU, matchV,          matchWeight,     flag,
                        height, width,  pitch,  channels,        sigma,           alpha,
                        beta,   gamma,  eta,    outerIterations, innerIterations, last};
-  solvePyramid(in, MatchSource::kField, u, v);
+  solvePyramid(in, MatchSource::kField, hooks, u, v);
   printSolverTimes();
 }
 
@@ -447,7 +431,7 @@ void variationalFlow(float* image1, float* image2, float* u, float* v, float* /*
                        height,   width,    d.pitch, channels,        sigma,           alpha,
                        beta,     gamma,    eta,     outerIterations, innerIterations, last};
   float *dU = nullptr, *dV = nullptr;
-  solvePyramid(in, MatchSource::kNone, &dU, &dV);
+  solvePyramid(in, MatchSource::kNone, {}, &dU, &dV);
   const DeviceBuffer uPlane = DeviceBuffer::adopt(dU), vPlane = DeviceBuffer::adopt(dV);
   downloadFlow(u, v, dU, dV, d.bytePitch, height, width);
   printSolverTimes();

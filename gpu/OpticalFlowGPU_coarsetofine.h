@@ -69,27 +69,30 @@ struct LevelStep {
   const float *image1, *warped, *mask, *matchU, *matchV, *matchWeight, *u, *v;
 };
 
-// A diagnostic hook, called with each level's inputs right before its fixed-point step; null
-// (the default) for none. Process-wide, like the timing accumulators.
+// A diagnostic hook, called with each level's inputs right before its fixed-point step.
 using LevelStepObserver = void (*)(const LevelStep& step, void* context);
-void setLevelStepObserver(LevelStepObserver observer, void* context);
 
 // A gate asked before each step of the level loop (skipped levels too) with the steps done so
 // far and the steps in all; true ends the solve there: the planes of the last level solved
 // (null before the first) are delivered as usual and every scratch plane is released. The
-// gate belongs to the thread that installs it, for the length of the scope; the caller then
-// knows the delivered planes are not the result. Without a gate nothing changes.
+// caller then knows the delivered planes are not the result.
 using LevelGate = bool (*)(int done, int steps, void* context);
-class ScopedLevelGate {
- public:
-  ScopedLevelGate(LevelGate gate, void* context);
-  ~ScopedLevelGate();
-  ScopedLevelGate(const ScopedLevelGate&) = delete;
-  ScopedLevelGate& operator=(const ScopedLevelGate&) = delete;
 
- private:
-  LevelGate mPreviousGate;
-  void* mPreviousContext;
+// What the caller of one solve watches and stops it by. Each belongs to that call alone (the
+// two directions of a flow computation solve side by side, each with its own); a null hook
+// changes nothing.
+struct LevelHooks {
+  LevelGate gate = nullptr;
+  void* gateContext = nullptr;
+  LevelStepObserver observer = nullptr;
+  void* observerContext = nullptr;
 };
+
+// gVariationalFlowTrell with the call's hooks.
+void variationalFlowOnDevice(float* image1, float* image2, float** u, float** v, float* matchU,
+                             float* matchV, float* matchWeight, int flag, int height, int width,
+                             int pitch, int channels, float sigma, float alpha, float beta,
+                             float gamma, float eta, int outerIterations, int innerIterations,
+                             int last, const LevelHooks& hooks);
 
 }  // namespace trl::gpu

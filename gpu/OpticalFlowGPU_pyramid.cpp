@@ -339,9 +339,9 @@ void downsampleRows(const float* in, int inHeight, int inWidth, int inPitch, flo
 // ---- Enlargement ---------------------------------------------------------------------------
 
 TRELL_HD inline void interpolatePixel(int x, int y, float* out, int height, int width, int pitch,
-                                      float scale) {
+                                      float scale, const textureReference& tex) {
   if (x >= width || y >= height) return;
-  out[y * pitch + x] = tex2D(tex_im, float(x) / scale + 0.5f, float(y) / scale + 0.5f);
+  out[y * pitch + x] = tex2D(tex, float(x) / scale + 0.5f, float(y) / scale + 0.5f);
 }
 
 // One axis of the enlargement: the clamped neighbours and the weights of output position o,
@@ -405,7 +405,9 @@ void downsample_kernel(float* in, int inHeight, int inWidth, int inPitch, float*
 }
 
 void interpolate_kernel(float* out, int height, int width, int pitch, int, int, int, float scale) {
-  launchPixels([=](int x, int y) { interpolatePixel(x, y, out, height, width, pitch, scale); });
+  const textureReference* const tex = &tex_im;  // the launching thread's
+  launchPixels(
+      [=](int x, int y) { interpolatePixel(x, y, out, height, width, pitch, scale, *tex); });
 }
 
 void gInterpolate(float* out, int height, int width, int pitch, float* in, int inHeight,

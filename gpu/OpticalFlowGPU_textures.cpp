@@ -4,9 +4,9 @@
 
 using namespace trl::device;
 
-texture<float, 2, cudaReadModeElementType> tex_im;
-texture<float, 2, cudaReadModeElementType> tex_frame1;
-texture<float, 2, cudaReadModeElementType> tex_frame2;
+thread_local texture<float, 2, cudaReadModeElementType> tex_im;
+thread_local texture<float, 2, cudaReadModeElementType> tex_frame1;
+thread_local texture<float, 2, cudaReadModeElementType> tex_frame2;
 
 namespace trl::gpu {
 

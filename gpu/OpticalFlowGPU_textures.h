@@ -1,6 +1,9 @@
-// The solver unit's three process-wide texture references. Each starts unnormalised, with
-// point filtering, clamp addressing and one 32-bit float channel; every user sets the filter
-// and address modes it needs right before binding. Only tex_im is ever bound and read.
+// The solver unit's three texture references. Each starts unnormalised, with point
+// filtering, clamp addressing and one 32-bit float channel; every user sets the filter and
+// address modes it needs right before binding. Only tex_im is ever bound and read. They are
+// per host thread, like the constant tables (gpu/Filters.h), so that the two directions of a
+// call, each on a host thread of its own, never bind, read or unbind each other's: a kernel
+// reads the reference of the thread that launches it, taken at the launch.
 // Also: the linear, clamped fetch rule applied to a pitched plane directly, for fast paths
 // that skip the array copy and must give the fetch's values bit for bit.
 #pragma once
@@ -11,9 +14,9 @@
 #include "device/hd.h"
 #include "device/texture.h"
 
-extern trl::device::texture<float, 2, trl::device::cudaReadModeElementType> tex_im;
-extern trl::device::texture<float, 2, trl::device::cudaReadModeElementType> tex_frame1;
-extern trl::device::texture<float, 2, trl::device::cudaReadModeElementType> tex_frame2;
+extern thread_local trl::device::texture<float, 2, trl::device::cudaReadModeElementType> tex_im;
+extern thread_local trl::device::texture<float, 2, trl::device::cudaReadModeElementType> tex_frame1;
+extern thread_local trl::device::texture<float, 2, trl::device::cudaReadModeElementType> tex_frame2;
 
 namespace trl::gpu {
 

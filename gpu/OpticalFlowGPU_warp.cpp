@@ -43,8 +43,10 @@ TRELL_HD inline void warpPixel(int x, int y, float* out, const float* first, flo
     out[i + c * planeStride] = sample(xw + 0.5f, (yw + float(c * height)) + 0.5f);
 }
 
+// A fetch through the launching thread's tex_im.
 struct TextureSample {
-  float operator()(float X, float Y) const { return tex2D(tex_im, X, Y); }
+  const textureReference* tex;
+  float operator()(float X, float Y) const { return tex2D(*tex, X, Y); }
 };
 
 // Reads texel (i, j) of the stacked array straight from the pitched planes.
@@ -58,8 +60,9 @@ struct PlaneSample {
 
 void launchTextureWarp(float* out, float* first, float* mask, int height, int width, int pitch,
                        float* u, float* v, int channels) {
+  const TextureSample sample{&tex_im};
   launchPixels([=](int x, int y) {
-    warpPixel(x, y, out, first, mask, height, width, pitch, u, v, channels, TextureSample{});
+    warpPixel(x, y, out, first, mask, height, width, pitch, u, v, channels, sample);
   });
 }
 

@@ -2,8 +2,10 @@
 // textures, constant tables and the deterministic inner product.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "device/device.h"
@@ -137,6 +139,46 @@ TEST(DeviceTexture, LinearFetchIsExactBilinearWithClampedBorders) {
   EXPECT_TRUE(std::isnan(tex2D(tex, NAN, 0.5f)));
   cudaUnbindTexture(tex);
   EXPECT_EQ(cudaFreeArray(array), cudaSuccess);
+}
+
+// The last error is per host thread (it was once process-wide): another thread's failure is
+// neither seen nor cleared here, an error a kernel records on a worker reaches the thread that
+// launched it, and each piece of parallelInvoke checks its own errors, an unchecked one
+// passing to the caller when both have ended.
+TEST(DeviceErrors, LastErrorBelongsToItsHostThread) {
+  const ScopedThreadCount threads(4);
+  cudaGetLastError();
+  std::atomic<int> step{0};
+  std::thread other([&] {
+    float notDevice = 0;
+    cudaFree(&notDevice);
+    step = 1;
+    while (step != 2) std::this_thread::yield();
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevicePointer);
+  });
+  while (step != 1) std::this_thread::yield();
+  EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  step = 2;
+  other.join();
+
+  texture<float, 2> unbound;
+  ASSERT_EQ(cudaConfigureCall(dim3(64, 64), dim3(16, 16)), cudaSuccess);
+  launchPixels([&](int x, int y) {
+    if (x == 1000 && y == 1000) tex2D(unbound, 0.5f, 0.5f);
+  });
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidTexture);
+
+  cudaError_t seen[2] = {cudaErrorLaunchFailure, cudaErrorLaunchFailure};
+  parallelInvoke(
+      [&] {
+        recordError(cudaErrorInvalidValue);
+        seen[0] = cudaPeekAtLastError();
+      },
+      [&] { seen[1] = cudaGetLastError(); });
+  EXPECT_EQ(seen[0], cudaErrorInvalidValue);
+  EXPECT_EQ(seen[1], cudaSuccess);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
 }
 
 TEST(DeviceSymbol, UploadLargerThanTableIsRejected) {

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
+#include "device/parallel.h"
 #include "gpu/Filters.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "gpu/OpticalFlowGPU_textures.h"
@@ -118,6 +120,36 @@ TEST(MirrorIndex, ReflectsWithoutRepeatingTheEdge) {
   } cases[] = {{-1, 5, 1}, {-4, 5, 4}, {5, 5, 3},  {8, 5, 0}, {3, 5, 3},
                {-6, 5, 2}, {13, 5, 3}, {-3, 1, 0}, {2, 2, 0}, {-1, 2, 1}};
   for (const auto c : cases) EXPECT_EQ(trl::gpu::mirrorIndex(c.v, c.n), c.m) << c.v << " " << c.n;
+}
+
+}  // namespace
+
+namespace {
+
+// Another host thread that binds tex_im to its own array, uploads its own taps and unbinds
+// again, between this thread's binding and its launch, changes nothing of this thread's: the
+// two directions of a call filter side by side (the binding was once process-wide).
+TEST(FilterTextures, BindingAndTapTableBelongToTheirHostThread) {
+  const trl::device::ScopedThreadCount threads(4);
+  constexpr int kSize = 256;  // large enough that the launch runs on the workers
+  GpuPlane ones(kSize, kSize), out(kSize, kSize);
+  ones.upload(std::vector<float>(size_t(kSize) * kSize, 1.0f));
+  const float unitTap = 1.0f;
+  ASSERT_EQ(cudaMemcpyToSymbol(devfilt, &unitTap, sizeof unitTap), cudaSuccess);
+  const trl::gpu::BoundTextureCopy bound(ones.data(), kSize, kSize, ones.pitch(),
+                                         cudaMemcpyDeviceToDevice);
+  std::thread([] {
+    GpuPlane twos(8, 8);
+    twos.upload(std::vector<float>(64, 2.0f));
+    const float otherTap = 3.0f;
+    ASSERT_EQ(cudaMemcpyToSymbol(devfilt, &otherTap, sizeof otherTap), cudaSuccess);
+    const trl::gpu::BoundTextureCopy other(twos.data(), 8, 8, twos.pitch(),
+                                           cudaMemcpyDeviceToDevice);
+  }).join();
+  cudaConfigureCall(pixelGrid(kSize, kSize), pixelBlock());
+  trl::gpu::Convolve2dSepFetch_kernel(out.data(), kSize, kSize, out.pitch(), 1, 'h');
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(out.download(), std::vector<float>(size_t(kSize) * kSize, 1.0f));
 }
 
 }  // namespace

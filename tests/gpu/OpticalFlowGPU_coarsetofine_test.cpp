@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "device/parallel.h"
 #include "flow_solve_fixture.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "gpu/OpticalFlowGPU_objective.h"
@@ -163,9 +164,10 @@ TEST(CoarseToFine, LevelStepsFollowThePyramid) {
     d.matchU->upload(mu);
     d.matchWeight->upload(mw);
     std::vector<StepRecord> steps;
-    trl::gpu::setLevelStepObserver(recordStep, &steps);
-    solveScene(d);
-    trl::gpu::setLevelStepObserver(nullptr, nullptr);
+    trl::gpu::LevelHooks hooks;
+    hooks.observer = recordStep;
+    hooks.observerContext = &steps;
+    solveScene(d, kEta, 0.0f, kOuter, kInner, hooks);
 
     const PyramidPlan plan = trl::gpu::pyramidPlan(h, w, kEta);
     std::vector<PyramidLevel> solved;
@@ -195,6 +197,42 @@ TEST(CoarseToFine, LevelStepsFollowThePyramid) {
       if (r.level >= 0) {
         EXPECT_NEAR(r.matchUWhereMatched, 2.0f * std::pow(kEta, float(Lc)), 1e-5f);
       }
+    }
+  }
+}
+
+bool countGateCall(int, int, void* context) {
+  ++*static_cast<int*>(context);
+  return false;
+}
+
+// The two directions of a call solve side by side: each solve's observer and gate see that
+// solve's levels and no other's (they were once process-wide).
+TEST(CoarseToFine, HooksBelongToTheirOwnSolve) {
+  struct Solve {
+    int width, height;
+    std::vector<StepRecord> steps;
+    int gateCalls = 0;
+  };
+  Solve solves[2] = {{20, 20, {}, 0}, {40, 15, {}, 0}};
+  auto run = [](Solve& s) {
+    DeviceScene d(trl::tools::makeTranslationScene(s.width, s.height, 0.5, -0.3, 2));
+    const trl::gpu::LevelHooks hooks{countGateCall, &s.gateCalls, recordStep, &s.steps};
+    solveScene(d, kEta, 0.0f, 1, 2, hooks, false);
+  };
+  const trl::device::ScopedThreadCount threads(4);
+  trl::device::parallelInvoke([&] { run(solves[0]); }, [&] { run(solves[1]); });
+  for (const Solve& s : solves) {
+    SCOPED_TRACE(testing::Message() << s.width << " x " << s.height);
+    const PyramidPlan plan = trl::gpu::pyramidPlan(s.height, s.width, kEta);
+    EXPECT_EQ(s.gateCalls, int(plan.levels.size()));
+    std::vector<PyramidLevel> solved;
+    for (const PyramidLevel& level : plan.levels)
+      if (!level.skipped) solved.push_back(level);
+    ASSERT_EQ(s.steps.size(), solved.size());
+    for (size_t k = 0; k < solved.size(); ++k) {
+      EXPECT_EQ(s.steps[k].width, solved[k].width);
+      EXPECT_EQ(s.steps[k].height, solved[k].height);
     }
   }
 }

@@ -55,16 +55,20 @@ struct SolvedFlow {
   std::string output;
 };
 
-// Runs gVariationalFlowTrell with the defaults (eta, sigma as given) and downloads the flow.
+// Runs the device solve with the defaults (eta, sigma and the call's hooks as given; without
+// hooks, exactly gVariationalFlowTrell) and downloads the flow. With captureOutput false the
+// solve's lines go to standard output (for solves running side by side).
 inline SolvedFlow solveScene(DeviceScene& d, float eta = kEta, float sigma = 0.0f,
-                             int outer = kOuter, int inner = kInner) {
+                             int outer = kOuter, int inner = kInner,
+                             const trl::gpu::LevelHooks& hooks = {}, bool captureOutput = true) {
   float *u = nullptr, *v = nullptr;
-  testing::internal::CaptureStdout();
-  gVariationalFlowTrell(d.image1->data(), d.image2->data(), &u, &v, d.matchU->data(),
-                        d.matchV->data(), d.matchWeight->data(), 1, d.height, d.width, d.pitch(), 3,
-                        sigma, kAlpha, kBeta, kGamma, eta, outer, inner, 1);
+  if (captureOutput) testing::internal::CaptureStdout();
+  trl::gpu::variationalFlowOnDevice(d.image1->data(), d.image2->data(), &u, &v, d.matchU->data(),
+                                    d.matchV->data(), d.matchWeight->data(), 1, d.height, d.width,
+                                    d.pitch(), 3, sigma, kAlpha, kBeta, kGamma, eta, outer, inner,
+                                    1, hooks);
   SolvedFlow f;
-  f.output = testing::internal::GetCapturedStdout();
+  if (captureOutput) f.output = testing::internal::GetCapturedStdout();
   f.pitch = d.pitch();
   f.u.resize(size_t(d.width) * d.height);
   f.v.resize(f.u.size());
