@@ -129,13 +129,22 @@ trl::keypoints::KeypointMatchesBothWays keypointMatchesFor(const CTensor<float>&
   return trl::keypoints::keypointMatchesBothWays(image1, image2);
 }
 
+// With FlowOptions::preferInterpolated, the grey levels (the choice's window mean, summed over
+// the channels) by which the method's flow must warp closer than the interpolated field to keep
+// a pixel. On weak texture the two warping errors differ by little more than noise, and there
+// the field spread from the matches over the surface is the better guess. Measured on the
+// scene bank with keypoints (whole-image error, px; the method's flow first, then the
+// interpolated field first with this margin): slanted 1.69 → 1.50, viewpoint 2.36 → 2.29,
+// layered 3.83 → 3.79, photometric and long level (5.00 → 4.99, 11.28 → 11.23).
+constexpr float kInterpolatedPreference = 2.0f;
+
 // FlowOptions::interpolate: the direction's matches interpolated into a dense field, and per
 // pixel whichever of it and the method's `flow` warps the second image closer to the first.
 // With keypoint matches, the descriptor matches are first vetted against them and joined by
 // them.
 void chooseStart(const CTensor<float>& image1, const CTensor<float>& image2, CTensor<float>& flow,
                  trl::matching::Correspondences matches,
-                 const trl::matching::Correspondences& keypointMatches,
+                 const trl::matching::Correspondences& keypointMatches, bool preferInterpolated,
                  trl::detail::DirectionMonitor& monitor) {
   if (monitor.stopRequested()) monitor.stop();
   if (!keypointMatches.empty()) {
@@ -143,7 +152,11 @@ void chooseStart(const CTensor<float>& image1, const CTensor<float>& image2, CTe
     if (monitor.stopRequested()) monitor.stop();
   }
   const CTensor<float> interpolated = trl::interpolate::interpolateMatches(image1, matches);
-  flow = trl::interpolate::chooseByWarpError(image1, image2, {&flow, &interpolated});
+  if (preferInterpolated)
+    flow = trl::interpolate::chooseByWarpError(image1, image2, {&interpolated, &flow},
+                                               {.margin = kInterpolatedPreference});
+  else
+    flow = trl::interpolate::chooseByWarpError(image1, image2, {&flow, &interpolated});
 }
 
 // Refines one direction's flow, checked against the other direction's field as the method
@@ -201,7 +214,7 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
                             o.interpolate ? &forwardMatches : nullptr);
     if (o.interpolate)
       chooseStart(image1, image2, forwardFlow, std::move(forwardMatches), keypoints.forward,
-                  forwardMonitor);
+                  o.preferInterpolated, forwardMonitor);
   };
   auto runBackward = [&] {
     trl::detail::runFlowGPU(image2, image1, backwardFlow, 0.0f, o.alpha, o.beta, o.gamma, o.eta,
@@ -209,7 +222,7 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
                             o.interpolate ? &backwardMatches : nullptr);
     if (o.interpolate)
       chooseStart(image2, image1, backwardFlow, std::move(backwardMatches), keypoints.backward,
-                  backwardMonitor);
+                  o.preferInterpolated, backwardMonitor);
   };
   if (o.refine || o.interpolate) {
     forwardMonitor.holdDone();

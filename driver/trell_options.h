@@ -107,6 +107,12 @@ struct FlowOptions {
   // once per process on standard error. About 2 s of CPU per direction at 640 x 480.
   // false: the descriptor matches alone.
   bool keypoints = false;
+  // true (with interpolate): per pixel the interpolated field is kept unless the method's flow
+  // warps the second image closer by a margin of a few grey levels; false: the method's flow
+  // unless the interpolated field warps closer. Helps where the interpolated field is good and
+  // the image too weakly textured for the warping error to tell the two apart (slanted planes,
+  // surfaces under viewpoint change).
+  bool preferInterpolated = false;
 
   // Read between the stages and before every step of the level loop; once it is true the call
   // ends with Cancelled. The flag may be set from any thread or a signal handler.

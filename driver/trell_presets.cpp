@@ -21,6 +21,7 @@ FlowOptions presetOptions(std::string_view name) {
     o.fitSearchRadius = true;
     o.interpolate = true;
     o.keypoints = true;
+    o.preferInterpolated = true;
     o.refine = true;
     // Within 1.5 times the method's peak memory.
     o.refineSideBySide = false;

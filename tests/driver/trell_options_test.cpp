@@ -178,6 +178,21 @@ TEST_F(TrellOptions, InterpolateChoosesBetweenTheMethodAndItsInterpolatedMatches
   EXPECT_TRUE(sameBits(f, expected(scene.image1, scene.image2, methodF)));
   EXPECT_TRUE(sameBits(b, expected(scene.image2, scene.image1, methodB)));
   EXPECT_FALSE(sameBits(f, methodF));
+  {
+    // Preferring the interpolated field: it comes first, and the method's flow must beat it by
+    // the margin (which a choice with the method first, or with no margin, would not show).
+    trl::FlowOptions p = o;
+    p.preferInterpolated = true;
+    p.progress = nullptr;
+    CTensor<float> pf, pb;
+    trell(scene.image1, scene.image2, pf, pb, p);
+    const CTensor<float> dense = trl::interpolate::interpolateMatches(
+        scene.image1, trl::detail::descriptorMatches(scene.image1, scene.image2,
+                                                     trl::FlowOptions{}.searchRadius));
+    EXPECT_TRUE(sameBits(pf, trl::interpolate::chooseByWarpError(scene.image1, scene.image2,
+                                                                 {&dense, &methodF}, {3, 2.0f})));
+    EXPECT_FALSE(sameBits(pf, f));
+  }
   for (const auto direction : {trl::FlowDirection::Forward, trl::FlowDirection::Backward}) {
     int done = 0;
     trl::FlowStage last = trl::FlowStage::Matching;
