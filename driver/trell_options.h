@@ -104,8 +104,11 @@ struct FlowOptions {
   // (keypoints/keypoints_select.h), so that a surface seen scaled or rotated, where the
   // fixed-grid descriptors match consistently but wrongly, still gets its true motion. Needs a
   // build with OpenCV's features2d; without it the call goes on without keypoints and says so
-  // once per process on standard error. About 2 s of CPU per direction at 640 x 480.
-  // false: the descriptor matches alone.
+  // once per process on standard error. The keypoints are found once for both directions (one
+  // detection per image, one search each way), before the solves: a few seconds of CPU at
+  // 640 x 480, growing with the square of the keypoint count (capped per megapixel). On the
+  // scene bank it took the accurate preset from 15.4 to 5.7 px over all pairs (viewpoint
+  // change: 55.9 to 2.4). false: the descriptor matches alone.
   bool keypoints = false;
   // true (with interpolate): per pixel the interpolated field is kept unless the method's flow
   // warps the second image closer by a margin of a few grey levels; false: the method's flow

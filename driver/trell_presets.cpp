@@ -28,7 +28,9 @@ FlowOptions presetOptions(std::string_view name) {
     return o;
   }
   if (name == "fast") {
-    o.outerIterations = 3;
+    // Four fixed-point iterations per level: on the scene bank within 3.3 % of the method's
+    // whole-image error on every scene type (three: 14.5 % more on the photometric scenes).
+    o.outerIterations = 4;
     return o;
   }
   throw std::invalid_argument("unknown preset '" + std::string(name) +
