@@ -100,8 +100,10 @@ struct FlowOptions {
   // was within the noise of whole runs). false: the method's flow exactly as it is.
   bool interpolate = false;
 
-  // Read between the stages and before every step of the level loop; once it is true the call
-  // ends with Cancelled. The flag may be set from any thread or a signal handler.
+  // Read between the stages, before every step of the level loop and before every chunk of
+  // the call's parallel loops (a tile of the descriptor search, a band of a solver sweep), so
+  // that the call ends soon after it is set, at any image size, with Cancelled. The flag may be
+  // set from any thread or a signal handler.
   const std::atomic<bool>* cancel = nullptr;
 
   // Called at the same points with what is done; it may be called from the thread that

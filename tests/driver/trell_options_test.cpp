@@ -16,9 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "device/parallel.h"
 #include "device/runtime.h"
 #include "driver/trell.h"
 #include "driver/trell_matches.h"
+#include "driver/trell_monitor.h"
 #include "gpu/OpticalFlowGPU_coarsetofine.h"
 #include "interpolate/interpolate.h"
 #include "interpolate/interpolate_choose.h"
@@ -231,6 +233,36 @@ TEST_F(TrellOptions, CancellationReleasesEverythingAndLeavesTheResults) {
     EXPECT_TRUE(sameBits(b, CTensor<float>(3, 1, 2, 6.0f)));
     // Each direction stops at its next check: at most the report that comes with it.
     for (const std::atomic<int>& after : reportsAfterCancel) EXPECT_LE(after.load(), 1);
+  }
+}
+
+// A stop seen inside a parallel loop of a direction's work (the search, a solver sweep) ends
+// it as a checkpoint does: with Cancelled for the caller's flag, with the callback's own
+// exception when the callback failed.
+TEST(DirectionMonitor, AStopInsideALoopEndsTheWorkWithTheCallsOwnException) {
+  std::atomic<bool> cancel{false};
+  trl::FlowOptions o;
+  o.cancel = &cancel;
+  std::atomic<int> ran{0};
+  auto loopThatCancels = [&] {
+    trl::device::parallelFor(1000, 1, [&](long i) {
+      ran.fetch_add(1);
+      if (i == 3) cancel = true;
+    });
+  };
+  trl::detail::DirectionMonitor cancelled(o, trl::FlowDirection::Forward);
+  EXPECT_THROW(cancelled.watch(loopThatCancels), trl::Cancelled);
+  EXPECT_LT(ran.load(), 1000);
+
+  cancel = false;
+  o.progress = [](const trl::FlowProgress&) { throw std::runtime_error("from the callback"); };
+  trl::detail::DirectionMonitor failed(o, trl::FlowDirection::Forward);
+  failed.report(trl::FlowStage::Matching);
+  try {
+    failed.watch([] { trl::device::parallelFor(1000, 1, [](long) {}); });
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "from the callback");
   }
 }
 
