@@ -181,13 +181,7 @@ py::tuple flow(const py::object& image1Array, const py::object& image2Array, dou
     std::fflush(stdout);
   }
   if (callbackError) throw std::move(*callbackError);
-  if (cancelled) {
-    // Ctrl-C: Python's handler, run now, raises KeyboardInterrupt (or whatever the program
-    // set it to do); a handler that raises nothing still ends the call.
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    PyErr_SetNone(PyExc_KeyboardInterrupt);
-    throw py::error_already_set();
-  }
+  if (cancelled) raiseInterrupted();
   return py::make_tuple(arrayFromTensor(forward),
                         backward ? py::object(arrayFromTensor(backwardFlow)) : py::none());
 }

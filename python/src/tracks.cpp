@@ -7,6 +7,7 @@
 #include <pybind11/stl/filesystem.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "io/image_io.h"
 #include "python/src/arrays.h"
 #include "python/src/flow_lock.h"
+#include "python/src/interrupt.h"
 #include "track/sequence.h"
 #include "track/track_file.h"
 #include "view/flow_run.h"
@@ -172,6 +174,8 @@ TrackSet trackFrames(const py::object& frames, long long grid, double structure,
   method.refine = refine;
   method.interpolate = interpolate;
   method.fitSearchRadius = fitSearchRadius;
+  std::atomic<bool> cancel{false};
+  method.cancel = &cancel;
   const int threadCount =
       threads ? checkedCount("threads", *threads, 1, trl::device::kMaxThreads) : 0;
   const tools::FrameSelection selection{.start = checkedCount("start", start, 0, 1 << 30),
@@ -205,21 +209,29 @@ TrackSet trackFrames(const py::object& frames, long long grid, double structure,
       if (fitSearchRadius)
         method.searchRadius = int(std::clamp(searchRadius, 8LL, 1LL << 20));
       else if (searchRadius != FlowOptions{}.searchRadius)
-        method.searchRadius = checkedCount("search_radius", searchRadius, 8,
-                                           std::max(frame.xSize(), frame.ySize()));
+        method.searchRadius =
+            checkedCount("search_radius", searchRadius, 8, std::max(frame.xSize(), frame.ySize()));
     } else if (frame.xSize() != first.xSize() || frame.ySize() != first.ySize()) {
       throw py::value_error(name + " has shape " + shapeOf(frame) + " but " + firstName + " has " +
                             shapeOf(first) + ": all frames must have one size");
     }
     flushPythonStdout();
+    bool cancelled = false;
     {
+      // Ctrl-C reaches the pair's flow inside its loops, as in trell.flow.
+      const InterruptScope interrupt(cancel);
       py::gil_scoped_release release;
       const std::lock_guard<std::mutex> lock(flowMutex());
       std::optional<trl::device::ScopedThreadCount> threadsForThisCall;
       if (threadCount > 0) threadsForThisCall.emplace(threadCount);
-      tracker.addFrame(std::move(frame));
+      try {
+        tracker.addFrame(std::move(frame));
+      } catch (const Cancelled&) {
+        cancelled = true;
+      }
       std::fflush(stdout);
     }
+    if (cancelled) raiseInterrupted();
     ++used;
   };
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -263,6 +264,47 @@ TEST(DirectionMonitor, AStopInsideALoopEndsTheWorkWithTheCallsOwnException) {
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "from the callback");
+  }
+}
+
+// Counts the stop questions of the loops and asks to stop from question `stopAt` on (never
+// for 0).
+class StopAtQuestion : public trl::device::StopToken {
+ public:
+  explicit StopAtQuestion(long stopAt) : stopAt_(stopAt) {}
+  bool stopRequested() const override { return ++asked >= stopAt_ && stopAt_ > 0; }
+  mutable std::atomic<long> asked{0};
+
+ private:
+  long stopAt_;
+};
+
+// A stop at any loop of a direction, whichever stage it falls in, releases every device buffer
+// (a stop can now end a launch, so every buffer must be owned, never freed by hand after one).
+// On one thread the questions come in a fixed order: the first run counts them.
+TEST_F(TrellOptions, AStopAtAnyLoopOfADirectionReleasesEverything) {
+  const trl::device::ScopedThreadCount one(1);
+  const trl::FlowOptions o = quick();
+  const trl::LineSink none = nullptr;
+  const trl::gpu::ScopedLineSink silent(none);
+  // Large enough that the pixel launches run in chunks too (more than 8192 threads).
+  const trl::tools::Scene large = sceneOf(128, 96, 1, 3);
+  auto direction = [&](long stopAt) {
+    StopAtQuestion token(stopAt);
+    const trl::device::ScopedWorkContext stops(token);
+    CTensor<float> image1 = large.image1, image2 = large.image2, flow;
+    trl::detail::runFlowGPU(image1, image2, flow, 0.0f, o.alpha, o.beta, o.gamma, o.eta,
+                            o.outerIterations, o.innerIterations, 80, nullptr);
+    return token.asked.load();
+  };
+  const long questions = direction(0);
+  ASSERT_GT(questions, 10);
+  const size_t liveBefore = trl::device::liveAllocationCount();
+  // About 150 stops spread over the direction, each at another place in its chunk order.
+  const long stride = std::max(1L, questions / 150);
+  for (long k = 1; k <= questions; k += stride) {
+    EXPECT_THROW(direction(k), trl::device::Stopped) << "question " << k;
+    ASSERT_EQ(trl::device::liveAllocationCount(), liveBefore) << "stopped at question " << k;
   }
 }
 
