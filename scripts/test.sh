@@ -53,20 +53,36 @@ TSAN_OPTIONS=halt_on_error=1 "$root/build-tsan/tests/driver_tests" --gtest_brief
 stage_done "ThreadSanitizer"
 
 # --- Fuzz targets (libFuzzer, clang, with ASan and UBSan): each runs for 30 s on a scratch
-# corpus seeded from tests/fuzz/; a crash, a leak, a wrong result or an input that takes more
-# than 60 s fails the run and leaves the input in build-fuzz/, where each target also runs. ---
+# corpus seeded from tests/fuzz/, side by side as far as there are cores (each is one process on
+# one core, so each gets its whole 30 s of one core on any machine); a crash, a leak, a wrong
+# result or an input that takes more than 60 s fails the run and leaves the input in
+# build-fuzz/, where each target also runs. ---
 fuzz=$root/build-fuzz
 CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DTRELL_BUILD_FUZZERS=ON -DTRELL_SANITIZE="address;undefined" -DTRELL_BUILD_TESTS=OFF \
   -DTRELL_BUILD_BENCHMARKS=OFF -DTRELL_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$fuzz" --target trell_fuzzers
-for pair in flo_reader_fuzz:flo image_load_fuzz:image track_reader_fuzz:track; do
-  target=${pair%%:*} seeds=$root/tests/fuzz/${pair##*:}
-  corpus=$(mktemp -d) log=$fuzz/$target.log status=0
+fuzz_targets=(flo_reader_fuzz:flo image_load_fuzz:image track_reader_fuzz:track)
+# run_fuzz_target TARGET SEEDS: one bounded run; its log in build-fuzz/TARGET.log, its exit
+# status in build-fuzz/TARGET.status.
+run_fuzz_target() {
+  local target=$1 seeds=$2 corpus status=0
+  corpus=$(mktemp -d)
   (cd "$fuzz" && "$fuzz/fuzz/$target" -close_fd_mask=1 -max_total_time=30 -timeout=60 \
     -rss_limit_mb=3072 -print_final_stats=1 -artifact_prefix="$fuzz/$target-" "$corpus" \
-    "$seeds") >"$log" 2>&1 || status=$?
+    "$seeds") >"$fuzz/$target.log" 2>&1 || status=$?
   rm -rf "$corpus"
+  echo "$status" >"$fuzz/$target.status"
+}
+rm -f "$fuzz"/*.status
+fuzz_side_by_side=$(($(nproc) < ${#fuzz_targets[@]} ? $(nproc) : ${#fuzz_targets[@]}))
+for pair in "${fuzz_targets[@]}"; do
+  while (($(jobs -rp | wc -l) >= fuzz_side_by_side)); do wait -n || true; done
+  run_fuzz_target "${pair%%:*}" "$root/tests/fuzz/${pair##*:}" &
+done
+wait
+for pair in "${fuzz_targets[@]}"; do
+  target=${pair%%:*} log=$fuzz/${pair%%:*}.log status=$(<"$fuzz/${pair%%:*}.status")
   echo "$target: $(grep -E '^stat::number_of_executed_units' "$log" || echo 'no run count')"
   if ((status != 0)); then
     tail -n 40 "$log" >&2

@@ -15,12 +15,20 @@
 #include "driver/trell.h"
 #include "matching/HOGMatch_wide.h"
 #include "scene/scene.h"
+#include "support/sanitized.h"
 #include "tests/gpu/gpu_plane.h"
 #include "view/silence.h"
 
 using testing::HasSubstr;
 
 namespace {
+
+// Built for the sanitizers, which makes these calls many times slower, the wide-radius cases run
+// on scenes of half the size, with the wide motions, the radii and the margins halved (the usual
+// scene's motions stay within the method's window): the same searches (the method's window, the
+// wide search coarse to fine), objects still leaving the image, at a quarter of the pixels. The
+// figures at full size are the Release build's.
+constexpr int kScale = kSanitizedBuild ? 2 : 1;
 
 bool sameBits(const CTensor<float>& a, const CTensor<float>& b) {
   return a.xSize() == b.xSize() && a.ySize() == b.ySize() && a.zSize() == b.zSize() &&
@@ -38,13 +46,13 @@ Flows withOptions(const trl::tools::Scene& s, const trl::FlowOptions& o) {
   return f;
 }
 
-trl::tools::Scene wideScene(int width, int height, std::uint64_t seed) {
-  return trl::tools::makeScene({.width = width,
-                                .height = height,
+trl::tools::Scene wideScene(int width, int height, std::uint64_t seed, int scale = 1) {
+  return trl::tools::makeScene({.width = width / scale,
+                                .height = height / scale,
                                 .seed = seed,
                                 .objectCount = 2,
-                                .minMotion = 120,
-                                .maxMotion = 250});
+                                .minMotion = 120.0 / scale,
+                                .maxMotion = 250.0 / scale});
 }
 
 TEST(FlowOptions, DefaultRadiusGivesTheSpecifiedEntriesFlowsBitForBit) {
@@ -142,16 +150,17 @@ SplitErrors splitErrors(const CTensor<float>& flow, const CTensor<float>& truth,
 // an outline move it to the other): the objects' interiors, the background away from them
 // and the error over the whole image are what the matches decide.
 TEST(FlowOptions, WideRadiusFindsObjectsBeyondTheWindowAndKeepsTheBackground) {
-  const trl::tools::Scene scene = wideScene(640, 480, 1);
+  const trl::tools::Scene scene = wideScene(640, 480, 1, kScale);
   trl::FlowOptions o;
   const Flows method = withOptions(scene, o);
-  o.searchRadius = 320;
+  o.searchRadius = 320 / kScale;
   const Flows wide = withOptions(scene, o);
-  const SplitErrors m = splitErrors(method.forward, scene.flow, 24);
-  const SplitErrors w = splitErrors(wide.forward, scene.flow, 24);
-  const SplitErrors wInner = splitErrors(wide.forward, scene.flow, 12);
-  EXPECT_GT(m.objects, 20.0);
-  EXPECT_GT(m.all, 15.0);
+  const SplitErrors m = splitErrors(method.forward, scene.flow, 24 / kScale);
+  const SplitErrors w = splitErrors(wide.forward, scene.flow, 24 / kScale);
+  const SplitErrors wInner = splitErrors(wide.forward, scene.flow, 12 / kScale);
+  // The method misses the objects: its error there is in proportion to their motion.
+  EXPECT_GT(m.objects, 20.0 / kScale);
+  EXPECT_GT(m.all, 15.0 / kScale);
   EXPECT_LT(w.all, 4.0);
   EXPECT_LT(wInner.pureObjects, 2.0);
   EXPECT_LT(w.pureBackground, m.pureBackground + 0.1);
@@ -163,11 +172,12 @@ TEST(FlowOptions, WideRadiusFindsObjectsBeyondTheWindowAndKeepsTheBackground) {
 // four full-size calls can run side by side.)
 TEST(FlowOptions, WideRadiusKeepsTheUsualSceneAsTheMethodHasIt) {
   trl::FlowOptions o;
-  const trl::tools::Scene usual = trl::tools::makeScene({.width = 640, .height = 480, .seed = 1});
+  const trl::tools::Scene usual =
+      trl::tools::makeScene({.width = 640 / kScale, .height = 480 / kScale, .seed = 1});
   o.searchRadius = 80;
-  const SplitErrors mu = splitErrors(withOptions(usual, o).forward, usual.flow, 24);
-  o.searchRadius = 320;
-  const SplitErrors wu = splitErrors(withOptions(usual, o).forward, usual.flow, 24);
+  const SplitErrors mu = splitErrors(withOptions(usual, o).forward, usual.flow, 24 / kScale);
+  o.searchRadius = 320 / kScale;
+  const SplitErrors wu = splitErrors(withOptions(usual, o).forward, usual.flow, 24 / kScale);
   EXPECT_LT(wu.objects, mu.objects + 0.2);
   EXPECT_LT(wu.background, mu.background + 0.05);
 }
@@ -178,8 +188,8 @@ TEST(FlowOptions, WideRadiusKeepsTheUsualSceneAsTheMethodHasIt) {
 TEST(FlowOptions, MatchesOfLeavingAndHiddenPointsDoNotPullTheirNeighbourhood) {
   for (std::uint64_t seed : {1, 3}) {
     SCOPED_TRACE(seed);
-    const trl::tools::Scene scene = wideScene(320, 240, seed);
-    const int w = 320, h = 240, n = w * h;
+    const trl::tools::Scene scene = wideScene(320, 240, seed, kScale);
+    const int w = scene.image1.xSize(), h = scene.image1.ySize(), n = w * h;
     bool leaves = false;
     for (const trl::tools::SceneObject& ob : scene.objects)
       leaves |= ob.centerY + ob.dy + std::max(ob.radiusX, ob.radiusY) > h ||
@@ -196,10 +206,10 @@ TEST(FlowOptions, MatchesOfLeavingAndHiddenPointsDoNotPullTheirNeighbourhood) {
     {
       const trl::tools::SilencedOutput quiet(true);
       trl::matching::createAndMatchHOGWithin(img1.data(), img2.data(), u.data(), v.data(),
-                                             weight.data(), h, w, img1.pitch(), 3, 250);
+                                             weight.data(), h, w, img1.pitch(), 3, 250 / kScale);
     }
     trl::FlowOptions o;
-    o.searchRadius = 250;
+    o.searchRadius = 250 / kScale;
     const Flows flow = withOptions(scene, o);
     int unknownMatches = 0;
     for (int y = 0; y < h; ++y)
