@@ -27,6 +27,7 @@
 #include "interpolate/interpolate_choose.h"
 #include "refine/refine.h"
 #include "support/scenes.h"
+#include "support/stop_at_question.h"
 
 namespace {
 
@@ -266,18 +267,6 @@ TEST(DirectionMonitor, AStopInsideALoopEndsTheWorkWithTheCallsOwnException) {
     EXPECT_STREQ(e.what(), "from the callback");
   }
 }
-
-// Counts the stop questions of the loops and asks to stop from question `stopAt` on (never
-// for 0).
-class StopAtQuestion : public trl::device::StopToken {
- public:
-  explicit StopAtQuestion(long stopAt) : stopAt_(stopAt) {}
-  bool stopRequested() const override { return ++asked >= stopAt_ && stopAt_ > 0; }
-  mutable std::atomic<long> asked{0};
-
- private:
-  long stopAt_;
-};
 
 // A stop at any loop of a direction, whichever stage it falls in, releases every device buffer
 // (a stop can now end a launch, so every buffer must be owned, never freed by hand after one).

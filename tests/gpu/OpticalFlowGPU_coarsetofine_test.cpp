@@ -16,6 +16,7 @@
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "gpu/OpticalFlowGPU_objective.h"
 #include "support/device_failure.h"
+#include "support/stop_at_question.h"
 #include "system_fixtures.h"
 
 using namespace trl::test;
@@ -202,17 +203,6 @@ TEST(CoarseToFine, LevelStepsFollowThePyramid) {
     }
   }
 }
-
-// Counts the stop questions and asks to stop from question `stopAt` on (never for 0).
-class StopAtQuestion : public trl::device::StopToken {
- public:
-  explicit StopAtQuestion(long stopAt) : stopAt_(stopAt) {}
-  bool stopRequested() const override { return ++asked >= stopAt_ && stopAt_ > 0; }
-  mutable std::atomic<long> asked{0};
-
- private:
-  long stopAt_;
-};
 
 // Where each step of a solve began, in stop questions asked so far.
 struct StepStart {

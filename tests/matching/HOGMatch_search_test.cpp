@@ -12,6 +12,7 @@
 
 #include "device/parallel.h"
 #include "scene/scene.h"
+#include "support/stop_at_question.h"
 #include "tests/matching/search_fixture.h"
 
 using namespace trl::device;
@@ -172,17 +173,6 @@ INSTANTIATE_TEST_SUITE_P(
                       FieldCase{"constant", Fields::constant, 64, 41},
                       FieldCase{"nonFinite", Fields::nonFinite, 190, 60}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// Counts the stop questions and asks to stop from question `stopAt` on (never for 0).
-class StopAtQuestion : public trl::device::StopToken {
- public:
-  explicit StopAtQuestion(long stopAt) : stopAt_(stopAt) {}
-  bool stopRequested() const override { return ++asked >= stopAt_ && stopAt_ > 0; }
-  mutable std::atomic<long> asked{0};
-
- private:
-  long stopAt_;
-};
 
 // A stop requested while the search runs ends it before its next tile: on one thread, where
 // the tiles come in order, the search asks once per tile and stops exactly at the question
