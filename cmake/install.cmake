@@ -15,9 +15,18 @@ target_compile_features(trell_gpu PUBLIC cxx_std_20)
 
 install(TARGETS trell_gpu EXPORT trellTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The CUDA backend's headers (device/*_cuda.h) come with a CUDA build only, whose users also
+# get its backend's definition.
+if(TRELL_BACKEND STREQUAL "cuda")
+  set(_trell_other_backend_headers "*_cpu.h")
+  target_compile_definitions(trell_gpu INTERFACE $<INSTALL_INTERFACE:TRELL_BACKEND_CUDA>)
+else()
+  set(_trell_other_backend_headers "*_cuda.h")
+endif()
 foreach(module IN LISTS TRELL_MODULES)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${module}/
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/trell/${module} FILES_MATCHING PATTERN "*.h")
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/trell/${module} FILES_MATCHING PATTERN "*.h"
+    PATTERN "${_trell_other_backend_headers}" EXCLUDE)
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/include/trell/trell.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/trell)
 install(EXPORT trellTargets NAMESPACE trell:: FILE trellTargets.cmake

@@ -1,4 +1,5 @@
-// Deterministic inner product of the CPU backend.
+// Deterministic inner product: the CPU backend's cublasSdot, and the host accumulation the
+// CUDA backend's inner product shares with it.
 #include "device/cublas.h"
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 
 namespace trl::device {
 
+#if !defined(TRELL_BACKEND_CUDA)
 cublasStatus cublasInit() {
   return CUBLAS_STATUS_SUCCESS;
 }
@@ -17,6 +19,11 @@ cublasStatus cublasShutdown() {
 cublasStatus cublasGetError() {
   return CUBLAS_STATUS_SUCCESS;
 }
+
+float cublasSdot(int n, const float* x, int incx, const float* y, int incy) {
+  return hostSdot(n, x, incx, y, incy);
+}
+#endif
 
 namespace {
 
@@ -33,7 +40,7 @@ double chunkDot(long begin, long end, const float* x, long incx, long x0, const 
 
 }  // namespace
 
-float cublasSdot(int n, const float* x, int incx, const float* y, int incy) {
+float hostSdot(int n, const float* x, int incx, const float* y, int incy) {
   if (n <= 0) return 0.0f;
   // With a negative increment the first element used is at (1 - n) * inc.
   const long x0 = incx < 0 ? long(1 - n) * incx : 0;

@@ -15,6 +15,9 @@ cublasStatus cublasGetError();
 // BLAS), accumulated in double and rounded to float; 0 for n <= 0.
 float cublasSdot(int n, const float* x, int incx, const float* y, int incy);
 
+// cublasSdot's value over vectors in host memory (the CUDA backend copies its operands here).
+float hostSdot(int n, const float* x, int incx, const float* y, int incy);
+
 // Elements per chunk of the partition. Public so that fused paths elsewhere can reproduce
 // the same value.
 inline constexpr int kDotChunk = 4096;

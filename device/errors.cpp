@@ -17,6 +17,8 @@ cudaError_t recordError(cudaError_t error) {
   return error;
 }
 
+#if !defined(TRELL_BACKEND_CUDA)
+// The CPU backend's runtime calls (a CUDA build has the real runtime's).
 cudaError_t cudaGetLastError() {
   return static_cast<cudaError_t>(currentErrorState().last.exchange(cudaSuccess));
 }
@@ -57,6 +59,14 @@ const char* cudaGetErrorString(cudaError_t error) {
   return "unrecognized error code";
 }
 
+cudaError_t cudaThreadSynchronize() {
+  return cudaSuccess;
+}
+cudaError_t cudaDeviceSynchronize() {
+  return cudaSuccess;
+}
+#endif
+
 namespace {
 
 [[noreturn]] void throwFailure(std::string line, cudaError_t error) {
@@ -78,13 +88,6 @@ void throwCheckpointFailed(const char* label, const char* file, int line, cudaEr
   throwFailure("Cuda error: " + std::string(label) + " in file '" + file + "' in line " +
                    std::to_string(line) + " : " + cudaGetErrorString(error) + ".",
                error);
-}
-
-cudaError_t cudaThreadSynchronize() {
-  return cudaSuccess;
-}
-cudaError_t cudaDeviceSynchronize() {
-  return cudaSuccess;
 }
 
 }  // namespace trl::device

@@ -45,6 +45,9 @@ bool takeLaunchConfig(LaunchConfig& config) {
     return false;
   }
   pending.present = false;
+  // Resolves the checking order (and any error of its variable) on the launching thread,
+  // before a worker needs it.
+  threadOrder();
   if (!pending.valid) {
     recordError(cudaErrorInvalidConfiguration);
     return false;

@@ -3,22 +3,30 @@
 // or per-block work to one of the launchers below, which consume that configuration, run the
 // grid to completion and return. Blocks run in parallel on the library's parallel runtime;
 // small grids run on the calling thread. Every launcher covers exactly the threads of the
-// configured grid.
+// configured grid. Under a checking order (device/thread_order.h) the blocks of a grid and the
+// threads of a block between two barriers run reversed or shuffled.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "device/parallel.h"
 #include "device/runtime.h"
+#include "device/thread_order.h"
 
 namespace trl::device {
 
+#if defined(TRELL_BACKEND_CUDA)
+using ::dim3;
+#else
 struct dim3 {
   unsigned x = 1, y = 1, z = 1;
   constexpr dim3(unsigned vx = 1, unsigned vy = 1, unsigned vz = 1) : x(vx), y(vy), z(vz) {}
 };
+#endif
 
 struct LaunchConfig {
   dim3 grid;
@@ -43,6 +51,9 @@ bool takeLaunchConfig(LaunchConfig& config);
 // its launch leaves nothing for the next call's launch to consume.
 void discardLaunchConfig();
 
+// The fixed seed of the shuffled block order (any value; fixed so that a failure repeats).
+inline constexpr std::uint64_t kBlockOrderSeed = 0x7e11;
+
 // Grids with fewer threads than this run on the calling thread: handing out the work would
 // cost more than the work.
 inline constexpr size_t kInlineThreadLimit = 8192;
@@ -65,7 +76,25 @@ void forEachBlock(const LaunchConfig& c, PerBlock&& body) {
   const long grain = size_t(blocks) * perBlock < kInlineThreadLimit
                          ? blocks
                          : long(std::max<size_t>(1, kChunkThreads / perBlock));
-  parallelFor(blocks, grain, body);
+  const ThreadOrder order = threadOrder();
+  if (order == ThreadOrder::natural) {
+    parallelFor(blocks, grain, body);
+    return;
+  }
+  const std::vector<long> blockOrder = orderedIndices(order, blocks, kBlockOrderSeed);
+  parallelFor(blocks, grain, [&](long i) { body(blockOrder[size_t(i)]); });
+}
+
+// The threads of block b in the checking order of its phase-th phase, each a linear index.
+inline std::vector<long> threadsInOrder(ThreadOrder order, const dim3& block, long b,
+                                        unsigned phase) {
+  const long threads = long(block.x) * block.y * block.z;
+  return orderedIndices(order, threads, (std::uint64_t(b) << 24) ^ phase);
+}
+
+inline dim3 threadCoordinates(const dim3& block, long t) {
+  return dim3(unsigned(t % block.x), unsigned((t / block.x) % block.y),
+              unsigned(t / (long(block.x) * block.y)));
 }
 
 inline dim3 blockCoordinates(const LaunchConfig& c, long b) {
@@ -76,15 +105,19 @@ inline dim3 blockCoordinates(const LaunchConfig& c, long b) {
 // Dynamic shared memory of the block running on this worker thread (64-byte aligned).
 void* sharedBuffer(size_t bytes);
 
-}  // namespace detail
-
-// Runs body(const ThreadIndex&) once for every thread of the configured grid.
+// Runs body(const ThreadIndex&) once for every thread of grid c.
 template <class Body>
-void launchThreads(Body&& body) {
-  LaunchConfig c;
-  if (!takeLaunchConfig(c)) return;
-  detail::forEachBlock(c, [&](long b) {
-    ThreadIndex t{dim3(0, 0, 0), detail::blockCoordinates(c, b), c.block, c.grid};
+void runThreads(const LaunchConfig& c, Body&& body) {
+  const ThreadOrder order = threadOrder();
+  forEachBlock(c, [&](long b) {
+    ThreadIndex t{dim3(0, 0, 0), blockCoordinates(c, b), c.block, c.grid};
+    if (order != ThreadOrder::natural) {
+      for (long i : threadsInOrder(order, c.block, b, 0)) {
+        t.threadIdx = threadCoordinates(c.block, i);
+        body(t);
+      }
+      return;
+    }
     for (unsigned z = 0; z < c.block.z; ++z)
       for (unsigned y = 0; y < c.block.y; ++y)
         for (unsigned x = 0; x < c.block.x; ++x) {
@@ -92,6 +125,16 @@ void launchThreads(Body&& body) {
           body(t);
         }
   });
+}
+
+}  // namespace detail
+
+// Runs body(const ThreadIndex&) once for every thread of the configured grid.
+template <class Body>
+void launchThreads(Body&& body) {
+  LaunchConfig c;
+  if (!takeLaunchConfig(c)) return;
+  detail::runThreads(c, body);
 }
 
 // Runs body(x, y) for every thread of a two-dimensional grid (grid.z = block.z = 1), with
@@ -102,6 +145,14 @@ template <class Body>
 void launchPixels(Body&& body) {
   LaunchConfig c;
   if (!takeLaunchConfig(c)) return;
+  if (threadOrder() != ThreadOrder::natural) {
+    // The grid as a GPU runs it, blocks and threads in the checking order.
+    detail::runThreads(c, [&](const ThreadIndex& t) {
+      body(int(t.blockIdx.x * t.blockDim.x + t.threadIdx.x),
+           int(t.blockIdx.y * t.blockDim.y + t.threadIdx.y));
+    });
+    return;
+  }
   // Per-pixel kernels ignore z: a deeper grid would only repeat the same writes.
   const int columns = int(c.grid.x * c.block.x);
   const int bandRows = int(c.block.y);
@@ -125,7 +176,9 @@ class BlockContext {
       : blockIdx(detail::blockCoordinates(c, linearBlock)),
         blockDim(c.block),
         gridDim(c.grid),
-        shared_(shared) {}
+        shared_(shared),
+        linearBlock_(linearBlock),
+        order_(threadOrder()) {}
 
   const dim3 blockIdx, blockDim, gridDim;
 
@@ -141,9 +194,15 @@ class BlockContext {
     return int((t.z * blockDim.y + t.y) * blockDim.x + t.x);
   }
 
-  // One phase: f(threadIdx) for every thread, in order x fastest.
+  // One phase: f(threadIdx) for every thread, in order x fastest (or in the checking order,
+  // a new one for every phase).
   template <class F>
   void forEachThread(F&& f) const {
+    if (order_ != ThreadOrder::natural) {
+      for (long i : detail::threadsInOrder(order_, blockDim, linearBlock_, ++phase_))
+        f(detail::threadCoordinates(blockDim, i));
+      return;
+    }
     for (unsigned z = 0; z < blockDim.z; ++z)
       for (unsigned y = 0; y < blockDim.y; ++y)
         for (unsigned x = 0; x < blockDim.x; ++x) f(dim3(x, y, z));
@@ -151,6 +210,9 @@ class BlockContext {
 
  private:
   void* shared_;
+  long linearBlock_;
+  ThreadOrder order_;
+  mutable unsigned phase_ = 0;
 };
 
 // Runs body(BlockContext&) once for every block of the configured grid.

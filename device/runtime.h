@@ -1,11 +1,16 @@
 // The runtime interface of trell's CPU backend: device memory with pitch, copies, memset,
 // error codes with last-error semantics, synchronisation. It mirrors the GPU runtime the
 // device code is written for, under the project namespace so that it never clashes with a
-// real GPU runtime loaded into the same process.
+// real GPU runtime loaded into the same process. A CUDA build (TRELL_BACKEND_CUDA) takes the
+// real runtime's names instead (device/runtime_cuda.h); the helpers at the end are the same
+// for both backends.
 #pragma once
 
 #include <cstddef>
 
+#if defined(TRELL_BACKEND_CUDA)
+#include "device/runtime_cuda.h"
+#else
 namespace trl::device {
 
 enum cudaError_t {
@@ -46,10 +51,6 @@ cudaError_t cudaGetLastError();
 // Returns the last error without clearing it.
 cudaError_t cudaPeekAtLastError();
 
-// Records `error` as the last error (unless it is cudaSuccess) and returns it. For use by
-// the backend's own pieces (launcher, textures, BLAS).
-cudaError_t recordError(cudaError_t error);
-
 // Device memory is host memory aligned to 64 bytes, registered so that frees and copies
 // through foreign pointers or past the end of an allocation are reported, not performed.
 // Fresh allocations are filled with NaN bytes so that reads of unwritten memory show.
@@ -74,6 +75,15 @@ template <class Kernel>
 cudaError_t cudaFuncSetCacheConfig(Kernel*, cudaFuncCache) {
   return cudaSuccess;
 }
+
+}  // namespace trl::device
+#endif
+
+namespace trl::device {
+
+// Records `error` as the last error (unless it is cudaSuccess) and returns it. For use by
+// the backend's own pieces (launcher, textures, BLAS).
+cudaError_t recordError(cudaError_t error);
 
 // The pitch cudaMallocPitch hands out for rows of `widthBytes` bytes.
 size_t pitchForWidth(size_t widthBytes);

@@ -1,11 +1,18 @@
 // Constant tables of the device code are fixed-size process-wide arrays; uploads into them
-// are checked against the table's size.
+// are checked against the table's size. A CUDA build uploads with the real runtime's call.
 #pragma once
 
 #include <cstring>
 
 #include "device/runtime.h"
 
+#if defined(TRELL_BACKEND_CUDA)
+#include <cuda_runtime.h>
+
+namespace trl::device {
+using ::cudaMemcpyToSymbol;
+}  // namespace trl::device
+#else
 namespace trl::device {
 
 template <class T, size_t N>
@@ -22,3 +29,4 @@ cudaError_t cudaMemcpyToSymbol(T (&symbol)[N], const void* src, size_t count, si
 }
 
 }  // namespace trl::device
+#endif

@@ -1,8 +1,12 @@
-// Arrays and texture references of the CPU backend. An array is a packed two-dimensional
-// grid of texels; a texture reference holds its sampling modes and the array it is bound to.
-// Fetches use unnormalised or normalised coordinates, point or linear filtering and clamp
-// addressing, with exact single-precision bilinear weights.
+// Arrays and texture references of the CPU backend (a CUDA build takes device/texture_cuda.h).
+// An array is a packed two-dimensional grid of texels; a texture reference holds its sampling
+// modes and the array it is bound to. Fetches use unnormalised or normalised coordinates, point
+// or linear filtering and clamp addressing, with exact single-precision bilinear weights.
 #pragma once
+
+#if defined(TRELL_BACKEND_CUDA)
+#include "device/texture_cuda.h"
+#else
 
 #include <atomic>
 #include <cmath>
@@ -70,15 +74,6 @@ struct textureReference {
   std::atomic<const cudaArray*> array{nullptr};
 };
 
-// The typed form used in declarations; it is a texture reference of T texels.
-template <class T, int Dim = 2, cudaTextureReadMode Mode = cudaReadModeElementType>
-struct texture : textureReference {};
-
-cudaError_t cudaBindTextureToArray(textureReference& tex, const cudaArray* array,
-                                   const cudaChannelFormatDesc& desc);
-cudaError_t cudaBindTextureToArray(textureReference& tex, const cudaArray* array);
-cudaError_t cudaUnbindTexture(textureReference& tex);
-
 namespace detail {
 // Index after clamp addressing; works on the float value so that NaN and huge coordinates
 // never reach an integer conversion.
@@ -132,5 +127,20 @@ inline float tex2D(const textureReference& tex, float x, float y) {
          alpha * (1.0f - beta) * texel(*a, i1, j0) + (1.0f - alpha) * beta * texel(*a, i0, j1) +
          alpha * beta * texel(*a, i1, j1);
 }
+
+}  // namespace trl::device
+#endif
+
+// Both backends: the typed form used in declarations (a texture reference of T texels), and
+// binding a reference to an array.
+namespace trl::device {
+
+template <class T, int Dim = 2, cudaTextureReadMode Mode = cudaReadModeElementType>
+struct texture : textureReference {};
+
+cudaError_t cudaBindTextureToArray(textureReference& tex, const cudaArray* array,
+                                   const cudaChannelFormatDesc& desc);
+cudaError_t cudaBindTextureToArray(textureReference& tex, const cudaArray* array);
+cudaError_t cudaUnbindTexture(textureReference& tex);
 
 }  // namespace trl::device

@@ -2,6 +2,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "interpolate/interpolate.h"
 #include "interpolate/interpolate_choose.h"
+#include "keypoints/keypoints_select.h"
 #include "matching/HOGMatch_wide.h"
 #include "refine/refine.h"
 
@@ -101,14 +103,60 @@ void smoothOnce(CTensor<float>& image1, CTensor<float>& image2, float sigma) {
   addElapsed(timer_total, start, finish);
 }
 
+// FlowOptions::keypoints in a build without OpenCV's features2d, said once per process.
+void sayKeypointsUnavailable() {
+  static std::once_flag said;
+  std::call_once(said, [] {
+    std::fputs(
+        "trell: this build has no OpenCV features2d, so the keypoint matches are left out "
+        "(install libopencv-features2d-dev and libopencv-calib3d-dev, then rebuild)\n",
+        stderr);
+  });
+}
+
+// FlowOptions::keypoints: the invariant keypoint matches of both directions (empty where the
+// option is off or the build lacks them, which is said once).
+trl::keypoints::KeypointMatchesBothWays keypointMatchesFor(const CTensor<float>& image1,
+                                                           const CTensor<float>& image2,
+                                                           const trl::FlowOptions& o,
+                                                           trl::detail::DirectionMonitor& monitor) {
+  if (!o.interpolate || !o.keypoints) return {};
+  if (!trl::keypoints::keypointsAvailable()) {
+    sayKeypointsUnavailable();
+    return {};
+  }
+  if (monitor.stopRequested()) monitor.stop();
+  return trl::keypoints::keypointMatchesBothWays(image1, image2);
+}
+
+// With FlowOptions::preferInterpolated, the grey levels (the choice's window mean, summed over
+// the channels) by which the method's flow must warp closer than the interpolated field to keep
+// a pixel. On weak texture the two warping errors differ by little more than noise, and there
+// the field spread from the matches over the surface is the better guess. Measured on the
+// scene bank with keypoints (whole-image error, px; the method's flow first, then the
+// interpolated field first with this margin): slanted 1.69 → 1.50, viewpoint 2.36 → 2.29,
+// layered 3.83 → 3.79, photometric and long level (5.00 → 4.99, 11.28 → 11.23).
+constexpr float kInterpolatedPreference = 2.0f;
+
 // FlowOptions::interpolate: the direction's matches interpolated into a dense field, and per
 // pixel whichever of it and the method's `flow` warps the second image closer to the first.
+// With keypoint matches, the descriptor matches are first vetted against them and joined by
+// them.
 void chooseStart(const CTensor<float>& image1, const CTensor<float>& image2, CTensor<float>& flow,
-                 const trl::matching::Correspondences& matches,
+                 trl::matching::Correspondences matches,
+                 const trl::matching::Correspondences& keypointMatches, bool preferInterpolated,
                  trl::detail::DirectionMonitor& monitor) {
   if (monitor.stopRequested()) monitor.stop();
+  if (!keypointMatches.empty()) {
+    matches = trl::keypoints::selectMatches(image1, image2, keypointMatches, matches);
+    if (monitor.stopRequested()) monitor.stop();
+  }
   const CTensor<float> interpolated = trl::interpolate::interpolateMatches(image1, matches);
-  flow = trl::interpolate::chooseByWarpError(image1, image2, {&flow, &interpolated});
+  if (preferInterpolated)
+    flow = trl::interpolate::chooseByWarpError(image1, image2, {&interpolated, &flow},
+                                               {.margin = kInterpolatedPreference});
+  else
+    flow = trl::interpolate::chooseByWarpError(image1, image2, {&flow, &interpolated});
 }
 
 // Refines one direction's flow, checked against the other direction's field as the method
@@ -154,6 +202,10 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
   CTensor<float> forwardFlow, backwardFlow;
   DirectionMonitor forwardMonitor(o, trl::FlowDirection::Forward);
   DirectionMonitor backwardMonitor(o, trl::FlowDirection::Backward);
+  // With keypoints, found once for both directions in the images as given (before any
+  // pre-smoothing: SIFT smooths on its own).
+  const trl::keypoints::KeypointMatchesBothWays keypoints =
+      keypointMatchesFor(image1, image2, o, forwardMonitor);
   // With interpolate, the matches of each direction are kept for its starting field.
   trl::matching::Correspondences forwardMatches, backwardMatches;
   auto runForward = [&](float sigma) {
@@ -161,7 +213,9 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
       trl::detail::runFlowGPU(image1, image2, forwardFlow, sigma, o.alpha, o.beta, o.gamma, o.eta,
                               o.outerIterations, o.innerIterations, searchRadius, &forwardMonitor,
                               o.interpolate ? &forwardMatches : nullptr);
-      if (o.interpolate) chooseStart(image1, image2, forwardFlow, forwardMatches, forwardMonitor);
+      if (o.interpolate)
+        chooseStart(image1, image2, forwardFlow, std::move(forwardMatches), keypoints.forward,
+                    o.preferInterpolated, forwardMonitor);
     });
   };
   auto runBackward = [&] {
@@ -170,7 +224,8 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
                               o.outerIterations, o.innerIterations, searchRadius, &backwardMonitor,
                               o.interpolate ? &backwardMatches : nullptr);
       if (o.interpolate)
-        chooseStart(image2, image1, backwardFlow, backwardMatches, backwardMonitor);
+        chooseStart(image2, image1, backwardFlow, std::move(backwardMatches), keypoints.backward,
+                    o.preferInterpolated, backwardMonitor);
     });
   };
   if (o.refine || o.interpolate) {
@@ -205,6 +260,9 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
     backwardRecord.replay();
   }
   if (o.refine) {
+    // What the solves freed goes back to the system before the refinement allocates its own,
+    // so that the peak is the larger of the two stages, not their sum.
+    releaseFreedMemory();
     // Each direction is checked against the other's field before either is refined.
     const CTensor<float> methodForward = forwardFlow, methodBackward = backwardFlow;
     auto refineForward = [&] {

@@ -99,6 +99,23 @@ struct FlowOptions {
   // motion is large, and adds little time beside the matching and the solve (at 640 x 480 it
   // was within the noise of whole runs). false: the method's flow exactly as it is.
   bool interpolate = false;
+  // true (with interpolate): the matches interpolated are the descriptor matches vetted against
+  // scale- and rotation-invariant keypoint matches, together with those keypoint matches
+  // (keypoints/keypoints_select.h), so that a surface seen scaled or rotated, where the
+  // fixed-grid descriptors match consistently but wrongly, still gets its true motion. Needs a
+  // build with OpenCV's features2d; without it the call goes on without keypoints and says so
+  // once per process on standard error. The keypoints are found once for both directions (one
+  // detection per image, one search each way), before the solves: a few seconds of CPU at
+  // 640 x 480, growing with the square of the keypoint count (capped per megapixel). On the
+  // scene bank it took the accurate preset from 15.4 to 5.7 px over all pairs (viewpoint
+  // change: 55.9 to 2.4). false: the descriptor matches alone.
+  bool keypoints = false;
+  // true (with interpolate): per pixel the interpolated field is kept unless the method's flow
+  // warps the second image closer by a margin of a few grey levels; false: the method's flow
+  // unless the interpolated field warps closer. Helps where the interpolated field is good and
+  // the image too weakly textured for the warping error to tell the two apart (slanted planes,
+  // surfaces under viewpoint change).
+  bool preferInterpolated = false;
 
   // Read between the stages, before every step of the level loop and before every chunk of
   // the call's parallel loops (a tile of the descriptor search, a band of a solver sweep), so

@@ -19,27 +19,35 @@ SourcePlane planeOf(const float* data, int pitch, int width, int height) {
   return SourcePlane{data, pitch, width, height};
 }
 
-// The array bound to tex_im, when a fetch at a texel centre (i + 0.5, j + 0.5) is exactly the
-// texel (i, j) with clamped indices: point filtering, unnormalised coordinates, float texels,
-// and an output no larger than the array (so that x and y themselves need no clamp).
-const cudaArray* pointSampledArray(int height, int width) {
-  const cudaArray* a = tex_im.array;
-  if (a == nullptr || tex_im.normalized || tex_im.filterMode != cudaFilterModePoint) return nullptr;
-  if (a->elementBytes != sizeof(float) || a->desc.f != cudaChannelFormatKindFloat) return nullptr;
-  if (size_t(std::max(width, 0)) > a->width || size_t(std::max(height, 0)) > a->height)
-    return nullptr;
-  return a;
+#if defined(TRELL_BACKEND_CUDA)
+// A CUDA build's arrays live on the device, where the host cannot read them: the fetch form runs.
+bool pointSampledPlane(int, int, SourcePlane&) {
+  return false;
 }
+#else
+// The plane of the array bound to tex_im, when a fetch at a texel centre (i + 0.5, j + 0.5) is
+// exactly the texel (i, j) with clamped indices: point filtering, unnormalised coordinates,
+// float texels, and an output no larger than the array (so that x and y themselves need no
+// clamp).
+bool pointSampledPlane(int height, int width, SourcePlane& src) {
+  const cudaArray* a = tex_im.array;
+  if (a == nullptr || tex_im.normalized || tex_im.filterMode != cudaFilterModePoint) return false;
+  if (a->elementBytes != sizeof(float) || a->desc.f != cudaChannelFormatKindFloat) return false;
+  if (size_t(std::max(width, 0)) > a->width || size_t(std::max(height, 0)) > a->height)
+    return false;
+  src = planeOf(reinterpret_cast<const float*>(a->data), int(a->width), int(a->width),
+                int(a->height));
+  return true;
+}
+#endif
 
 void separableFromTexture(float* out, int height, int width, int pitch, int tapCount,
                           char direction) {
-  const cudaArray* a = pointSampledArray(height, width);
-  if (a == nullptr) {
+  SourcePlane src{};
+  if (!pointSampledPlane(height, width, src)) {
     trl::gpu::Convolve2dSepFetch_kernel(out, height, width, pitch, tapCount, direction);
     return;
   }
-  const SourcePlane src = planeOf(reinterpret_cast<const float*>(a->data), int(a->width),
-                                  int(a->width), int(a->height));
   if (direction == 'h')
     trl::gpu::launchRowFilter(out, pitch, height, width, src, tapCount);
   else

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "device/cublas.h"
+#include "device/parallel.h"
 
 namespace trl::solvers {
 namespace {
@@ -19,12 +20,16 @@ ChunkedDot::ChunkedDot(int width, int height, int pitch, const std::vector<int>&
       length_(2 * long(pitch) * height) {
   const long chunks = (length_ + kChunk - 1) / kChunk;
   partial_.assign(size_t(chunks), 0.0);
-  owner_.assign(size_t(chunks), -1);
+  owner_.assign(size_t(chunks), 0);
+  auto share = [&](long c) {
+    owner_[size_t(c)] = kFirstSharedOwner - int(shared_.size());
+    shared_.push_back(c);
+  };
   for (long c = 0; c < chunks; ++c) {
     const long begin = c * kChunk;
     const long end = std::min(begin + kChunk, length_);
     if (begin < planeStride_ && end > planeStride_) {
-      shared_.push_back(c);  // spans the end of the u-plane and the start of the v-plane
+      share(c);  // spans the end of the u-plane and the start of the v-plane
       continue;
     }
     const long offset = begin < planeStride_ ? 0 : planeStride_;
@@ -33,8 +38,10 @@ ChunkedDot::ChunkedDot(int width, int height, int pitch, const std::vector<int>&
     if (rowWorker[size_t(firstRow)] == rowWorker[size_t(lastRow)])
       owner_[size_t(c)] = rowWorker[size_t(firstRow)];
     else
-      shared_.push_back(c);
+      share(c);
   }
+  // Entries no band writes (pads, and past the end of the vector) stay +0.
+  sharedProducts_.assign(shared_.size() * size_t(kChunk), 0.0);
 }
 
 void ChunkedDot::reset() {
@@ -43,25 +50,41 @@ void ChunkedDot::reset() {
 
 namespace {
 
-// Products per block of a shared chunk's chain.
-constexpr int kBlock = 128;
-
 // Exact double products of float pairs (vectorised), for the chains to add in order.
 void products(const float* __restrict a, const float* __restrict b, int n, double* __restrict out) {
   for (int k = 0; k < n; ++k) out[k] = double(a[k]) * double(b[k]);
 }
 
+// Shared chunks summed side by side by one task: enough chains to hide the latency of a
+// double add, few enough that one group is little work for the calling thread.
+constexpr int kSharedGroup = 8;
+
+// The sequential sums of `count` (at most kSharedGroup) product rows of kChunk entries, side
+// by side; each row's sum keeps its index order.
+void sumRows(const double* const* rows, int count, double* sums) {
+  double s[kSharedGroup] = {};
+  const double* v[kSharedGroup];
+  for (int j = 0; j < kSharedGroup; ++j) v[j] = rows[j < count ? j : 0];
+  for (long k = 0; k < kChunk; ++k)
+    for (int j = 0; j < kSharedGroup; ++j) s[j] += v[j][k];
+  for (int j = 0; j < count; ++j) sums[j] = s[j];
+}
+
 }  // namespace
 
-double ChunkedDot::chain(const float* a, const float* b, int n) {
-  double sum = 0.0;
-  double prod[kBlock];
-  for (int k0 = 0; k0 < n; k0 += kBlock) {
-    const int m = std::min(kBlock, n - k0);
-    products(a + k0, b + k0, m, prod);
-    for (int k = 0; k < m; ++k) sum += prod[k];
-  }
-  return sum;
+void ChunkedDot::sumShared() {
+  const long count = long(shared_.size());
+  const long groups = (count + kSharedGroup - 1) / kSharedGroup;
+  trl::device::parallelFor(groups, 1, [&](long g) {
+    const long first = g * kSharedGroup;
+    const int n = int(std::min<long>(kSharedGroup, count - first));
+    const double* rows[kSharedGroup] = {};
+    double sums[kSharedGroup];
+    for (int j = 0; j < n; ++j)
+      rows[j] = sharedProducts_.data() + size_t(first + j) * size_t(kChunk);
+    sumRows(rows, n, sums);
+    for (int j = 0; j < n; ++j) partial_[size_t(shared_[size_t(first + j)])] = sums[j];
+  });
 }
 
 namespace {
@@ -111,6 +134,15 @@ void BandDot::append(Plane& plane, long chunk, const float* a, const float* b, i
   plane.size += n;
 }
 
+void BandDot::addPiece(Plane& plane, long chunk, long index, const float* a, const float* b,
+                       int n) {
+  const int owner = dot_.owner_[size_t(chunk)];
+  if (owner == worker_)
+    append(plane, chunk, a, b, n);
+  else if (owner <= ChunkedDot::kFirstSharedOwner)
+    products(a, b, n, dot_.sharedRow(owner) + (index - chunk * ChunkedDot::kChunkLength));
+}
+
 void BandDot::addRow(int y, const float* au, const float* bu, const float* av, const float* bv) {
   const int width = dot_.width_;
   // A row adds at most rowRuns_ runs and `width` products to each plane.
@@ -125,8 +157,8 @@ void BandDot::addRow(int y, const float* au, const float* bu, const float* av, c
     const long cu = (u + x) / chunkLength, cv = (v + x) / chunkLength;
     const int end =
         int(std::min<long>({long(width), (cu + 1) * chunkLength - u, (cv + 1) * chunkLength - v}));
-    if (dot_.owner_[size_t(cu)] == worker_) append(u_, cu, au + x, bu + x, end - x);
-    if (dot_.owner_[size_t(cv)] == worker_) append(v_, cv, av + x, bv + x, end - x);
+    addPiece(u_, cu, u + x, au + x, bu + x, end - x);
+    addPiece(v_, cv, v + x, av + x, bv + x, end - x);
     x = end;
   }
 }
@@ -245,12 +277,6 @@ void BandDot::flush() {
     plane->size = 0;
     plane->runCount = 0;
   }
-}
-
-void ChunkedDot::sumShared(size_t j, const float* a, const float* b) {
-  const long begin = shared_[j] * kChunk;
-  const long end = std::min(begin + kChunk, length_);
-  partial_[size_t(shared_[j])] = chain(a + begin, b + begin, int(end - begin));
 }
 
 float ChunkedDot::total() const {

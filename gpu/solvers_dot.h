@@ -13,10 +13,11 @@ namespace trl::solvers {
 
 // The sweeps split the rows of both planes into bands, one per worker, and visit each band's
 // rows in order. A chunk whose elements all lie in one band (in one plane) is summed by that
-// band (BandDot); a chunk that crosses a band or the plane boundary is summed afterwards from
-// memory, in full, so its order is also exact. Pad columns are skipped in the sweeps: their
-// products are +0 (the solver keeps them zero), and adding +0 to a sum that starts at +0 never
-// changes it.
+// band (BandDot). A chunk that crosses a band or the plane boundary is shared: each band writes
+// the exact double products of its part of it into the chunk's product row, and sumShared adds
+// each such row in index order once the bands are done, so its order is also exact. Pad
+// columns are skipped in the sweeps: their products are +0 (the solver keeps them zero, and
+// the product rows hold +0 there), and adding +0 to a sum that starts at +0 never changes it.
 class ChunkedDot {
  public:
   // rowWorker[y]: the band (worker) of row y, nondecreasing in y.
@@ -25,18 +26,9 @@ class ChunkedDot {
   // Clears the partial sums before a sweep.
   void reset();
 
-  // Chunks no worker owns; sumShared(j, a, b) sums the j-th of them over whole vectors a, b.
-  // With a function in place of b, fill(begin, end, out) writes b's entries [begin, end).
-  size_t sharedCount() const { return shared_.size(); }
-  void sumShared(size_t j, const float* a, const float* b);
-  template <class Fill>
-  void sumShared(size_t j, const float* a, Fill&& fill) {
-    float b[kChunkLength];
-    const long begin = shared_[j] * kChunkLength;
-    const long end = std::min(begin + kChunkLength, length_);
-    fill(begin, end, b);
-    partial_[size_t(shared_[j])] = chain(a + begin, b, int(end - begin));
-  }
+  // Sums the shared chunks from the products the bands wrote, on the calling thread for few
+  // of them and in parallel groups for many; call once every band of the sweep is done.
+  void sumShared();
 
   // The inner product, rounded to float as cublasSdot returns it.
   float total() const;
@@ -44,14 +36,18 @@ class ChunkedDot {
  private:
   friend class BandDot;
   static constexpr long kChunkLength = trl::device::kDotChunk;
-  // The sequential double sum of a[k] * b[k], k < n.
-  static double chain(const float* a, const float* b, int n);
+  // Owner of a shared chunk in owner_: its product row is -(owner + 2).
+  static constexpr int kFirstSharedOwner = -2;
+  double* sharedRow(int owner) {
+    return sharedProducts_.data() + size_t(kFirstSharedOwner - owner) * size_t(kChunkLength);
+  }
 
   int width_, pitch_;
   long planeStride_, length_;
   std::vector<double> partial_;
-  std::vector<int> owner_;  // -1 for a shared chunk
+  std::vector<int> owner_;  // the band of an owned chunk, or the product row of a shared one
   std::vector<long> shared_;
+  std::vector<double> sharedProducts_;  // kChunkLength per shared chunk, +0 at pad entries
 };
 
 // One band's share of a ChunkedDot: the exact products of the rows it is given are kept per
@@ -85,6 +81,9 @@ class BandDot {
   };
 
   void append(Plane& plane, long chunk, const float* a, const float* b, int n);
+  // The products of n entries of `chunk` from vector index `index` on: kept for this band's
+  // sum when it owns the chunk, written into the chunk's product row when it is shared.
+  void addPiece(Plane& plane, long chunk, long index, const float* a, const float* b, int n);
   void flush();
 
   ChunkedDot& dot_;

@@ -218,13 +218,16 @@ class FusedSolve {
         scratch_(size_t(workers_) * kScratchRows * size_t(width)) {}
 
   // r = rhs - A x, z = M^-1 r, p = z; the pad columns of r, z, p, q cleared (q entirely when
-  // `clearProduct`, as no operator sweep will write it). Returns r.z.
+  // `clearProduct`, as no operator sweep will write it). Also finds whether the system holds
+  // each value twice (see linksSharedAt), for the operator sweeps. Returns r.z.
   float initialSweep(bool clearProduct) {
-    return run(
+    linksShared_.assign(size_t(workers_), 1);
+    const float rho = run(
         nullptr,
         [&](int k, BandDot& dot) {
           for (int y = first(k); y < last(k); ++y) {
             residualRows(y);
+            if (!linksSharedAt(y)) linksShared_[size_t(k)] = 0;
             preconditionRow(w_, row(coef(0), y), row(coef(1), y), row(coef(3), y), row(r_, y),
                             row(r_ + P_, y), row(z_, y), row(z_ + P_, y));
             for (size_t half : {size_t(0), P_}) {
@@ -236,7 +239,9 @@ class FusedSolve {
             dot.addRow(y, row(r_, y), row(z_, y), row(r_ + P_, y), row(z_ + P_, y));
           }
         },
-        r_, z_);
+        true);
+    sharedSystem_ = std::all_of(linksShared_.begin(), linksShared_.end(), [](char c) { return c; });
+    return rho;
   }
 
   // When `advance`: x = p a + x (when `applyX`) and p = p s + z with z = M^-1 r. Then q = A p.
@@ -282,8 +287,8 @@ class FusedSolve {
         dot.addRow(y, row(pu, y), row(q_, y), row(pv, y), row(q_ + P_, y));
       }
     };
-    if (advance) return run(prepare, band, p_, q_);
-    return run(nullptr, band, p_, q_);
+    if (advance) return run(prepare, band, true);
+    return run(nullptr, band, true);
   }
 
   // r = q b + r. Returns r.z with z = M^-1 r (formed per row, not stored).
@@ -300,7 +305,7 @@ class FusedSolve {
             dot.addRow(y, row(r_, y), zu, row(r_ + P_, y), zv);
           }
         },
-        r_, nullptr);
+        true);
   }
 
   // [x = p a + x]; z = M^-1 r stored; [p = p s + z].
@@ -325,13 +330,11 @@ class FusedSolve {
               }
           }
         },
-        nullptr, nullptr);
+        false);
   }
 
  private:
   static constexpr size_t kScratchRows = 4;
-  // Inner-product chunks that cross bands are few and short: several to a task.
-  static constexpr long kSharedChunksPerTask = 4;
 
   int first(int k) const { return bandStart_[size_t(k)]; }
   int last(int k) const { return bandStart_[size_t(k) + 1]; }
@@ -356,13 +359,32 @@ class FusedSolve {
     dispatch(y, call);
   }
 
+  // Whether row y holds each value twice, bit for bit: A10 = A01, the right link of every
+  // pixel but the last = the left link of the pixel after it, and (above the last row) the down
+  // link = the up link of the pixel below. The assembly writes every matrix so; the rows are
+  // in cache from the residual just formed.
+  bool linksSharedAt(int y) const {
+    const size_t n = size_t(w_) * sizeof(float);
+    if (std::memcmp(row(coef(2), y), row(coef(1), y), n) != 0) return false;
+    if (w_ > 1 && std::memcmp(row(coef(8), y), row(coef(6), y) + 1, n - sizeof(float)) != 0)
+      return false;
+    return y + 1 >= h_ || std::memcmp(row(coef(10), y), row(coef(4), y + 1), n) == 0;
+  }
+
+  // q = A p over row y. Where the system holds each value twice (sharedSystem_), A10 is read from
+  // plane 1, the right links from the left plane one column on and the down links from the up
+  // plane one row on: the same values from planes the sweep reads anyway, three fewer streams.
   void operatorRows(int y, const float* puUp, const float* puDown, const float* pvUp,
                     const float* pvDown) {
+    const float* a10 = row(coef(sharedSystem_ ? 1 : 2), y);
+    const float* kRight = sharedSystem_ ? row(coef(6), y) + 1 : row(coef(8), y);
+    // Read only where row y + 1 exists.
+    const float* kDown = sharedSystem_ ? row(coef(4), y) + pitch_ : row(coef(10), y);
     auto call = [&](auto up, auto down) {
       operatorRow<decltype(up)::value, decltype(down)::value>(
-          w_, row(coef(0), y), row(coef(2), y), row(coef(3), y), row(coef(4), y), row(coef(6), y),
-          row(coef(8), y), row(coef(10), y), puUp, row(p_, y), puDown, pvUp, row(p_ + P_, y),
-          pvDown, row(q_, y), row(q_ + P_, y));
+          w_, row(coef(0), y), a10, row(coef(3), y), row(coef(4), y), row(coef(6), y), kRight,
+          kDown, puUp, row(p_, y), puDown, pvUp, row(p_ + P_, y), pvDown, row(q_, y),
+          row(q_ + P_, y));
     };
     dispatch(y, call);
   }
@@ -381,46 +403,23 @@ class FusedSolve {
       f(std::false_type{}, std::false_type{});
   }
 
-  // Runs prepare(k) for every band (when given), then band(k, dot) for every band, then the
-  // chunks of the inner product that cross bands (when `dotA` is given; `dotB` = nullptr means
-  // z = M^-1 dotA, formed from the residual); returns the inner product. Each phase is one
-  // parallel loop and ends when all its bands are done, so `prepare` reads rows of the
-  // neighbours before they change.
+  // Runs prepare(k) for every band (when given), then band(k, dot) for every band, then, when
+  // the sweep forms an inner product (`withDot`), the chunks of it that cross bands; returns
+  // the inner product. Each phase is one parallel loop and ends when all its bands are done, so
+  // `prepare` reads rows of the neighbours before they change.
   template <class Prepare, class Band>
-  float run(Prepare&& prepare, Band&& band, const float* dotA, const float* dotB) {
+  float run(Prepare&& prepare, Band&& band, bool withDot) {
     constexpr bool kPrepare = !std::is_same_v<std::decay_t<Prepare>, std::nullptr_t>;
     dot_.reset();
     const long bands = workers_;
-    const long shared = dotA ? long(dot_.sharedCount()) : 0;
     if constexpr (kPrepare) trl::device::parallelFor(bands, 1, [&](long k) { prepare(int(k)); });
     trl::device::parallelFor(bands, 1, [&](long k) {
       BandDot dot(dot_, int(k));
       band(int(k), dot);
     });
-    trl::device::parallelFor(shared, kSharedChunksPerTask, [&](long j) {
-      if (dotB)
-        dot_.sumShared(size_t(j), dotA, dotB);
-      else
-        dot_.sumShared(size_t(j), dotA, [&](long begin, long end, float* out) {
-          preconditionedSpan(begin, end, out);
-        });
-    });
-    return dotA ? dot_.total() : 0.0f;
-  }
-
-  // z = M^-1 r over the linear range [begin, end) of the two-plane vector; pad entries are 0.
-  void preconditionedSpan(long begin, long end, float* out) const {
-    for (long i = begin; i < end; ++i) {
-      const size_t half = size_t(i) >= P_ ? 1 : 0;
-      const size_t j = size_t(i) - half * P_;
-      if (int(j % size_t(pitch_)) >= w_) {
-        out[i - begin] = 0.0f;
-        continue;
-      }
-      float zu, zv;
-      blockJacobiAt(coef(0)[j], coef(1)[j], coef(3)[j], r_[j], r_[P_ + j], zu, zv);
-      out[i - begin] = half ? zv : zu;
-    }
+    if (!withDot) return 0.0f;
+    dot_.sumShared();
+    return dot_.total();
   }
 
   int h_, w_, pitch_;
@@ -432,6 +431,8 @@ class FusedSolve {
   std::vector<int> bandStart_;
   ChunkedDot dot_;
   std::vector<float> scratch_;
+  std::vector<char> linksShared_;  // per band, found by the initial sweep
+  bool sharedSystem_ = false;
 };
 
 }  // namespace

@@ -61,8 +61,9 @@ matching::Correspondences selectMatches(const CTensor<float>& image1, const CTen
                                         const matching::Correspondences& descriptorMatches,
                                         const SelectionSettings& settings = {});
 
-// keypointMatches(image1, image2, settings.keypoints), then selectMatches: the function the
-// accurate path calls with the descriptor matches of the wide search. Throws as both do
+// keypointMatches(image1, image2, settings.keypoints), then selectMatches: one direction of
+// what the accurate path does with the descriptor matches of the wide search (it finds both
+// directions' keypoint matches at once, keypointMatchesBothWays). Throws as both do
 // (std::runtime_error "... needs OpenCV's features2d" in a build without it).
 matching::Correspondences vettedMatches(const CTensor<float>& image1, const CTensor<float>& image2,
                                         const matching::Correspondences& descriptorMatches,

@@ -77,39 +77,20 @@ Features siftOf(const CTensor<float>& image, float contrastThreshold, int maxKey
   return f;
 }
 
-}  // namespace
-
-matching::Correspondences keypointMatches(const CTensor<float>& image1,
-                                          const CTensor<float>& image2,
-                                          const KeypointSettings& settings) {
-  checkImagePair("keypoint matches", image1, image2);
-  checkKeypointSettings(settings);
-  const double megapixels = 1e-6 * image1.xSize() * image1.ySize();
-  const int maxKeypoints =
-      settings.maxKeypointsPerMegapixel == 0
-          ? 0
-          : std::max(1,
-                     static_cast<int>(std::lround(settings.maxKeypointsPerMegapixel * megapixels)));
-  const Features f1 = siftOf(image1, settings.contrastThreshold, maxKeypoints);
-  const Features f2 = siftOf(image2, settings.contrastThreshold, maxKeypoints);
-  matching::Correspondences matches;
-  if (f1.points.size() < 2 || f2.points.size() < 2) return matches;
-
-  const int dim = f1.descriptors.cols;
-  const std::vector<NearestTwo> forward =
-      nearestTwo(f1.descriptors.ptr<float>(), f1.descriptors.rows, f2.descriptors.ptr<float>(),
-                 f2.descriptors.rows, dim);
-  std::vector<NearestTwo> backward;
-  if (settings.mutualCheck)
-    backward = nearestTwo(f2.descriptors.ptr<float>(), f2.descriptors.rows,
-                          f1.descriptors.ptr<float>(), f1.descriptors.rows, dim);
+// The matches of `from` in `to` that pass the ratio test and (with the mutual check) are
+// chosen back, in the order of `from`'s keypoints, then vetted.
+matching::Correspondences matchesOneWay(const Features& from, const Features& to,
+                                        const std::vector<NearestTwo>& forward,
+                                        const std::vector<NearestTwo>& backward,
+                                        const KeypointSettings& settings) {
   const float ratioSquared = settings.ratio * settings.ratio;
+  matching::Correspondences matches;
   for (size_t i = 0; i < forward.size(); ++i) {
     const NearestTwo& n = forward[i];
     // Ratio test on distances, compared squared: best < ratio * second.
     if (!(n.bestSquared < ratioSquared * n.secondSquared)) continue;
     if (settings.mutualCheck && backward[n.best].best != static_cast<int>(i)) continue;
-    const cv::Point2f p1 = f1.points[i].pt, p2 = f2.points[n.best].pt;
+    const cv::Point2f p1 = from.points[i].pt, p2 = to.points[n.best].pt;
     matches.push_back({p1.x, p1.y, p2.x, p2.y, std::sqrt(n.bestSquared)});
   }
   if (settings.neighbours > 0)
@@ -118,17 +99,81 @@ matching::Correspondences keypointMatches(const CTensor<float>& image1,
   return matches;
 }
 
+// Both images' keypoints and the nearest two of each in the other image: what the matches of
+// either direction are made of.
+struct FeaturePair {
+  Features first, second;
+  std::vector<NearestTwo> forward, backward;
+};
+
+FeaturePair featurePair(const CTensor<float>& image1, const CTensor<float>& image2,
+                        const KeypointSettings& settings, bool needBackward) {
+  const double megapixels = 1e-6 * image1.xSize() * image1.ySize();
+  const int maxKeypoints =
+      settings.maxKeypointsPerMegapixel == 0
+          ? 0
+          : std::max(1,
+                     static_cast<int>(std::lround(settings.maxKeypointsPerMegapixel * megapixels)));
+  FeaturePair p;
+  p.first = siftOf(image1, settings.contrastThreshold, maxKeypoints);
+  p.second = siftOf(image2, settings.contrastThreshold, maxKeypoints);
+  if (p.first.points.size() < 2 || p.second.points.size() < 2) return p;
+  const int dim = p.first.descriptors.cols;
+  const float* d1 = p.first.descriptors.ptr<float>();
+  const float* d2 = p.second.descriptors.ptr<float>();
+  const int n1 = p.first.descriptors.rows, n2 = p.second.descriptors.rows;
+  p.forward = nearestTwo(d1, n1, d2, n2, dim);
+  if (needBackward) p.backward = nearestTwo(d2, n2, d1, n1, dim);
+  return p;
+}
+
+}  // namespace
+
+matching::Correspondences keypointMatches(const CTensor<float>& image1,
+                                          const CTensor<float>& image2,
+                                          const KeypointSettings& settings) {
+  checkImagePair("keypoint matches", image1, image2);
+  checkKeypointSettings(settings);
+  const FeaturePair p = featurePair(image1, image2, settings, settings.mutualCheck);
+  if (p.forward.empty()) return {};
+  return matchesOneWay(p.first, p.second, p.forward, p.backward, settings);
+}
+
+KeypointMatchesBothWays keypointMatchesBothWays(const CTensor<float>& image1,
+                                                const CTensor<float>& image2,
+                                                const KeypointSettings& settings) {
+  checkImagePair("keypoint matches", image1, image2);
+  checkKeypointSettings(settings);
+  const FeaturePair p = featurePair(image1, image2, settings, true);
+  if (p.forward.empty()) return {};
+  return {matchesOneWay(p.first, p.second, p.forward, p.backward, settings),
+          matchesOneWay(p.second, p.first, p.backward, p.forward, settings)};
+}
+
 #else
 
 bool keypointsAvailable() {
   return false;
 }
 
-matching::Correspondences keypointMatches(const CTensor<float>&, const CTensor<float>&,
-                                          const KeypointSettings&) {
+namespace {
+
+[[noreturn]] void unavailable() {
   throw std::runtime_error(
       "the invariant keypoint stage needs OpenCV's features2d, which this build of trell does "
       "not have (install libopencv-features2d-dev and libopencv-calib3d-dev, then rebuild)");
+}
+
+}  // namespace
+
+matching::Correspondences keypointMatches(const CTensor<float>&, const CTensor<float>&,
+                                          const KeypointSettings&) {
+  unavailable();
+}
+
+KeypointMatchesBothWays keypointMatchesBothWays(const CTensor<float>&, const CTensor<float>&,
+                                                const KeypointSettings&) {
+  unavailable();
 }
 
 #endif

@@ -54,4 +54,16 @@ matching::Correspondences keypointMatches(const CTensor<float>& image1,
                                           const CTensor<float>& image2,
                                           const KeypointSettings& settings = {});
 
+struct KeypointMatchesBothWays {
+  matching::Correspondences forward;   // image1 to image2
+  matching::Correspondences backward;  // image2 to image1
+};
+
+// keypointMatches(image1, image2) and keypointMatches(image2, image1), the same values, from one
+// detection per image and one search each way (half the work of the two calls). Throws as
+// keypointMatches does.
+KeypointMatchesBothWays keypointMatchesBothWays(const CTensor<float>& image1,
+                                                const CTensor<float>& image2,
+                                                const KeypointSettings& settings = {});
+
 }  // namespace trl::keypoints

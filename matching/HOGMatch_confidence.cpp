@@ -77,7 +77,8 @@ TRELL_HD inline void sumRowBlock(int r, float* tempStore, const float* plane, fl
   const float* row = plane + r * pitch;
   for (int t = 0; t < kSumThreads; ++t) tempStore[t] = 0.0f;
   for (int x0 = 0; x0 < width; x0 += kSumThreads) {
-    const int n = std::min(kSumThreads, width - x0);
+    // (Not std::min: its reference parameters would need the constant in device memory.)
+    const int n = width - x0 < kSumThreads ? width - x0 : kSumThreads;
     for (int t = 0; t < n; ++t) tempStore[t] += row[x0 + t];
   }
   for (int s = kSumThreads / 2; s >= 2; s >>= 1)

@@ -27,6 +27,19 @@ void blockMinimum(const BlockContext& block, float* distance) {
   });
 }
 
+// No thread: a contender slot of a thread without the smallest distance.
+constexpr int kNoThread = kSearchThreads;
+
+// Of two contending threads i and j (or kNoThread), the one whose candidate came first in scan
+// order, the lower index on the same candidate.
+int earlierCandidate(int i, int j, const int* bestX, const int* bestY) {
+  if (j == kNoThread) return i;
+  if (i == kNoThread) return j;
+  const Key ki = scanKey(bestX[i], bestY[i]), kj = scanKey(bestX[j], bestY[j]);
+  if (ki != kj) return ki < kj ? i : j;
+  return i < j ? i : j;
+}
+
 bool searchLaunchShape(const LaunchConfig& c) {
   return c.block.x == unsigned(kSearchThreads) && c.block.y == 1 && c.block.z == 1 &&
          c.sharedBytes >= size_t(kSearchSharedBytes);
@@ -41,11 +54,10 @@ void hogMatchBlock(const BlockContext& block, const SearchArgs& s) {
   int ax = 0, ay = 0, corner = 0;
   float myhog[kDescriptorSize];
   float sh_dist = 0.0f;
-  Key winnerKey = ~Key(0);
-  int winner = kSearchThreads;
   // What each thread carries across the barriers.
   float best[kSearchThreads], second[kSearchThreads];
   int bestX[kSearchThreads], bestY[kSearchThreads];
+  int contender[kSearchThreads];
 
   block.forEachThread([&](dim3 t) {
     if (t.x != 0) return;
@@ -102,19 +114,18 @@ void hogMatchBlock(const BlockContext& block, const SearchArgs& s) {
   });
 
   // Among the threads holding the smallest distance, the winner is the one whose candidate
-  // came first in row-major scan order of the window (an atomic minimum of the scan key on a
-  // GPU); threads that found nothing all hold (0, 0) and the lowest index among them wins.
+  // came first in row-major scan order of the window, the lower thread index on equal
+  // candidates (threads that found nothing all hold (0, 0)). A block reduction, as on a GPU:
+  // each step reads only entries that no thread writes in the same step.
+  block.forEachThread(
+      [&](dim3 t) { contender[t.x] = best[t.x] == sh_dist ? int(t.x) : kNoThread; });
+  for (int stride = kSearchThreads / 2; stride >= 1; stride /= 2)
+    block.forEachThread([&](dim3 t) {
+      if (int(t.x) < stride)
+        contender[t.x] = earlierCandidate(contender[t.x], contender[t.x + stride], bestX, bestY);
+    });
   block.forEachThread([&](dim3 t) {
-    if (best[t.x] == sh_dist) {
-      const Key key = scanKey(bestX[t.x], bestY[t.x]);
-      if (key < winnerKey) winnerKey = key;
-    }
-  });
-  block.forEachThread([&](dim3 t) {
-    if (best[t.x] == sh_dist && scanKey(bestX[t.x], bestY[t.x]) == winnerKey && int(t.x) < winner)
-      winner = int(t.x);
-  });
-  block.forEachThread([&](dim3 t) {
+    const int winner = contender[0];
     if (int(t.x) == winner) {
       s.matchX[p] = bestX[t.x];
       s.matchY[p] = bestY[t.x];

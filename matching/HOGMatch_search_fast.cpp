@@ -15,9 +15,10 @@
 
 #include "matching/HOGMatch_search.h"
 
-#if !defined(__AVX2__) || !defined(__FMA__)
+#if !defined(__AVX2__) || !defined(__FMA__) || defined(TRELL_BACKEND_CUDA)
 
-// Without AVX2 and FMA the plain blocks are the search.
+// Without AVX2 and FMA, and on the CUDA backend (whose device code takes no GCC vector types),
+// the plain blocks are the search.
 void trl::matching::hogMatchFast(const SearchArgs& s, int points) {
   hogMatchPlain(s, points);
 }

@@ -7,7 +7,6 @@
 #include <limits>
 #include <vector>
 
-#include "device/hd.h"
 #include "device/parallel.h"
 
 namespace trl::refine {
@@ -16,7 +15,8 @@ namespace {
 constexpr long kRowGrain = 4;
 constexpr int kMaxWindow = 121;  // (2 * 5 + 1)^2: radii up to 5
 
-TRELL_HD inline float sampleClamped(const CTensor<float>& f, float x, float y, int c) {
+// Host code: it reads the container through its host accessor.
+inline float sampleClamped(const CTensor<float>& f, float x, float y, int c) {
   const int width = f.xSize(), height = f.ySize();
   const int x0 = std::min(int(std::floor(x)), std::max(width - 2, 0));
   const int y0 = std::min(int(std::floor(y)), std::max(height - 2, 0));

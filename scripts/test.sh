@@ -33,6 +33,29 @@ PYTHONPYCACHEPREFIX="$root/build/pycache" "$root/build/venv/bin/python" -m pytes
   "$root/bench/tests" -q
 stage_done "the Python module and its tests"
 
+# --- The CUDA backend, where nvcc is present: trell-flow built with nvcc for one GPU
+# architecture against the CUDA runtime and cuBLAS, then checked to name its backend and to
+# refuse in one line, with status 1 and nothing written, where it cannot run the method ---
+if command -v nvcc >/dev/null; then
+  cmake -S "$root" -B "$root/build-cuda" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRELL_BACKEND=cuda \
+    -DTRELL_BUILD_TESTS=OFF -DTRELL_BUILD_BENCHMARKS=OFF \
+    -DCMAKE_CUDA_COMPILER="$(command -v nvcc)" >/dev/null
+  cmake --build "$root/build-cuda" --target trell-flow
+  flow=$root/build-cuda/tools/trell-flow
+  [[ $("$flow" --version) == "trell-flow $(sed -n 's/^project(trell VERSION \([0-9.]*\).*/\1/p' \
+    "$root/CMakeLists.txt") (cuda backend)" ]] || { echo "trell test: the CUDA build's --version" >&2; exit 1; }
+  demo=$root/build-cuda/refused-demo status=0
+  rm -rf "$demo"
+  refusal=$("$flow" --demo "$demo" --quiet 2>&1) || status=$?
+  if ((status != 1)) || [[ -e $demo ]] || [[ $(wc -l <<<"$refusal") != 1 ]] ||
+    ! [[ $refusal =~ ^trell-flow:\ (no\ usable\ CUDA\ device:\ |this\ CUDA\ build\ does\ not\ run) ]]; then
+    echo "trell test: the CUDA build's refusal (status $status): $refusal" >&2
+    exit 1
+  fi
+  echo "the CUDA build refuses: $refusal"
+  stage_done "the CUDA build"
+fi
+
 # --- Sanitizers: the whole suite again, built for ASan and UBSan into build-asan ---
 "$root/scripts/build.sh" "$root/build-asan" -DTRELL_SANITIZE="address;undefined" \
   -DTRELL_BUILD_BENCHMARKS=OFF

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "device/backend.h"
 #include "driver/trell_validate.h"
 
 namespace trl::tools {
@@ -12,8 +13,10 @@ const char* trellVersion() {
 }
 
 void addStandardFlags(CLI::App& app) {
-  app.set_version_flag("--version", app.get_name() + " " + trellVersion(),
-                       "print the version and exit");
+  app.set_version_flag(
+      "--version",
+      app.get_name() + " " + trellVersion() + " (" + trl::device::backendName() + " backend)",
+      "print the version and exit");
 }
 
 int usageError(const CLI::App& app, const std::string& message) {

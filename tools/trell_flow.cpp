@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "device/backend.h"
 #include "device/errors.h"
 #include "device/parallel.h"
 #include "driver/trell_presets.h"
@@ -249,6 +250,8 @@ int main(int argc, char** argv) {
   if (!o.demo && (o.image1.empty() || o.image2.empty()))
     return trl::tools::usageError(app, "IMAGE1 and IMAGE2 are required (or --demo)");
   try {
+    // A build for a GPU says so in one line where there is none, before any work.
+    trl::device::requireUsableDevice();
     // A bad TRELL_NUM_THREADS is reported here, before any work.
     if (o.threads > 0) trl::device::setThreadCount(o.threads);
     trl::device::threadCount();

@@ -25,6 +25,8 @@
 #include "gpu/OpticalFlowGPU_coarsetofine.h"
 #include "interpolate/interpolate.h"
 #include "interpolate/interpolate_choose.h"
+#include "keypoints/homography_fixture.h"
+#include "keypoints/keypoints_select.h"
 #include "refine/refine.h"
 #include "support/scenes.h"
 #include "support/stop_at_question.h"
@@ -180,6 +182,21 @@ TEST_F(TrellOptions, InterpolateChoosesBetweenTheMethodAndItsInterpolatedMatches
   EXPECT_TRUE(sameBits(f, expected(scene.image1, scene.image2, methodF)));
   EXPECT_TRUE(sameBits(b, expected(scene.image2, scene.image1, methodB)));
   EXPECT_FALSE(sameBits(f, methodF));
+  {
+    // Preferring the interpolated field: it comes first, and the method's flow must beat it by
+    // the margin (which a choice with the method first, or with no margin, would not show).
+    trl::FlowOptions p = o;
+    p.preferInterpolated = true;
+    p.progress = nullptr;
+    CTensor<float> pf, pb;
+    trell(scene.image1, scene.image2, pf, pb, p);
+    const CTensor<float> dense = trl::interpolate::interpolateMatches(
+        scene.image1, trl::detail::descriptorMatches(scene.image1, scene.image2,
+                                                     trl::FlowOptions{}.searchRadius));
+    EXPECT_TRUE(sameBits(pf, trl::interpolate::chooseByWarpError(scene.image1, scene.image2,
+                                                                 {&dense, &methodF}, {3, 2.0f})));
+    EXPECT_FALSE(sameBits(pf, f));
+  }
   for (const auto direction : {trl::FlowDirection::Forward, trl::FlowDirection::Backward}) {
     int done = 0;
     trl::FlowStage last = trl::FlowStage::Matching;
@@ -190,6 +207,43 @@ TEST_F(TrellOptions, InterpolateChoosesBetweenTheMethodAndItsInterpolatedMatches
       }
     EXPECT_EQ(done, 1);
     EXPECT_EQ(last, trl::FlowStage::Done);
+  }
+}
+
+// With keypoints, each direction interpolates its descriptor matches vetted against the keypoint
+// matches of that direction, joined by them. A build without features2d goes on without keypoints
+// and says so once per process.
+TEST(TrellKeypoints, KeypointMatchesJoinTheInterpolatedMatchesOfEachDirection) {
+  const HomographyPair pair = homographyPair(160, 120);
+  trl::FlowOptions o = quick();
+  o.lines = nullptr;
+  CTensor<float> methodF, methodB, f, b;
+  trell(pair.image1, pair.image2, methodF, methodB, o);
+  o.interpolate = true;
+  o.keypoints = true;
+  testing::internal::CaptureStderr();
+  trell(pair.image1, pair.image2, f, b, o);
+  trell(pair.image1, pair.image2, f, b, o);
+  const std::string said = testing::internal::GetCapturedStderr();
+
+  auto expected = [](const CTensor<float>& first, const CTensor<float>& second,
+                     const CTensor<float>& method) {
+    trl::matching::Correspondences matches =
+        trl::detail::descriptorMatches(first, second, trl::FlowOptions{}.searchRadius);
+    if (trl::keypoints::keypointsAvailable())
+      matches = trl::keypoints::selectMatches(
+          first, second, trl::keypoints::keypointMatches(first, second), matches);
+    const CTensor<float> dense = trl::interpolate::interpolateMatches(first, matches);
+    return trl::interpolate::chooseByWarpError(first, second, {&method, &dense});
+  };
+  EXPECT_TRUE(sameBits(f, expected(pair.image1, pair.image2, methodF)));
+  EXPECT_TRUE(sameBits(b, expected(pair.image2, pair.image1, methodB)));
+  if (trl::keypoints::keypointsAvailable()) {
+    EXPECT_EQ(said, "");
+  } else {
+    EXPECT_EQ(said,
+              "trell: this build has no OpenCV features2d, so the keypoint matches are left out "
+              "(install libopencv-features2d-dev and libopencv-calib3d-dev, then rebuild)\n");
   }
 }
 

@@ -119,6 +119,31 @@ TEST(FusedPCG, EarlyStopsMatchKernelSequence) {
   for (float v : x.download()) ASSERT_EQ(v, 0.0f);
 }
 
+// The operator sweeps read each shared value once when the system holds it twice; a system
+// whose twins differ at a single pixel (in the last band, where one band's check could be
+// overlooked) is solved from the planes as they stand, bit for bit as the kernel sequence.
+TEST(FusedPCG, UnequalTwinsMatchKernelSequence) {
+  struct Change {
+    const char* name;
+    int plane, x, y;
+  };
+  const int w = 401, h = 330;
+  for (const Change& change : {Change{"A10 differs from A01", 2, 17, h - 2},
+                               Change{"right link differs from the next left", 8, w - 2, h - 3},
+                               Change{"down link differs from the next up", 10, 5, h - 2}}) {
+    HostSystem s = randomSystem(w, h, 13);
+    s.m(change.plane, change.x, change.y) *= 0.75f;
+    DeviceSystem d(s);
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(::testing::Message() << change.name << ", " << threads << " threads");
+      ScopedThreads scope(threads);
+      Solve plain(s, d, trl::solvers::kernelPCG, 4);
+      Solve fused(s, d, trl::solvers::fusedPCG, 4);
+      EXPECT_TRUE(sameRun(plain, fused));
+    }
+  }
+}
+
 TEST(FusedPCG, ResultDoesNotDependOnThreadCount) {
   HostSystem s = randomSystem(401, 330, 5);
   DeviceSystem d(s);

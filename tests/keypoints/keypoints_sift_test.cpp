@@ -95,6 +95,30 @@ TEST(KeypointMatches, SameMatchesForOneAndManyThreads) {
   EXPECT_EQ(0, std::memcmp(one.data(), many.data(), one.size() * sizeof(one[0])));
 }
 
+bool sameMatches(const trl::matching::Correspondences& a, const trl::matching::Correspondences& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
+}
+
+// Both directions from one detection are the two one-way calls, bit for bit: the ratio test
+// and the mutual check each read the search of their own direction. Without the mutual check
+// and with the ratio test off, the directions differ, which a mix-up of the two searches shows.
+TEST(KeypointMatches, BothWaysAreTheTwoOneWayCalls) {
+  if (!keypointsAvailable()) GTEST_SKIP() << "built without OpenCV's features2d";
+  const HomographyPair pair = homographyPair(200, 160);
+  KeypointSettings oneSided;
+  oneSided.mutualCheck = false;
+  oneSided.ratio = 1.0f;
+  for (const KeypointSettings& settings : {KeypointSettings{}, oneSided}) {
+    const auto both = trl::keypoints::keypointMatchesBothWays(pair.image1, pair.image2, settings);
+    ASSERT_FALSE(both.forward.empty());
+    EXPECT_TRUE(sameMatches(both.forward, keypointMatches(pair.image1, pair.image2, settings)));
+    EXPECT_TRUE(sameMatches(both.backward, keypointMatches(pair.image2, pair.image1, settings)));
+  }
+  const CTensor<float> blank(64, 48, 3, 128.0f);
+  EXPECT_TRUE(trl::keypoints::keypointMatchesBothWays(blank, blank).backward.empty());
+}
+
 TEST(KeypointMatches, RefusesBadInputAndSaysWhenUnavailable) {
   const HomographyPair pair = homographyPair(64, 48);
   if (!keypointsAvailable()) {

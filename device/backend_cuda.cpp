@@ -1,0 +1,132 @@
+// The CUDA backend's own pieces beside the real runtime: the device check, texture references
+// as texture objects, the deterministic inner product, and the layer's queries.
+// cuBLAS's API without cublas_v2.h, whose macros would rename our cublasSdot to cublasSdot_v2.
+#include <cublas_api.h>
+#include <cuda_runtime.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "device/backend.h"
+#include "device/cublas.h"
+#include "device/runtime.h"
+#include "device/texture.h"
+
+namespace trl::device {
+
+const char* backendName() {
+  return "cuda";
+}
+
+void requireUsableDevice() {
+  int devices = 0;
+  const cudaError_t error = cudaGetDeviceCount(&devices);
+  if (error != cudaSuccess)
+    throw std::runtime_error(std::string("no usable CUDA device: ") + cudaGetErrorString(error));
+  if (devices == 0) throw std::runtime_error("no usable CUDA device: none is present");
+  // The kernels' launcher still runs their bodies on the host (see the README's GPU section):
+  // refuse rather than hand host loops device memory.
+  throw std::runtime_error(
+      "this CUDA build does not run the method on a GPU yet (its kernels are not launched as "
+      "device code); use the default CPU backend");
+}
+
+size_t pitchForWidth(size_t widthBytes) {
+  void* probe = nullptr;
+  size_t pitch = 0;
+  if (cudaMallocPitch(&probe, &pitch, widthBytes, 1) != cudaSuccess) return 0;
+  cudaFree(probe);
+  return pitch;
+}
+
+bool isDeviceRange(const void* ptr, size_t) {
+  cudaPointerAttributes attributes{};
+  if (cudaPointerGetAttributes(&attributes, ptr) != cudaSuccess) {
+    cudaGetLastError();
+    return false;
+  }
+  return attributes.type == cudaMemoryTypeDevice;
+}
+
+// The real runtime keeps its own account of allocations; the fault injection is the CPU
+// backend's.
+size_t liveAllocationCount() {
+  return 0;
+}
+size_t liveAllocationBytes() {
+  return 0;
+}
+void failAllocationsAfter(long) {}
+
+cudaError_t cudaBindTextureToArray(textureReference& tex, const cudaArray* array,
+                                   const cudaChannelFormatDesc& desc) {
+  tex.channelDesc = desc;
+  return cudaBindTextureToArray(tex, array);
+}
+
+cudaError_t cudaBindTextureToArray(textureReference& tex, const cudaArray* array) {
+  cudaUnbindTexture(tex);
+  cudaArray_t handle = const_cast<cudaArray_t>(array);
+  cudaChannelFormatDesc desc{};
+  cudaExtent extent{};
+  unsigned flags = 0;
+  if (const cudaError_t e = cudaArrayGetInfo(&desc, &extent, &flags, handle); e != cudaSuccess)
+    return e;
+  cudaResourceDesc resource{};
+  resource.resType = cudaResourceTypeArray;
+  resource.res.array.array = handle;
+  // Point sampling of texel centres only: the fetch forms the linear filter itself.
+  cudaTextureDesc sampling{};
+  sampling.addressMode[0] = sampling.addressMode[1] = cudaAddressModeClamp;
+  sampling.filterMode = cudaFilterModePoint;
+  sampling.readMode = cudaReadModeElementType;
+  sampling.normalizedCoords = 0;
+  if (const cudaError_t e = cudaCreateTextureObject(&tex.object, &resource, &sampling, nullptr);
+      e != cudaSuccess)
+    return e;
+  tex.width = int(extent.width);
+  tex.height = int(extent.height);
+  return cudaSuccess;
+}
+
+cudaError_t cudaUnbindTexture(textureReference& tex) {
+  if (tex.object == 0) return cudaSuccess;
+  const cudaError_t e = cudaDestroyTextureObject(tex.object);
+  tex.object = 0;
+  tex.width = tex.height = 0;
+  return e;
+}
+
+namespace {
+cublasHandle_t blasHandle = nullptr;
+}  // namespace
+
+cublasStatus cublasInit() {
+  if (blasHandle == nullptr && cublasCreate_v2(&blasHandle) != ::CUBLAS_STATUS_SUCCESS)
+    return CUBLAS_STATUS_NOT_INITIALIZED;
+  return CUBLAS_STATUS_SUCCESS;
+}
+cublasStatus cublasShutdown() {
+  if (blasHandle != nullptr) cublasDestroy_v2(blasHandle);
+  blasHandle = nullptr;
+  return CUBLAS_STATUS_SUCCESS;
+}
+cublasStatus cublasGetError() {
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+// cuBLAS's Sdot accumulates in single precision in an order of its own; the method's inner
+// product accumulates in double over fixed chunks. Until it runs as a kernel, the operands
+// come to the host and take the CPU backend's accumulation, value for value.
+float cublasSdot(int n, const float* x, int incx, const float* y, int incy) {
+  if (n <= 0) return 0.0f;
+  auto span = [n](int inc) { return size_t(n - 1) * size_t(inc < 0 ? -inc : inc) + 1; };
+  std::vector<float> hx(span(incx)), hy(span(incy));
+  if (cudaMemcpy(hx.data(), x, hx.size() * sizeof(float), cudaMemcpyDeviceToHost) != cudaSuccess ||
+      cudaMemcpy(hy.data(), y, hy.size() * sizeof(float), cudaMemcpyDeviceToHost) != cudaSuccess)
+    return 0.0f;  // the failed copy is the last error, for the caller's check
+  return hostSdot(n, hx.data(), incx, hy.data(), incy);
+}
+
+}  // namespace trl::device
