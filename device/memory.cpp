@@ -1,5 +1,6 @@
 // Device memory of the CPU backend: aligned host memory in a registry of live allocations,
 // and the copies and memset that check their device ranges against it.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "device/parallel.h"
 #include "device/runtime.h"
 
 namespace trl::device {
@@ -27,6 +29,21 @@ Registry& registry() {
 
 size_t roundUp(size_t n, size_t multiple) {
   return (n + multiple - 1) / multiple * multiple;
+}
+
+// The NaN fill of a fresh allocation is, for large ones, most of their cost (the first touch
+// of every page): at 1282 x 1110 the fields of the matching take about a second on one
+// thread, which is also a second in which a stop was not seen. So a large fill runs as a
+// parallel loop of pieces: faster, and asked to stop before each piece like any loop.
+constexpr size_t kFillPieceBytes = size_t(1) << 20;
+
+void fillWithNaN(void* p, size_t bytes) {
+  auto* bytesOut = static_cast<unsigned char*>(p);
+  const long pieces = long((bytes + kFillPieceBytes - 1) / kFillPieceBytes);
+  parallelFor(pieces, 1, [&](long k) {
+    const size_t begin = size_t(k) * kFillPieceBytes;
+    std::memset(bytesOut + begin, 0xFF, std::min(kFillPieceBytes, bytes - begin));
+  });
 }
 
 bool rangeInsideAllocation(const void* ptr, size_t bytes) {
@@ -87,7 +104,12 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
   if (bytes < size || injectedFailure()) return recordError(cudaErrorMemoryAllocation);
   void* p = std::aligned_alloc(kAlignment, bytes);
   if (p == nullptr) return recordError(cudaErrorMemoryAllocation);
-  std::memset(p, 0xFF, bytes);  // NaN in every float
+  try {
+    fillWithNaN(p, bytes);  // NaN in every float
+  } catch (...) {
+    std::free(p);  // stopped (device/work_context.h): nothing was handed out
+    throw;
+  }
   auto& r = registry();
   {
     std::lock_guard lock(r.mutex);

@@ -142,18 +142,26 @@ std::shared_ptr<ThreadPool> pool() {
 }
 
 // What one posted loop needs: the caller's chunk function, the range, the poster's work
-// context (every chunk runs in it, on whichever thread) and the first exception a chunk threw
-// (the others are dropped; the loop still runs to its end).
+// context (every chunk runs in it, on whichever thread), whether its stop request came and
+// the first exception a chunk threw (the others are dropped; the loop still runs to its end).
 struct Loop {
   const std::function<void(long, long)>* chunk;
   long count, grain;
   long first;  // the first chunk of the part being posted
   WorkContext work;
+  std::atomic<bool> stopped{false};
   std::mutex errorMutex;
   std::exception_ptr error;
 
   static void runChunk(void* context, long index) {
     Loop& loop = *static_cast<Loop*>(context);
+    // Once the work is asked to stop, the chunks not yet begun are skipped (each costs a
+    // claim); the poster then throws Stopped. The request itself is asked once per chunk.
+    if (loop.work.stop &&
+        (loop.stopped.load(std::memory_order_relaxed) || loop.work.stop->stopRequested())) {
+      loop.stopped.store(true, std::memory_order_relaxed);
+      return;
+    }
     const long begin = (loop.first + index) * loop.grain;
     const long end = std::min(loop.count, begin + loop.grain);
     const ScopedWorkContext work(loop.work);
@@ -233,14 +241,15 @@ ScopedThreadCount::~ScopedThreadCount() {
 namespace detail {
 
 void runChunks(long count, long grain, const std::function<void(long, long)>& chunk) {
-  Loop loop{&chunk, count, grain, 0, currentWorkContext(), {}, nullptr};
+  Loop loop{&chunk, count, grain, 0, currentWorkContext(), {false}, {}, nullptr};
   const std::shared_ptr<ThreadPool> runner = pool();
   // Posted in parts of at most kMaxChunks chunks (the pool's chunk index has 32 bits); the
   // chunks and their boundaries stay those of the whole range.
   const long chunks = (count + grain - 1) / grain;
-  for (loop.first = 0; loop.first < chunks; loop.first += ThreadPool::kMaxChunks)
+  for (loop.first = 0; loop.first < chunks && !loop.stopped; loop.first += ThreadPool::kMaxChunks)
     runner->run(std::min(ThreadPool::kMaxChunks, chunks - loop.first), &Loop::runChunk, &loop);
   if (loop.error) std::rethrow_exception(loop.error);
+  if (loop.stopped) throw Stopped();
 }
 
 void runPair(const std::function<void()>& a, const std::function<void()>& b) {

@@ -8,6 +8,8 @@
 
 #include <functional>
 
+#include "device/work_context.h"
+
 namespace trl::device {
 
 // The largest thread count the runtime accepts.
@@ -52,16 +54,12 @@ void runPair(const std::function<void()>& a, const std::function<void()>& b);
 // Runs body(i) for every i in [0, count). Items must be independent: each writes only its
 // own outputs, so the result is the same for every thread count and order. A range of one
 // chunk (count <= grain), or a runtime of one thread, runs on the calling thread with no
-// synchronisation at all; callers pass grain = count for work too small to share.
+// synchronisation at all; callers pass grain = count for work too small to share. Before
+// each chunk the work's stop request is asked (device/work_context.h): once it is set, no
+// further chunk starts and Stopped is thrown when the running ones are done.
 template <class Body>
 void parallelFor(long count, long grain, Body&& body) {
-  if (count <= 0) return;
-  if (grain < 1) grain = 1;
-  if (count <= grain || threadCount() == 1) {
-    for (long i = 0; i < count; ++i) body(i);
-    return;
-  }
-  detail::runChunks(count, grain, [&](long begin, long end) {
+  parallelForChunks(count, grain, [&](long begin, long end) {
     for (long i = begin; i < end; ++i) body(i);
   });
 }
@@ -72,8 +70,16 @@ template <class Body>
 void parallelForChunks(long count, long grain, Body&& body) {
   if (count <= 0) return;
   if (grain < 1) grain = 1;
-  if (count <= grain || threadCount() == 1) {
+  if (count <= grain) {
     body(0L, count);
+    return;
+  }
+  if (threadCount() == 1) {
+    // The pool's chunks, one after the other.
+    for (long begin = 0; begin < count; begin += grain) {
+      throwIfStopRequested();
+      body(begin, begin + grain < count ? begin + grain : count);
+    }
     return;
   }
   detail::runChunks(count, grain, [&](long begin, long end) { body(begin, end); });

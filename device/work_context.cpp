@@ -20,8 +20,16 @@ WorkContext currentWorkContext() {
   return c;
 }
 
+void throwIfStopRequested() {
+  if (current.stop && current.stop->stopRequested()) throw Stopped();
+}
+
 ScopedWorkContext::ScopedWorkContext(const WorkContext& context) : saved_(current) {
   current = context;
+}
+
+ScopedWorkContext::ScopedWorkContext(const StopToken& token) : saved_(current) {
+  current.stop = &token;
 }
 
 ScopedWorkContext::~ScopedWorkContext() {

@@ -1,18 +1,20 @@
 // How a trell call with options follows each direction: progress reports and stop requests
 // at the checkpoints of the flow driver (between its stages and before every step of the
-// solver's level loop), and the driver run with those checkpoints.
+// solver's level loop) and, for the stop requests, inside every parallel loop of the work it
+// watches; and the driver run with those checkpoints.
 #pragma once
 
 #include <atomic>
 #include <exception>
 
 #include "containers/CTensor.h"
+#include "device/work_context.h"
 #include "driver/trell_options.h"
 #include "matching/correspondence.h"
 
 namespace trl::detail {
 
-class DirectionMonitor {
+class DirectionMonitor : public device::StopToken {
  public:
   DirectionMonitor(const FlowOptions& options, FlowDirection direction)
       : mOptions(options), mDirection(direction) {}
@@ -20,7 +22,19 @@ class DirectionMonitor {
   // Hands the report to the options' callback; an exception from it is kept and stops the run.
   void report(FlowStage stage, int level = 0, int levels = 0);
   // The caller's flag is set, the callback failed, or the flag of alsoStopOn is set.
-  bool stopRequested() const;
+  bool stopRequested() const override;
+  // Runs work(), whose parallel loops ask stopRequested before each of their chunks; a stop
+  // they report ends it as stop() does. So a stop reaches the inside of the long loops (the
+  // descriptor search, the full-size solve), not only the checkpoints between them.
+  template <class Work>
+  void watch(Work&& work) {
+    const device::ScopedWorkContext stopsOn(static_cast<const device::StopToken&>(*this));
+    try {
+      work();
+    } catch (const device::Stopped&) {
+      stop();
+    }
+  }
   // A second flag that stops this direction: set when the direction beside it has stopped.
   void alsoStopOn(const std::atomic<bool>* flag) { mAlsoStop = flag; }
   // Throws what ended the run: the callback's exception, else Cancelled.

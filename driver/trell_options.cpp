@@ -209,20 +209,24 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
   // With interpolate, the matches of each direction are kept for its starting field.
   trl::matching::Correspondences forwardMatches, backwardMatches;
   auto runForward = [&](float sigma) {
-    trl::detail::runFlowGPU(image1, image2, forwardFlow, sigma, o.alpha, o.beta, o.gamma, o.eta,
-                            o.outerIterations, o.innerIterations, searchRadius, &forwardMonitor,
-                            o.interpolate ? &forwardMatches : nullptr);
-    if (o.interpolate)
-      chooseStart(image1, image2, forwardFlow, std::move(forwardMatches), keypoints.forward,
-                  o.preferInterpolated, forwardMonitor);
+    forwardMonitor.watch([&] {
+      trl::detail::runFlowGPU(image1, image2, forwardFlow, sigma, o.alpha, o.beta, o.gamma, o.eta,
+                              o.outerIterations, o.innerIterations, searchRadius, &forwardMonitor,
+                              o.interpolate ? &forwardMatches : nullptr);
+      if (o.interpolate)
+        chooseStart(image1, image2, forwardFlow, std::move(forwardMatches), keypoints.forward,
+                    o.preferInterpolated, forwardMonitor);
+    });
   };
   auto runBackward = [&] {
-    trl::detail::runFlowGPU(image2, image1, backwardFlow, 0.0f, o.alpha, o.beta, o.gamma, o.eta,
-                            o.outerIterations, o.innerIterations, searchRadius, &backwardMonitor,
-                            o.interpolate ? &backwardMatches : nullptr);
-    if (o.interpolate)
-      chooseStart(image2, image1, backwardFlow, std::move(backwardMatches), keypoints.backward,
-                  o.preferInterpolated, backwardMonitor);
+    backwardMonitor.watch([&] {
+      trl::detail::runFlowGPU(image2, image1, backwardFlow, 0.0f, o.alpha, o.beta, o.gamma, o.eta,
+                              o.outerIterations, o.innerIterations, searchRadius, &backwardMonitor,
+                              o.interpolate ? &backwardMatches : nullptr);
+      if (o.interpolate)
+        chooseStart(image2, image1, backwardFlow, std::move(backwardMatches), keypoints.backward,
+                    o.preferInterpolated, backwardMonitor);
+    });
   };
   if (o.refine || o.interpolate) {
     forwardMonitor.holdDone();
@@ -262,10 +266,12 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
     // Each direction is checked against the other's field before either is refined.
     const CTensor<float> methodForward = forwardFlow, methodBackward = backwardFlow;
     auto refineForward = [&] {
-      refineDirection(image1, image2, forwardFlow, methodBackward, forwardMonitor);
+      forwardMonitor.watch(
+          [&] { refineDirection(image1, image2, forwardFlow, methodBackward, forwardMonitor); });
     };
     auto refineBackward = [&] {
-      refineDirection(image2, image1, backwardFlow, methodForward, backwardMonitor);
+      backwardMonitor.watch(
+          [&] { refineDirection(image2, image1, backwardFlow, methodForward, backwardMonitor); });
     };
     const long long refineMemory =
         trl::refine::refineMemoryNeeded(image1.xSize(), image1.ySize(), image1.zSize());

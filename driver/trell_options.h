@@ -117,8 +117,10 @@ struct FlowOptions {
   // surfaces under viewpoint change).
   bool preferInterpolated = false;
 
-  // Read between the stages and before every step of the level loop; once it is true the call
-  // ends with Cancelled. The flag may be set from any thread or a signal handler.
+  // Read between the stages, before every step of the level loop and before every chunk of
+  // the call's parallel loops (a tile of the descriptor search, a band of a solver sweep), so
+  // that the call ends soon after it is set, at any image size, with Cancelled. The flag may be
+  // set from any thread or a signal handler.
   const std::atomic<bool>* cancel = nullptr;
 
   // Called at the same points with what is done; it may be called from the thread that

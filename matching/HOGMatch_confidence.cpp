@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
+#include "device/buffer.h"
 #include "device/device.h"
 #include "device/parallel.h"
 #include "gpu/Filters.h"
@@ -374,7 +376,8 @@ constexpr int kConfidenceBandRows = 32;
 // (ConfidenceSweep): no scratch planes and no passes over memory in between.
 void gComputeConfidence(float* image, float* conf, int height, int width, int pitch, int channels) {
   int tapCount = 0;
-  float* taps = GaussianFilterCreate(4.0f, tapCount);
+  const std::unique_ptr<float[]> ownedTaps(GaussianFilterCreate(4.0f, tapCount));
+  float* const taps = ownedTaps.get();
   if (width > 0 && height > 0) {
     const ConfidenceSweep sweep(image, conf, channels, height, width, pitch, taps, tapCount);
     const int bands = (height + kConfidenceBandRows - 1) / kConfidenceBandRows;
@@ -384,7 +387,6 @@ void gComputeConfidence(float* image, float* conf, int height, int width, int pi
                  std::min(height, int(band + 1) * kConfidenceBandRows));
     });
   }
-  delete[] taps;
   CUT_CHECK_ERROR("compute conf over");
 }
 
@@ -430,14 +432,13 @@ float compute2DSum_step2(float* rowSums, int count) {
 }
 
 float gCompute2DSum(float* plane, int height, int width, int pitch) {
-  float* rowSums = nullptr;
-  CUDA_SAFE_CALL(
-      cudaMalloc(reinterpret_cast<void**>(&rowSums), size_t(std::max(height, 1)) * sizeof(float)));
+  // Owned: a stop may end the launch (device/work_context.h).
+  const trl::device::DeviceBuffer rowSumPlane(size_t(std::max(height, 1)) * sizeof(float));
+  float* const rowSums = rowSumPlane.floats();
   if (cudaConfigureCall(dim3(unsigned(height)), dim3(kSumThreads), kSumThreads * sizeof(float)) ==
       cudaSuccess)
     compute2DSum_kernel(plane, rowSums, height, width, pitch);
   const float total = compute2DSum_step2(rowSums, height);
-  CUDA_SAFE_CALL(cudaFree(rowSums));
   CUT_CHECK_ERROR("2dsum");
   return total;
 }

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "driver/trell_presets.h"
-
 #include "device/parallel.h"
+#include "driver/trell_option_table.h"
+#include "driver/trell_presets.h"
 
 namespace trl::tools {
 
@@ -48,36 +48,32 @@ void addThreadsOption(CLI::App& app, int& threads) {
 
 namespace {
 
-// The options that a preset sets, by their name on the command line, each with how its value
-// is carried over: one given beside --preset replaces the preset's.
-using Carry = void (*)(const FlowOptions& given, FlowOptions& preset);
-const std::pair<const char*, Carry> kPresetMembers[] = {
-    {"--sigma", [](const FlowOptions& g, FlowOptions& p) { p.sigma = g.sigma; }},
-    {"--alpha", [](const FlowOptions& g, FlowOptions& p) { p.alpha = g.alpha; }},
-    {"--beta", [](const FlowOptions& g, FlowOptions& p) { p.beta = g.beta; }},
-    {"--gamma", [](const FlowOptions& g, FlowOptions& p) { p.gamma = g.gamma; }},
-    {"--eta", [](const FlowOptions& g, FlowOptions& p) { p.eta = g.eta; }},
-    {"--outer",
-     [](const FlowOptions& g, FlowOptions& p) { p.outerIterations = g.outerIterations; }},
-    {"--inner",
-     [](const FlowOptions& g, FlowOptions& p) { p.innerIterations = g.innerIterations; }},
-    {"--refine", [](const FlowOptions& g, FlowOptions& p) { p.refine = g.refine; }},
-    {"--interpolate", [](const FlowOptions& g, FlowOptions& p) { p.interpolate = g.interpolate; }},
-    // A radius given is checked against the image, not fitted to it.
-    {"--search-radius",
-     [](const FlowOptions& g, FlowOptions& p) {
-       p.searchRadius = g.searchRadius;
-       p.fitSearchRadius = g.fitSearchRadius;
-     }},
-};
+// A number of the table: ">= low" as finiteNonNegative words it, or strictly inside an open
+// range ("eta must lie strictly between 0 and 1, not 1"); a text that is no number is left
+// to the conversion, which reports it.
+CLI::Validator numberCheck(const MethodOption& option) {
+  if (!option.open && option.low == 0 && std::isinf(option.high)) return finiteNonNegative();
+  return CLI::Validator(
+      [&option](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (end == text.c_str() || *end != '\0') return "";
+        if (option.inRange(value, option.high)) return "";
+        return std::string(option.keyword) + " must " + (option.open ? "lie " : "be ") +
+               option.rangeText() + ", not " + text;
+      },
+      option.rangeText());
+}
 
 }  // namespace
 
 void applyPreset(const CLI::App& app, const std::string& preset, FlowOptions& m) {
   FlowOptions chosen = presetOptions(preset);
-  for (const auto& [name, carry] : kPresetMembers) {
-    const CLI::Option* option = app.get_option_no_throw(name);
-    if (option && option->count() > 0) carry(m, chosen);
+  // Each option given beside --preset replaces the preset's (a search radius given is then
+  // checked against the image, not fitted to it).
+  for (const MethodOption& option : kMethodOptions) {
+    const CLI::Option* given = app.get_option_no_throw(option.flag);
+    if (given && given->count() > 0) option.carry(m, chosen);
   }
   // What no preset sets stays as the tool has it.
   chosen.backward = m.backward;
@@ -97,48 +93,23 @@ void addMethodOptions(CLI::App& app, FlowOptions& m) {
       ->capture_default_str();
   // After parsing: the preset's options, with those given on the command line in their place.
   app.callback([&app, &m, preset] { applyPreset(app, *preset, m); });
-  app.add_option("--sigma", m.sigma, "pre-smoothing of both images, pixels (0: none)")
-      ->check(finiteNonNegative())
-      ->capture_default_str();
-  app.add_option("--alpha", m.alpha, "smoothness weight")
-      ->check(finiteNonNegative())
-      ->capture_default_str();
-  app.add_option("--beta", m.beta, "weight of the descriptor matches")
-      ->check(finiteNonNegative())
-      ->capture_default_str();
-  app.add_option("--gamma", m.gamma, "weight of gradient constancy")
-      ->check(finiteNonNegative())
-      ->capture_default_str();
-  app.add_option("--eta", m.eta, "scale factor between pyramid levels, strictly between 0 and 1")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            char* end = nullptr;
-            const float eta = std::strtof(text.c_str(), &end);
-            if (end == text.c_str() || *end != '\0') return "";  // the conversion reports it
-            return eta > 0 && eta < 1 ? "" : "eta must lie strictly between 0 and 1, not " + text;
-          },
-          "(0, 1)"))
-      ->capture_default_str();
-  app.add_option("--outer", m.outerIterations, "fixed-point iterations per pyramid level")
-      ->check(CLI::Range(1, 1000))
-      ->capture_default_str();
-  app.add_option("--inner", m.innerIterations, "linear-solver iterations per fixed-point iteration")
-      ->check(CLI::Range(1, 10000))
-      ->capture_default_str();
-  app.add_option("--search-radius", m.searchRadius,
-                 "descriptor matches are searched up to this many pixels away on each axis, 8 "
-                 "to the larger image side; raise it for motion above about 60 px. Beyond 80 "
-                 "the search runs coarse to fine beside the usual window: at 640x480 radius 320 "
-                 "takes about 1.6x the matching time of 80 and 1.3x the whole run on one core")
-      ->check(wholeNumber(kMinimumSearchRadius, kMaxImageSideForRadius))
-      ->capture_default_str();
-  app.add_flag("--refine", m.refine,
-               "refine the flow after the method, for real footage: weakly textured and slanted "
-               "surfaces, motion boundaries along image edges; about 20 % more time");
-  app.add_flag("--interpolate", m.interpolate,
-               "also interpolate each direction's descriptor matches edge-aware and keep per "
-               "pixel whichever of that and the method's flow warps closer (--refine then "
-               "starts from it): for large motion over whole surfaces");
+  for (const MethodOption& option : kMethodOptions) {
+    switch (option.kind) {
+      case MethodOption::Kind::Number:
+        app.add_option(option.flag, m.*option.number, option.help)
+            ->check(numberCheck(option))
+            ->capture_default_str();
+        break;
+      case MethodOption::Kind::WholeNumber:
+        app.add_option(option.flag, m.*option.whole, option.help)
+            ->check(wholeNumber((long long)option.low, (long long)option.high))
+            ->capture_default_str();
+        break;
+      case MethodOption::Kind::Switch:
+        app.add_flag(option.flag, m.*option.onOff, option.help);
+        break;
+    }
+  }
 }
 
 }  // namespace trl::tools

@@ -1,6 +1,9 @@
 #include "python/src/interrupt.h"
 
 #include <Python.h>
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
 
 namespace trl::python {
 namespace {
@@ -64,6 +67,12 @@ InterruptScope::~InterruptScope() {
   if (!mActive) return;
   sigaction(SIGINT, &mPrevious, nullptr);
   gFlag.store(nullptr);
+}
+
+void raiseInterrupted() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  PyErr_SetNone(PyExc_KeyboardInterrupt);
+  throw py::error_already_set();
 }
 
 }  // namespace trl::python

@@ -24,4 +24,9 @@ class InterruptScope {
   struct sigaction mPrevious {};
 };
 
+// Ends a call that Ctrl-C cancelled: Python's handler, run now, raises KeyboardInterrupt (or
+// whatever the program set it to do); a handler that raises nothing still ends the call with
+// KeyboardInterrupt. Call with the GIL held.
+[[noreturn]] void raiseInterrupted();
+
 }  // namespace trl::python

@@ -29,6 +29,7 @@
 #include "python/src/docstrings.h"
 #include "python/src/flow_lock.h"
 #include "python/src/interrupt.h"
+#include "python/src/method_keywords.h"
 #include "python/src/tracks.h"
 #include "scene/scene.h"
 #include "view/flow_color.h"
@@ -43,19 +44,6 @@ namespace {
 
 std::string numberText(double value) {
   return py::repr(py::float_(value)).cast<std::string>();
-}
-
-// The parameter as the library takes it, after checking that low <= value <= high and that it
-// is finite in single precision.
-float checkedParameter(const char* name, double value, double low, double high) {
-  const float single = static_cast<float>(value);
-  if (!std::isfinite(single) || value < low || value > high) {
-    const std::string range = std::isinf(high)
-                                  ? "a finite number >= " + numberText(low)
-                                  : "between " + numberText(low) + " and " + numberText(high);
-    throw py::value_error(std::string(name) + " must be " + range + ", not " + numberText(value));
-  }
-  return single;
 }
 
 int checkedCount(const char* name, long long value, int low, int high) {
@@ -89,47 +77,18 @@ const char* stageName(FlowStage stage) {
   return "done";
 }
 
-// trl::presetOptions, an unknown name a ValueError naming the presets.
-FlowOptions presetNamed(const std::string& name) {
-  try {
-    return trl::presetOptions(name);
-  } catch (const std::invalid_argument& e) {
-    throw py::value_error(e.what());
-  }
-}
-
 // The computation behind trell.flow (python/trell/_api.py checks the keywords): both images
 // and the parameters checked, then trell without the GIL. progress, when not None, is called
 // with (direction, stage, level, levels, fraction) under the GIL; an exception it raises, or
 // Ctrl-C on the main thread, ends the computation at the library's next check (between its
-// stages and before each pyramid level) and is raised here. backward=False leaves the second
-// result None; refine=True refines each direction's flow after the method.
-py::tuple flow(const py::object& image1Array, const py::object& image2Array, double sigma,
-               double alpha, double beta, double gamma, double eta, long long outerIterations,
-               long long innerIterations, bool quiet, bool backward, const py::object& progress,
-               std::optional<long long> threads, long long searchRadius, bool refine,
-               bool interpolate, bool fitSearchRadius, const std::string& preset) {
-  constexpr double kNoLimit = HUGE_VAL;
-  // The preset gives what the keywords do not carry (how the refinement is scheduled).
-  FlowOptions options = presetNamed(preset);
-  // The ranges trell-flow accepts, so that both front ends take the same parameters; a negative
-  // sigma, which the library would take for 0, is refused as a likely mistake.
-  options.sigma = checkedParameter("sigma", sigma, 0.0, kNoLimit);
-  options.alpha = checkedParameter("alpha", alpha, 0.0, kNoLimit);
-  options.beta = checkedParameter("beta", beta, 0.0, kNoLimit);
-  options.gamma = checkedParameter("gamma", gamma, 0.0, kNoLimit);
-  // As the library and trell-flow take it: strictly between 0 and 1 in single precision (the
-  // library then refuses a factor so close to 1 that the pyramid would be too deep).
-  options.eta = static_cast<float>(eta);
-  if (!(options.eta > 0.0f && options.eta < 1.0f))
-    throw py::value_error("eta must lie strictly between 0 and 1, not " + numberText(eta));
-  options.outerIterations = checkedCount("outer_iterations", outerIterations, 1, 1000);
-  options.innerIterations = checkedCount("inner_iterations", innerIterations, 1, 10000);
+// stages, before each pyramid level and inside its loops) and is raised here. backward=False leaves
+// the second result None; refine=True refines each direction's flow after the method.
+py::tuple flow(const py::object& image1Array, const py::object& image2Array, const py::dict& method,
+               bool quiet, bool backward, const py::object& progress,
+               std::optional<long long> threads, const std::string& preset) {
+  FlowOptions options = methodOptions(preset, method);
   if (quiet) options.lines = nullptr;  // the library's lines only: nothing else is touched
   options.backward = backward;
-  options.refine = refine;
-  options.interpolate = interpolate;
-  options.fitSearchRadius = fitSearchRadius;
   const int threadCount =
       threads ? checkedCount("threads", *threads, 1, trl::device::kMaxThreads) : 0;
 
@@ -139,13 +98,7 @@ py::tuple flow(const py::object& image1Array, const py::object& image2Array, dou
     throw py::value_error("image1 and image2 differ in size: " + std::to_string(image1.ySize()) +
                           " x " + std::to_string(image1.xSize()) + " and " +
                           std::to_string(image2.ySize()) + " x " + std::to_string(image2.xSize()));
-  // 8 to the larger image side; the default is the method's window at every size.
-  // A preset's radius (fit_search_radius) is fitted to the images by the library.
-  if (fitSearchRadius)
-    options.searchRadius = int(std::clamp(searchRadius, 8LL, 1LL << 20));
-  else if (searchRadius != FlowOptions{}.searchRadius)  // the method's 80 fits every size
-    options.searchRadius =
-        checkedCount("search_radius", searchRadius, 8, std::max(image1.xSize(), image1.ySize()));
+  checkImageBounds(options, image1.xSize(), image1.ySize());
 
   std::atomic<bool> cancel{false};
   options.cancel = &cancel;
@@ -181,34 +134,9 @@ py::tuple flow(const py::object& image1Array, const py::object& image2Array, dou
     std::fflush(stdout);
   }
   if (callbackError) throw std::move(*callbackError);
-  if (cancelled) {
-    // Ctrl-C: Python's handler, run now, raises KeyboardInterrupt (or whatever the program
-    // set it to do); a handler that raises nothing still ends the call.
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    PyErr_SetNone(PyExc_KeyboardInterrupt);
-    throw py::error_already_set();
-  }
+  if (cancelled) raiseInterrupted();
   return py::make_tuple(arrayFromTensor(forward),
                         backward ? py::object(arrayFromTensor(backwardFlow)) : py::none());
-}
-
-// The options of a preset under the keywords of trell.flow (python/trell/_api.py fills every
-// keyword not given from it); an unknown name is a ValueError naming the presets.
-py::dict presetDict(const std::string& name) {
-  const FlowOptions o = presetNamed(name);
-  py::dict d;
-  d["sigma"] = o.sigma;
-  d["alpha"] = o.alpha;
-  d["beta"] = o.beta;
-  d["gamma"] = o.gamma;
-  d["eta"] = o.eta;
-  d["outer_iterations"] = o.outerIterations;
-  d["inner_iterations"] = o.innerIterations;
-  d["search_radius"] = o.searchRadius;
-  d["refine"] = o.refine;
-  d["interpolate"] = o.interpolate;
-  d["fit_search_radius"] = o.fitSearchRadius;
-  return d;
 }
 
 [[noreturn]] void throwOSError(int error, const fs::path& path) {
@@ -331,7 +259,8 @@ PYBIND11_MODULE(_trell, m) {
   // Called by the Python layer (python/trell/_api.py), which gives them their signatures,
   // checks and documentation.
   m.def("_flow", &flow);
-  m.def("_preset_options", &presetDict);
+  m.def("_preset_options", &presetKeywords);
+  m.def("_method_options", &methodOptionTable);
   m.def("_write_flo", &writeFlo);
   m.def("_flow_to_color", &flowToColor);
   m.def("_motion_scale", &motionScaleOf);

@@ -7,6 +7,7 @@
 #include <pybind11/stl/filesystem.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +25,8 @@
 #include "io/image_io.h"
 #include "python/src/arrays.h"
 #include "python/src/flow_lock.h"
+#include "python/src/interrupt.h"
+#include "python/src/method_keywords.h"
 #include "track/sequence.h"
 #include "track/track_file.h"
 #include "view/flow_run.h"
@@ -137,13 +140,11 @@ std::string shapeOf(const CTensor<float>& frame) {
   return "(" + std::to_string(frame.ySize()) + ", " + std::to_string(frame.xSize()) + ")";
 }
 
-TrackSet trackFrames(const py::object& frames, long long grid, double structure, double fbRelative,
-                     double fbAbsolute, double boundaryRelative, double boundaryAbsolute,
-                     double sigma, double alpha, double beta, double gamma, double eta,
-                     long long outerIterations, long long innerIterations, bool refine,
-                     long long start, long long count, long long step, const py::object& progress,
-                     bool quiet, std::optional<long long> threads, long long searchRadius,
-                     bool interpolate, bool fitSearchRadius, const std::string& preset) {
+TrackSet trackFrames(const py::object& frames, const py::dict& methodKeywords, long long grid,
+                     double structure, double fbRelative, double fbAbsolute,
+                     double boundaryRelative, double boundaryAbsolute, long long start,
+                     long long count, long long step, const py::object& progress, bool quiet,
+                     std::optional<long long> threads, const std::string& preset) {
   track::TrackerOptions options;
   options.grid = checkedCount("grid", grid, 1, 1024);
   options.structure = checkedThreshold("structure", structure);
@@ -152,26 +153,9 @@ TrackSet trackFrames(const py::object& frames, long long grid, double structure,
   options.boundaryRelative = checkedThreshold("boundary_relative", boundaryRelative);
   options.boundaryAbsolute = checkedThreshold("boundary_absolute", boundaryAbsolute);
   // The preset's options, each one given in place of the preset's.
-  FlowOptions method;
-  // The preset gives what the keywords do not carry (how the refinement is scheduled).
-  try {
-    method = presetOptions(preset);
-  } catch (const std::invalid_argument& e) {
-    throw py::value_error(e.what());
-  }
-  method.sigma = checkedThreshold("sigma", sigma);
-  method.alpha = checkedThreshold("alpha", alpha);
-  method.beta = checkedThreshold("beta", beta);
-  method.gamma = checkedThreshold("gamma", gamma);
-  // As trell.flow and the tools take it: strictly between 0 and 1 in single precision.
-  method.eta = static_cast<float>(eta);
-  if (!(method.eta > 0.0f && method.eta < 1.0f))
-    throw py::value_error("eta must lie strictly between 0 and 1, not " + std::to_string(eta));
-  method.outerIterations = checkedCount("outer_iterations", outerIterations, 1, 1000);
-  method.innerIterations = checkedCount("inner_iterations", innerIterations, 1, 10000);
-  method.refine = refine;
-  method.interpolate = interpolate;
-  method.fitSearchRadius = fitSearchRadius;
+  FlowOptions method = methodOptions(preset, methodKeywords);
+  std::atomic<bool> cancel{false};
+  method.cancel = &cancel;
   const int threadCount =
       threads ? checkedCount("threads", *threads, 1, trl::device::kMaxThreads) : 0;
   const tools::FrameSelection selection{.start = checkedCount("start", start, 0, 1 << 30),
@@ -200,26 +184,28 @@ TrackSet trackFrames(const py::object& frames, long long grid, double structure,
         throw py::value_error(name + " has shape " + shapeOf(frame) + ": frames need at least " +
                               std::to_string(kMinimumImageSide) + " pixels on each side");
       first = CTensor<float>(frame.xSize(), frame.ySize(), 1);
-      // 8 to the larger frame side; the default is the method's window at every size.
-      // A preset's radius (fit_search_radius) is fitted to the frames by the library.
-      if (fitSearchRadius)
-        method.searchRadius = int(std::clamp(searchRadius, 8LL, 1LL << 20));
-      else if (searchRadius != FlowOptions{}.searchRadius)
-        method.searchRadius = checkedCount("search_radius", searchRadius, 8,
-                                           std::max(frame.xSize(), frame.ySize()));
+      checkImageBounds(method, frame.xSize(), frame.ySize());
     } else if (frame.xSize() != first.xSize() || frame.ySize() != first.ySize()) {
       throw py::value_error(name + " has shape " + shapeOf(frame) + " but " + firstName + " has " +
                             shapeOf(first) + ": all frames must have one size");
     }
     flushPythonStdout();
+    bool cancelled = false;
     {
+      // Ctrl-C reaches the pair's flow inside its loops, as in trell.flow.
+      const InterruptScope interrupt(cancel);
       py::gil_scoped_release release;
       const std::lock_guard<std::mutex> lock(flowMutex());
       std::optional<trl::device::ScopedThreadCount> threadsForThisCall;
       if (threadCount > 0) threadsForThisCall.emplace(threadCount);
-      tracker.addFrame(std::move(frame));
+      try {
+        tracker.addFrame(std::move(frame));
+      } catch (const Cancelled&) {
+        cancelled = true;
+      }
       std::fflush(stdout);
     }
+    if (cancelled) raiseInterrupted();
     ++used;
   };
 
@@ -414,7 +400,7 @@ boundary_relative, boundary_absolute : float
     ... or when |grad u|^2 + |grad v|^2 > boundary_relative |w|^2 +
     boundary_absolute, a motion boundary (defaults 0.01 and 0.002), or when it
     leaves the frame.
-sigma, alpha, beta, gamma, eta, outer_iterations, inner_iterations, refine, interpolate
+{method names}
     The method's parameters, as for trell.flow (refine=True refines every
     pair's flow at full resolution, at up to about 30 % more time); None (the
     default) takes the preset's.
@@ -429,10 +415,9 @@ progress : bool or callable
     (frames done, total frames or None) after every frame.
 quiet : bool
     Silence the library's progress lines (default True).
-threads, search_radius
+threads
     As for trell.flow: the threads of every pair's flow (default: the
-    library's rule) and the descriptor search radius (8 to the larger frame
-    side, default 80).
+    library's rule).
 
 Returns
 -------
@@ -476,17 +461,12 @@ void defineTracks(py::module_& m) {
                std::to_string(s.frameCount) + " frames)";
       });
   const track::TrackerOptions d;
-  m.def("_track", &trackFrames, kTrack, py::arg("frames"), py::kw_only(), py::arg("grid") = d.grid,
-        py::arg("structure") = 0.25, py::arg("fb_relative") = 0.01, py::arg("fb_absolute") = 0.5,
-        py::arg("boundary_relative") = 0.01, py::arg("boundary_absolute") = 0.002,
-        py::arg("sigma") = double{kDefaultSigma}, py::arg("alpha") = double{kDefaultAlpha},
-        py::arg("beta") = double{kDefaultBeta}, py::arg("gamma") = double{kDefaultGamma},
-        py::arg("eta") = 0.95, py::arg("outer_iterations") = kDefaultOuterIterations,
-        py::arg("inner_iterations") = kDefaultInnerIterations, py::arg("refine") = false,
-        py::arg("start") = 0, py::arg("count") = 0, py::arg("step") = 1,
-        py::arg("progress") = false, py::arg("quiet") = true, py::arg("threads") = py::none(),
-        py::arg("search_radius") = 80, py::arg("interpolate") = false,
-        py::arg("fit_search_radius") = false, py::arg("preset") = "method");
+  m.def("_track", &trackFrames, kTrack, py::arg("frames"), py::arg("method"), py::kw_only(),
+        py::arg("grid") = d.grid, py::arg("structure") = 0.25, py::arg("fb_relative") = 0.01,
+        py::arg("fb_absolute") = 0.5, py::arg("boundary_relative") = 0.01,
+        py::arg("boundary_absolute") = 0.002, py::arg("start") = 0, py::arg("count") = 0,
+        py::arg("step") = 1, py::arg("progress") = false, py::arg("quiet") = true,
+        py::arg("threads") = py::none(), py::arg("preset") = "method");
   m.def("read_tracks", &readTracksFile, kReadTracks, py::arg("path"));
   m.def("write_tracks", &writeTracksFile, kWriteTracks, py::arg("path"), py::arg("tracks"),
         py::arg("frame_count") = py::none(), py::arg("labels") = py::none());

@@ -386,6 +386,11 @@ def test_every_method_keyword_of_trell_flow_is_on_every_entry():
     assert "threads" in track and "search_radius" in METHOD_DEFAULTS
     options = {a.dest for a in trell.batch._parser()._actions}
     assert set(METHOD_DEFAULTS) | {"threads", "preset"} <= options
+    # All of them come from the library's one table, under trell-flow's option names.
+    table = trell._api.METHOD_OPTIONS
+    assert [o["keyword"] for o in table] == list(METHOD_DEFAULTS)
+    flags = {s for a in trell.batch._parser()._actions for s in a.option_strings}
+    assert {o["flag"] for o in table} <= flags and "--outer" in flags
 
 
 # The options given reach run() beside the preset; those not given are left to the preset.

@@ -3,7 +3,6 @@
 import ast
 import inspect
 import pathlib
-import textwrap
 
 import trell
 
@@ -17,12 +16,32 @@ def signature(function_node):
     return names, defaults, keywords, keyword_defaults
 
 
-def definition(function):
-    if inspect.isfunction(function):
-        return ast.parse(textwrap.dedent(inspect.getsource(function))).body[0]
-    # pybind11 starts each docstring with the signature, in Python syntax.
-    first_line = function.__doc__.splitlines()[0]
-    return ast.parse(f"def {first_line}: pass").body[0]
+def module_signature(function):
+    """What a caller sees: a Python function's signature (the method keywords that trell.flow
+    and trell.track take from the library's table among them), an extension function's first
+    docstring line (pybind11 starts each docstring with the signature, in Python syntax)."""
+    if not inspect.isfunction(function):
+        first_line = function.__doc__.splitlines()[0]
+        return signature(ast.parse(f"def {first_line}: pass").body[0])
+    names, defaults, keywords, keyword_defaults = [], [], [], []
+    for p in inspect.signature(function).parameters.values():
+        if p.kind is p.KEYWORD_ONLY:
+            keywords.append(p.name)
+            keyword_defaults.append(None if p.default is p.empty else p.default)
+        elif p.kind is p.POSITIONAL_OR_KEYWORD:
+            names.append(p.name)
+            if p.default is not p.empty:
+                defaults.append(p.default)
+        elif p.kind is p.VAR_KEYWORD:
+            keywords.append("**" + p.name)
+    return names, defaults, keywords, keyword_defaults
+
+
+def stub_signature(function_node):
+    names, defaults, keywords, keyword_defaults = signature(function_node)
+    if function_node.args.kwarg:
+        keywords.append("**" + function_node.args.kwarg.arg)
+    return names, defaults, keywords, keyword_defaults
 
 
 def test_stub_signatures_match_the_module():
@@ -39,5 +58,5 @@ def test_stub_signatures_match_the_module():
                 fields = [n.target.id for n in stubbed[name].body if isinstance(n, ast.AnnAssign)]
                 assert tuple(fields) == getattr(trell, name)._fields, name
             continue
-        assert signature(stubbed[name]) == signature(definition(getattr(trell, name))), name
+        assert stub_signature(stubbed[name]) == module_signature(getattr(trell, name)), name
         assert getattr(trell, name).__doc__, name

@@ -32,13 +32,13 @@ def flow(
     eta: Optional[float] = None,
     outer_iterations: Optional[int] = None,
     inner_iterations: Optional[int] = None,
+    search_radius: Optional[int] = None,
+    refine: Optional[bool] = None,
+    interpolate: Optional[bool] = None,
     quiet: bool = True,
     backward: bool = True,
     progress: Union[None, bool, Callable[[Progress], None]] = None,
     threads: Optional[int] = None,
-    search_radius: Optional[int] = None,
-    refine: Optional[bool] = None,
-    interpolate: Optional[bool] = None,
     preset: str = "method",
 ) -> Tuple[NDArray[np.float32], Optional[NDArray[np.float32]]]:
     """Forward and backward optical flow between two images.
@@ -161,15 +161,15 @@ def track(
     eta: Optional[float] = None,
     outer_iterations: Optional[int] = None,
     inner_iterations: Optional[int] = None,
+    search_radius: Optional[int] = None,
     refine: Optional[bool] = None,
+    interpolate: Optional[bool] = None,
     start: int = 0,
     count: int = 0,
     step: int = 1,
     progress: Union[bool, Callable[[int, Optional[int]], object]] = False,
     quiet: bool = True,
     threads: Optional[int] = None,
-    search_radius: Optional[int] = None,
-    interpolate: Optional[bool] = None,
     preset: str = "method",
 ) -> TrackSet:
     """Dense point trajectories through a sequence of frames.
@@ -181,8 +181,8 @@ def track(
     the forward flow; a track ends at a failed forward-backward check
     (fb_relative, fb_absolute), at a motion boundary (boundary_relative,
     boundary_absolute) or at the frame's edge; empty cells are seeded again in
-    every frame. The method's parameters (sigma to inner_iterations, refine,
-    interpolate) and preset are trell.flow's. start, count, step select frames; progress is a
+    every frame. The method's parameters (sigma to interpolate) and preset
+    are trell.flow's. start, count, step select frames; progress is a
     bool or a callable(done, total). Raises ValueError for bad arrays or
     parameters, OSError for files that cannot be read.
     """

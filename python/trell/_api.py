@@ -2,8 +2,10 @@
 extension module, so that a mistyped keyword is an ordinary TypeError, and the
 checks and warnings that belong to Python."""
 
+import inspect
 import os
 import sys
+import textwrap
 import warnings
 from typing import Callable, NamedTuple, Optional, Union
 
@@ -112,31 +114,77 @@ def _threads(threads) -> Optional[int]:
     return None if threads is None else _whole("threads", threads)
 
 
+# The method's options, from the library's one table of them: each row's keyword, its
+# command-line flag, kind ("number", "whole", "switch"), range in words and help.
+METHOD_OPTIONS = tuple(_trell._method_options())
+_KIND_TYPES = {"number": float, "whole": int, "switch": bool}
+
+
+def _method_given(function: str, preset, method: dict) -> dict:
+    """The method keywords of a call (None: the preset's); TypeError for another keyword or a
+    preset that is not a str, as for any Python function."""
+    if not isinstance(preset, str):
+        raise TypeError(f"preset must be a str, not {type(preset).__name__}")
+    keywords = {o["keyword"] for o in METHOD_OPTIONS}
+    for name in method:
+        if name not in keywords:
+            raise TypeError(f"{function}() got an unexpected keyword argument '{name}'")
+    return method
+
+
+def _method_entries() -> str:
+    """The method keywords as entries of a numpy-style Parameters section."""
+    defaults = _trell._preset_options("method")
+    entries = []
+    for o in METHOD_OPTIONS:
+        text = o["help"][0].upper() + o["help"][1:]
+        if o["kind"] != "switch" and o["range"] not in text:
+            text += f"; {o['range']}"
+        default = defaults[o["keyword"]]
+        shown = format(default, ".7g") if o["kind"] == "number" else repr(default)
+        entries.append(f"{o['keyword']} : {_KIND_TYPES[o['kind']].__name__}\n"
+                       + textwrap.fill(f"{text} (default {shown}).", 72, initial_indent="    ",
+                                       subsequent_indent="    "))
+    return "\n".join(entries)
+
+
+def _with_method_keywords(function, before: str):
+    """Gives function(..., **method) the signature its callers see: every method keyword,
+    keyword-only with the default None (the preset's), before the parameter `before`; and in
+    its docstring the keywords' entries in place of "{method}", or their names in place of
+    "{method names}"."""
+    signature = inspect.signature(function)
+    own = [p for p in signature.parameters.values() if p.kind is not p.VAR_KEYWORD]
+    at = [p.name for p in own].index(before)
+    method = [inspect.Parameter(o["keyword"], inspect.Parameter.KEYWORD_ONLY, default=None,
+                                annotation=Optional[_KIND_TYPES[o["kind"]]])
+              for o in METHOD_OPTIONS]
+    function.__signature__ = signature.replace(parameters=own[:at] + method + own[at:])
+    names = ", ".join(o["keyword"] for o in METHOD_OPTIONS)
+    doc = function.__doc__.replace("{method names}", names)
+    if "    {method}" in doc:
+        doc = doc.replace("    {method}", textwrap.indent(_method_entries(), "    "))
+    function.__doc__ = doc
+    return function
+
+
 def flow(
     image1,
     image2,
     *,
-    sigma: Optional[float] = None,
-    alpha: Optional[float] = None,
-    beta: Optional[float] = None,
-    gamma: Optional[float] = None,
-    eta: Optional[float] = None,
-    outer_iterations: Optional[int] = None,
-    inner_iterations: Optional[int] = None,
     quiet: bool = True,
     backward: bool = True,
     progress: Union[None, bool, Callable[[Progress], None]] = None,
     threads: Optional[int] = None,
-    search_radius: Optional[int] = None,
-    refine: Optional[bool] = None,
-    interpolate: Optional[bool] = None,
     preset: str = "method",
+    **method,
 ):
     """Forward and backward optical flow between two images.
 
-    The method's options (sigma to inner_iterations, search_radius, refine
-    and interpolate) come from `preset`; each one given (not None) replaces
-    the preset's. The defaults named below are the "method" preset's.
+    The method's options (the keywords from sigma to interpolate below, the
+    library's one table of them) come from `preset`; each one given (not
+    None) replaces the preset's. The defaults named below are the "method"
+    preset's.
 
     Parameters
     ----------
@@ -150,24 +198,7 @@ def flow(
         Both of one size, each side at least 25 pixels. Any memory layout is
         accepted; the values are copied and never changed. A float image
         whose values all lie in 0-1 gets a UserWarning: scale it to 0-255.
-    sigma : float
-        Standard deviation in pixels of a Gaussian pre-smoothing of both
-        images; 0 (the default) smooths nothing.
-    alpha : float
-        Weight of the smoothness term (default 30), >= 0.
-    beta : float
-        Weight of the descriptor matches (default 300), >= 0.
-    gamma : float
-        Weight of gradient constancy (default 5), >= 0.
-    eta : float
-        Scale factor between pyramid levels, strictly between 0 and 1
-        (default 0.95), as in trell-flow; a factor so close to 1 that the
-        pyramid would exceed 1000 levels is refused.
-    outer_iterations : int
-        Fixed-point iterations per pyramid level, 1 to 1000 (default 5).
-    inner_iterations : int
-        Linear-solver iterations per fixed-point iteration, 1 to 10000
-        (default 10).
+    {method}
     quiet : bool
         The library prints progress and timing lines on standard output.
         quiet=True (the default) drops those lines and nothing else: what
@@ -188,26 +219,6 @@ def flow(
         TRELL_NUM_THREADS, else OMP_NUM_THREADS, else every CPU this process
         may run on (its affinity mask and CPU quota). Results are the same
         bits for every thread count.
-    search_radius : int
-        Descriptor matches are searched up to this many pixels away on each
-        axis, 8 to the larger image side; 80 (the default) is the method's
-        exhaustive window. Raise it for motion above about 60 pixels: up to 80
-        the search stays exhaustive (its time grows with the square of the
-        radius), beyond 80 it runs coarse to fine on reduced copies of the
-        images beside the usual window: at 640 x 480, 320 takes about 1.6
-        times the matching time of 80 and 1.3 times the whole call on one
-        thread (see the README).
-    refine : bool
-        True refines each direction's flow after the method, for real
-        footage: weakly textured and slanted surfaces, motion boundaries
-        along image edges. It costs about 20 % more time. False (the
-        default) gives the method's flow exactly.
-    interpolate : bool
-        True also interpolates each direction's descriptor matches
-        edge-aware into a dense field and keeps, pixel by pixel, whichever of
-        it and the method's flow warps the second image closer to the first
-        (the refinement then starts from that): for large motion over whole
-        surfaces. False (the default) gives the method's flow.
     preset : str
         "method" (the default: the method as published, bit for bit),
         "accurate" (the most accurate on real footage and large motion: a
@@ -229,13 +240,14 @@ def flow(
         whole number from 1 to 1024.
     KeyboardInterrupt
         Ctrl-C stops the computation at the library's next check (between
-        its stages and pyramid levels: well under a second at 640 x 480),
-        frees everything and raises KeyboardInterrupt.
+        its stages and levels and inside its loops: within half a second at
+        any size), frees everything and raises KeyboardInterrupt.
 
     The computation releases the GIL and runs on the threads chosen above,
     both directions side by side. The library keeps process-wide state, so
     calls from several threads run one after the other.
     """
+    _method_given("flow", preset, method)
     image1 = _prepared_image(image1, "image1")
     image2 = _prepared_image(image2, "image2")
     bar = None
@@ -248,18 +260,9 @@ def flow(
     elif progress not in (None, False):
         raise TypeError(f"progress must be None, True or a callable, not {type(progress).__name__}")
     report = None if callback is None else (lambda *fields: callback(Progress(*fields)))
-    o = preset_options(
-        preset, sigma=sigma, alpha=alpha, beta=beta, gamma=gamma, eta=eta,
-        outer_iterations=outer_iterations, inner_iterations=inner_iterations,
-        search_radius=search_radius, refine=refine, interpolate=interpolate)
     try:
-        return _trell._flow(
-            image1, image2, float(o["sigma"]), float(o["alpha"]), float(o["beta"]),
-            float(o["gamma"]), float(o["eta"]), _whole("outer_iterations", o["outer_iterations"]),
-            _whole("inner_iterations", o["inner_iterations"]), bool(quiet), bool(backward),
-            report, _threads(threads), _whole("search_radius", o["search_radius"]),
-            bool(o["refine"]), bool(o["interpolate"]), bool(o["fit_search_radius"]), preset,
-        )
+        return _trell._flow(image1, image2, _method_given("flow", preset, method), bool(quiet),
+                            bool(backward), report, _threads(threads), preset)
     finally:
         if bar is not None:
             bar.finish()
@@ -364,45 +367,29 @@ def track(
     fb_absolute: float = 0.5,
     boundary_relative: float = 0.01,
     boundary_absolute: float = 0.002,
-    sigma: Optional[float] = None,
-    alpha: Optional[float] = None,
-    beta: Optional[float] = None,
-    gamma: Optional[float] = None,
-    eta: Optional[float] = None,
-    outer_iterations: Optional[int] = None,
-    inner_iterations: Optional[int] = None,
-    refine: Optional[bool] = None,
     start: int = 0,
     count: int = 0,
     step: int = 1,
     progress=False,
     quiet: bool = True,
     threads: Optional[int] = None,
-    search_radius: Optional[int] = None,
-    interpolate: Optional[bool] = None,
     preset: str = "method",
+    **method,
 ):
+    given = _method_given("track", preset, method)
     if isinstance(frames, np.ndarray) and frames.ndim < 3:
         raise ValueError("frames must be an iterable of images or the name of a folder, pattern "
-                        f"or video, not one array of shape {frames.shape}")
-    o = preset_options(
-        preset, sigma=sigma, alpha=alpha, beta=beta, gamma=gamma, eta=eta,
-        outer_iterations=outer_iterations, inner_iterations=inner_iterations,
-        search_radius=search_radius, refine=refine, interpolate=interpolate)
+                         f"or video, not one array of shape {frames.shape}")
     return _trell._track(
-        frames, grid=_whole("grid", grid), structure=structure, fb_relative=fb_relative,
+        frames, given, grid=_whole("grid", grid), structure=structure, fb_relative=fb_relative,
         fb_absolute=fb_absolute, boundary_relative=boundary_relative,
-        boundary_absolute=boundary_absolute, sigma=o["sigma"], alpha=o["alpha"],
-        beta=o["beta"], gamma=o["gamma"], eta=o["eta"],
-        outer_iterations=_whole("outer_iterations", o["outer_iterations"]),
-        inner_iterations=_whole("inner_iterations", o["inner_iterations"]), refine=o["refine"],
-        start=_whole("start", start), count=_whole("count", count), step=_whole("step", step),
-        progress=progress, quiet=quiet, threads=_threads(threads),
-        search_radius=_whole("search_radius", o["search_radius"]),
-        interpolate=bool(o["interpolate"]), fit_search_radius=bool(o["fit_search_radius"]),
-        preset=preset,
+        boundary_absolute=boundary_absolute, start=_whole("start", start),
+        count=_whole("count", count), step=_whole("step", step), progress=progress, quiet=quiet,
+        threads=_threads(threads), preset=preset,
     )
 
 
 # The extension's text, without its signature line (the one above is the real one).
 track.__doc__ = _trell._track.__doc__.split("\n\n", 1)[1]
+_with_method_keywords(flow, before="quiet")
+_with_method_keywords(track, before="start")

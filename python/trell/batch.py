@@ -36,6 +36,7 @@ import uuid
 from dataclasses import dataclass, field
 from typing import List, Optional, Tuple
 
+from ._api import METHOD_OPTIONS
 from ._batch_inputs import (
     VIDEO_EXTENSIONS,
     SequenceInput,
@@ -357,16 +358,6 @@ def _compute(client, tasks: List[PairTask], options: TaskOptions, input_root: st
             raise
 
 
-_METHOD_HELP = {
-    "refine": "refine the flow after the method, for real footage: weakly textured and slanted "
-    "surfaces, motion boundaries along image edges; about 20 %% more time",
-    "interpolate": "also interpolate the matches edge-aware and keep per pixel whichever of "
-    "that and the method's flow warps closer: for large motion",
-    "search_radius": "descriptor matches are searched up to this many pixels away on each "
-    "axis, 8 to the larger image side (default 80); raise it for motion above about 60 px",
-}
-
-
 def _parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog="trell-batch",
@@ -382,18 +373,21 @@ def _parser() -> argparse.ArgumentParser:
                    "rest); default: the 99th percentile of the vector lengths of both fields "
                    "of the pair together, one scale for its two images")
     group = p.add_argument_group("method")
-    # trell-flow's option names for trell.flow's method keywords; every keyword of
-    # METHOD_DEFAULTS gets one (a new keyword without a name here is its own --key). None
+    # The library's table of the method's options: trell-flow's names, kinds and help. None
     # means not given: the preset's value stands.
-    flags = {"outer_iterations": "--outer", "inner_iterations": "--inner"}
-    for key, default in METHOD_DEFAULTS.items():
-        option = flags.get(key, "--" + key.replace("_", "-"))
-        if isinstance(default, bool):
-            group.add_argument(option, dest=key, action="store_true", default=None,
-                               help=_METHOD_HELP.get(key))
+    for o in METHOD_OPTIONS:
+        text = o["help"].replace("%", "%%")
+        if o["kind"] == "switch":
+            group.add_argument(o["flag"], dest=o["keyword"], action="store_true", default=None,
+                               help=text)
         else:
-            group.add_argument(option, dest=key, type=type(default), default=None,
-                               help=_METHOD_HELP.get(key, f"default {default} (the preset's)"))
+            if o["range"] not in text:
+                text += f"; {o['range']}"
+            number = o["kind"] == "number"
+            default = METHOD_DEFAULTS[o["keyword"]]
+            group.add_argument(o["flag"], dest=o["keyword"], type=float if number else int,
+                               default=None, help=f"{text} (default: the preset's, "
+                               f"{format(default, '.7g') if number else default} for method)")
     group.add_argument("--preset", choices=["method", "accurate", "fast"], default="method",
                        help="method (the default: the method exactly), accurate (the most "
                        "accurate on real footage and large motion) or fast (the fastest within "

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -163,6 +164,63 @@ TEST(ParallelFor, AnExceptionReachesTheCallerAfterTheLoop) {
                                 [&] { parallelFor(100, 1, [&](long) { other.fetch_add(1); }); }),
                  std::logic_error);
     EXPECT_EQ(other.load(), 100);
+  }
+}
+
+// Asks to stop once `flag` is set, counting the questions.
+class StopOnFlag : public trl::device::StopToken {
+ public:
+  bool stopRequested() const override {
+    asked.fetch_add(1);
+    return flag.load();
+  }
+  std::atomic<bool> flag{false};
+  mutable std::atomic<long> asked{0};
+};
+
+// A stop request reaches the inside of a loop: asked once before each chunk, it lets no chunk
+// begin after it is seen (on one thread, exactly the chunks before it ran), loops posted from
+// inside a chunk see it too, and the loop then throws Stopped. Never set, it changes nothing.
+TEST(ParallelFor, AStopRequestEndsTheLoopBeforeItsNextChunk) {
+  using trl::device::ScopedWorkContext;
+  using trl::device::Stopped;
+  {
+    const ScopedThreadCount one(1);
+    StopOnFlag token;
+    const ScopedWorkContext stops(token);
+    std::vector<int> ran(100, 0);
+    EXPECT_THROW(parallelFor(100, 10,
+                             [&](long i) {
+                               ran[size_t(i)] = 1;
+                               if (i == 25) token.flag = true;
+                             }),
+                 Stopped);
+    EXPECT_EQ(token.asked.load(), 4);  // before chunks 0, 1, 2 and 3, which did not run
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), 1), 30);
+  }
+  for (int threads : {1, 4}) {
+    const ScopedThreadCount scoped(threads);
+    StopOnFlag token;
+    const ScopedWorkContext stops(token);
+    std::atomic<int> ran{0}, innerRan{0};
+    EXPECT_THROW(parallelFor(1000, 1,
+                             [&](long i) {
+                               ran.fetch_add(1);
+                               if (i != 10) return;
+                               token.flag = true;
+                               parallelFor(100, 1, [&](long) { innerRan.fetch_add(1); });
+                             }),
+                 Stopped);
+    // Chunk 10 and those already begun beside it (one per other thread) at most.
+    EXPECT_LE(ran.load(), 11 + threads - 1);
+    EXPECT_EQ(innerRan.load(), 0);
+
+    StopOnFlag never;
+    const ScopedWorkContext unstopped(never);
+    std::atomic<long> sum{0};
+    parallelFor(1000, 8, [&](long i) { sum.fetch_add(i); });
+    EXPECT_EQ(sum.load(), 999L * 1000 / 2);
+    EXPECT_EQ(never.asked.load(), 125);  // once per chunk
   }
 }
 

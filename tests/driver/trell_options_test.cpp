@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -16,9 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "device/parallel.h"
 #include "device/runtime.h"
 #include "driver/trell.h"
 #include "driver/trell_matches.h"
+#include "driver/trell_monitor.h"
 #include "gpu/OpticalFlowGPU_coarsetofine.h"
 #include "interpolate/interpolate.h"
 #include "interpolate/interpolate_choose.h"
@@ -26,6 +29,7 @@
 #include "keypoints/keypoints_select.h"
 #include "refine/refine.h"
 #include "support/scenes.h"
+#include "support/stop_at_question.h"
 
 namespace {
 
@@ -285,6 +289,65 @@ TEST_F(TrellOptions, CancellationReleasesEverythingAndLeavesTheResults) {
     EXPECT_TRUE(sameBits(b, CTensor<float>(3, 1, 2, 6.0f)));
     // Each direction stops at its next check: at most the report that comes with it.
     for (const std::atomic<int>& after : reportsAfterCancel) EXPECT_LE(after.load(), 1);
+  }
+}
+
+// A stop seen inside a parallel loop of a direction's work (the search, a solver sweep) ends
+// it as a checkpoint does: with Cancelled for the caller's flag, with the callback's own
+// exception when the callback failed.
+TEST(DirectionMonitor, AStopInsideALoopEndsTheWorkWithTheCallsOwnException) {
+  std::atomic<bool> cancel{false};
+  trl::FlowOptions o;
+  o.cancel = &cancel;
+  std::atomic<int> ran{0};
+  auto loopThatCancels = [&] {
+    trl::device::parallelFor(1000, 1, [&](long i) {
+      ran.fetch_add(1);
+      if (i == 3) cancel = true;
+    });
+  };
+  trl::detail::DirectionMonitor cancelled(o, trl::FlowDirection::Forward);
+  EXPECT_THROW(cancelled.watch(loopThatCancels), trl::Cancelled);
+  EXPECT_LT(ran.load(), 1000);
+
+  cancel = false;
+  o.progress = [](const trl::FlowProgress&) { throw std::runtime_error("from the callback"); };
+  trl::detail::DirectionMonitor failed(o, trl::FlowDirection::Forward);
+  failed.report(trl::FlowStage::Matching);
+  try {
+    failed.watch([] { trl::device::parallelFor(1000, 1, [](long) {}); });
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "from the callback");
+  }
+}
+
+// A stop at any loop of a direction, whichever stage it falls in, releases every device buffer
+// (a stop can now end a launch, so every buffer must be owned, never freed by hand after one).
+// On one thread the questions come in a fixed order: the first run counts them.
+TEST_F(TrellOptions, AStopAtAnyLoopOfADirectionReleasesEverything) {
+  const trl::device::ScopedThreadCount one(1);
+  const trl::FlowOptions o = quick();
+  const trl::LineSink none = nullptr;
+  const trl::gpu::ScopedLineSink silent(none);
+  // Large enough that the pixel launches run in chunks too (more than 8192 threads).
+  const trl::tools::Scene large = sceneOf(128, 96, 1, 3);
+  auto direction = [&](long stopAt) {
+    StopAtQuestion token(stopAt);
+    const trl::device::ScopedWorkContext stops(token);
+    CTensor<float> image1 = large.image1, image2 = large.image2, flow;
+    trl::detail::runFlowGPU(image1, image2, flow, 0.0f, o.alpha, o.beta, o.gamma, o.eta,
+                            o.outerIterations, o.innerIterations, 80, nullptr);
+    return token.asked.load();
+  };
+  const long questions = direction(0);
+  ASSERT_GT(questions, 10);
+  const size_t liveBefore = trl::device::liveAllocationCount();
+  // About 150 stops spread over the direction, each at another place in its chunk order.
+  const long stride = std::max(1L, questions / 150);
+  for (long k = 1; k <= questions; k += stride) {
+    EXPECT_THROW(direction(k), trl::device::Stopped) << "question " << k;
+    ASSERT_EQ(trl::device::liveAllocationCount(), liveBefore) << "stopped at question " << k;
   }
 }
 

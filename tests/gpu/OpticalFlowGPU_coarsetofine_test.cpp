@@ -5,15 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "device/parallel.h"
 #include "flow_solve_fixture.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "gpu/OpticalFlowGPU_objective.h"
 #include "support/device_failure.h"
+#include "support/stop_at_question.h"
 #include "system_fixtures.h"
 
 using namespace trl::test;
@@ -199,6 +202,52 @@ TEST(CoarseToFine, LevelStepsFollowThePyramid) {
       }
     }
   }
+}
+
+// Where each step of a solve began, in stop questions asked so far.
+struct StepStart {
+  const StopAtQuestion* token;
+  std::vector<std::pair<int, long>> levels;  // (L, questions asked before the step)
+};
+
+void recordStepStart(const trl::gpu::LevelStep& s, void* context) {
+  auto* start = static_cast<StepStart*>(context);
+  start->levels.emplace_back(s.level, start->token->asked.load());
+}
+
+// A stop requested inside the last full-size pass (the longest loops of the solve) ends the
+// solve before the next chunk of the loop it is in, releasing every buffer: on one thread the
+// questions come in a fixed order, so a first solve tells which fall in that pass.
+TEST(CoarseToFine, AStopInsideTheFinalPassEndsItBeforeTheNextChunk) {
+  const trl::device::ScopedThreadCount one(1);
+  DeviceScene d(trl::tools::makeTranslationScene(160, 120, 0.5, -0.3, 2));
+  StopAtQuestion never(0);
+  StepStart whole{&never, {}};
+  {
+    const trl::device::ScopedWorkContext stops(never);
+    solveScene(d, kEta, 0.0f, 1, 2, {nullptr, nullptr, recordStepStart, &whole}, false);
+  }
+  ASSERT_FALSE(whole.levels.empty());
+  ASSERT_EQ(whole.levels.back().first, -5);
+  const long passBegins = whole.levels.back().second, solveEnds = never.asked.load();
+  ASSERT_GE(solveEnds - passBegins, 4);
+
+  const long stopAt = (passBegins + solveEnds) / 2;
+  StopAtQuestion token(stopAt);
+  StepStart stopped{&token, {}};
+  const size_t liveBefore = trl::device::liveAllocationCount();
+  {
+    const trl::device::ScopedWorkContext stops(token);
+    float *u = nullptr, *v = nullptr;
+    EXPECT_THROW(trl::gpu::variationalFlowOnDevice(
+                     d.image1->data(), d.image2->data(), &u, &v, d.matchU->data(), d.matchV->data(),
+                     d.matchWeight->data(), 1, d.height, d.width, d.pitch(), 3, 0.0f, kAlpha, kBeta,
+                     kGamma, kEta, 1, 2, 1, {nullptr, nullptr, recordStepStart, &stopped}),
+                 trl::device::Stopped);
+  }
+  EXPECT_EQ(token.asked.load(), stopAt);
+  EXPECT_EQ(stopped.levels, whole.levels);  // it stopped in the last pass
+  EXPECT_EQ(trl::device::liveAllocationCount(), liveBefore);
 }
 
 bool countGateCall(int, int, void* context) {

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <random>
 #include <vector>
 
 #include "device/parallel.h"
 #include "scene/scene.h"
+#include "support/stop_at_question.h"
 #include "tests/matching/search_fixture.h"
 
 using namespace trl::device;
@@ -171,6 +173,37 @@ INSTANTIATE_TEST_SUITE_P(
                       FieldCase{"constant", Fields::constant, 64, 41},
                       FieldCase{"nonFinite", Fields::nonFinite, 190, 60}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A stop requested while the search runs ends it before its next tile: on one thread, where
+// the tiles come in order, the search asks once per tile and stops exactly at the question
+// that was answered yes. (Ctrl-C once took 10 s to reach a 1282 x 1110 call from here.)
+TEST(HOGMatchSearch, AStopEndsTheSearchBeforeItsNextTile) {
+  const ScopedThreadCount one(1);
+  SearchPlanes s(190, 60);
+  buildFields(s, Fields::randomPartlyRejected);
+  std::vector<int> xs, ys;
+  gridPoints(s.width, s.height, xs, ys);
+  const int n = int(xs.size());
+  DeviceArray<int> px(xs), py(ys);
+  PassResults whole(n), stopped(n);
+  StopAtQuestion never(0);
+  {
+    const ScopedWorkContext stops(never);
+    runSearch(s, SearchPath::fast, false, 0, 1.0f, px, py, n, whole);
+  }
+  const long tiles = never.asked.load();
+  ASSERT_GE(tiles, 8);
+  StopAtQuestion half(tiles / 2);
+  const ScopedWorkContext stops(half);
+  EXPECT_THROW(runSearch(s, SearchPath::fast, false, 0, 1.0f, px, py, n, stopped), Stopped);
+  EXPECT_EQ(half.asked.load(), tiles / 2);
+  int searchedWhole = 0, searchedStopped = 0;  // the tiles after the stop were not searched
+  for (int i = 0; i < n; ++i) {
+    searchedWhole += whole.x[i] != PassResults::kUnwrittenIndex;
+    searchedStopped += stopped.x[i] != PassResults::kUnwrittenIndex;
+  }
+  EXPECT_LT(searchedStopped, searchedWhole);
+}
 
 // Without exact ties the single-column variant finds the same matches and distances.
 TEST(HOGMatchSearch, SingleColumnVariantAgreesWhereNoDistancesTie) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "driver/trell_option_table.h"
 #include "driver/trell_presets.h"
 
 namespace trl::tools {
@@ -81,6 +82,27 @@ TEST(MethodOptions, APresetGivesItsOptionsAndThoseGivenBesideItOverrideThem) {
   EXPECT_TRUE(sameOptions(parsed("--preset fast --outer 5"), expected));
 
   EXPECT_THROW(parsed("--preset best"), CLI::ValidationError);
+}
+
+// Every row of the method's table is an option of the tools, with the table's help and range.
+TEST(MethodOptions, EveryRowOfTheTableIsAnOptionWithItsHelpAndCheck) {
+  for (const MethodOption& option : kMethodOptions) {
+    SCOPED_TRACE(option.flag);
+    CLI::App app{"", "tool"};
+    FlowOptions m;
+    addMethodOptions(app, m);
+    EXPECT_EQ(app.get_option(option.flag)->get_description(), option.help);
+    if (option.kind == MethodOption::Kind::Switch) {
+      EXPECT_EQ(option.valueIn(parsed(option.flag)), 1.0);
+      continue;
+    }
+    const bool whole = option.kind == MethodOption::Kind::WholeNumber;
+    const std::string inside = whole ? std::to_string((long long)option.low) : "0.5";
+    const std::string outside =
+        whole ? std::to_string((long long)option.low - 1) : (option.open ? "1" : "-1");
+    EXPECT_EQ(option.valueIn(parsed(std::string(option.flag) + " " + inside)), std::stod(inside));
+    EXPECT_THROW(parsed(std::string(option.flag) + " " + outside), CLI::ValidationError);
+  }
 }
 
 }  // namespace
