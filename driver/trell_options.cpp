@@ -125,8 +125,13 @@ trl::keypoints::KeypointMatchesBothWays keypointMatchesFor(const CTensor<float>&
     sayKeypointsUnavailable();
     return {};
   }
+  // Watched, so that a stop reaches the keypoint search's loops and the point between the two
+  // detections (at 1920 x 1080 the stage takes about a minute).
   if (monitor.stopRequested()) monitor.stop();
-  return trl::keypoints::keypointMatchesBothWays(image1, image2);
+  trl::keypoints::KeypointMatchesBothWays matches;
+  monitor.watch([&] { matches = trl::keypoints::keypointMatchesBothWays(image1, image2); });
+  if (monitor.stopRequested()) monitor.stop();
+  return matches;
 }
 
 // With FlowOptions::preferInterpolated, the grey levels (the choice's window mean, summed over

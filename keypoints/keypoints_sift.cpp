@@ -7,6 +7,7 @@
 #include <string>
 #include <tuple>
 
+#include "device/work_context.h"
 #include "keypoints/keypoints_image.h"
 #include "keypoints/keypoints_nearest.h"
 #include "keypoints/keypoints_neighbours.h"
@@ -115,8 +116,12 @@ FeaturePair featurePair(const CTensor<float>& image1, const CTensor<float>& imag
           : std::max(1,
                      static_cast<int>(std::lround(settings.maxKeypointsPerMegapixel * megapixels)));
   FeaturePair p;
+  // A detection runs inside OpenCV, where no stop request reaches: the caller's is asked
+  // between the two (the nearest-descriptor searches ask it before each chunk of rows).
   p.first = siftOf(image1, settings.contrastThreshold, maxKeypoints);
+  device::throwIfStopRequested();
   p.second = siftOf(image2, settings.contrastThreshold, maxKeypoints);
+  device::throwIfStopRequested();
   if (p.first.points.size() < 2 || p.second.points.size() < 2) return p;
   const int dim = p.first.descriptors.cols;
   const float* d1 = p.first.descriptors.ptr<float>();

@@ -10,6 +10,7 @@
 
 #include "device/parallel.h"
 #include "keypoints/homography_fixture.h"
+#include "support/stop_at_question.h"
 
 using trl::keypoints::keypointMatches;
 using trl::keypoints::keypointsAvailable;
@@ -152,4 +153,23 @@ TEST(KeypointMatches, RefusesBadInputAndSaysWhenUnavailable) {
   // A blank pair has no keypoints: no matches, no error.
   const CTensor<float> blank(64, 48, 3, 128.0f);
   EXPECT_TRUE(keypointMatches(blank, blank).empty());
+}
+
+// A stop request reaches the stage between the two detections and inside the nearest-descriptor
+// searches: each question from the first on ends the call with Stopped (on one thread the
+// questions come in a fixed order, so the first run counts them).
+TEST(KeypointMatches, AStopEndsTheStageAtItsNextQuestion) {
+  if (!keypointsAvailable()) GTEST_SKIP() << "built without OpenCV's features2d";
+  const trl::device::ScopedThreadCount one(1);
+  const HomographyPair pair = homographyPair(160, 120);
+  auto run = [&](long stopAt) {
+    StopAtQuestion token(stopAt);
+    const trl::device::ScopedWorkContext stops(token);
+    trl::keypoints::keypointMatchesBothWays(pair.image1, pair.image2);
+    return token.asked.load();
+  };
+  const long questions = run(0);
+  ASSERT_GT(questions, 2);  // between and after the detections, then the searches' chunks
+  for (long k : {1L, 2L, questions / 2, questions})
+    EXPECT_THROW(run(k), trl::device::Stopped) << "question " << k;
 }
