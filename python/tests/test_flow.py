@@ -50,7 +50,7 @@ def test_flow_finds_the_scene_motion_in_both_directions():
 
 @pytest.mark.parametrize("arguments, keywords", [
     ([], None), (["--refine"], {"refine": True}), (["--preset", "accurate"], {"preset": "accurate"}),
-    (["--preset", "fast", "--outer", "4"], {"preset": "fast", "outer_iterations": 4}),
+    (["--preset", "fast", "--outer", "2"], {"preset": "fast", "outer_iterations": 2}),
 ])
 def test_forward_flow_equals_the_cpp_entry(tmp_path, small_pair, small_flows, trell_flow_tool,
                                            arguments, keywords):
