@@ -1,5 +1,6 @@
 // Pyramid resampling at 640 x 480 and 1920 x 1080, on one core and on all cores: the area
-// reduction to half size (plain and weighted) and the bilinear enlargement from half size,
+// reduction to half size and to an eighth (plain and weighted; an eighth is a coarse level's
+// wide footprint, read by transposed loads) and the bilinear enlargement from half size,
 // beside a memcpy of the same bytes in the same run. Bytes per call: every plane read once
 // plus the output written once (the footprint rows and columns read twice stay in cache).
 #include <benchmark/benchmark.h>
@@ -16,9 +17,9 @@ using trl::bench::DevicePlanes;
 using trl::bench::argsNamedSizesAndThreads;
 using trl::bench::planeBytes;
 
-void BM_Downsample(benchmark::State& state, bool weighted) {
+void BM_Downsample(benchmark::State& state, bool weighted, int divisor) {
   const int w = int(state.range(0)), h = int(state.range(1));
-  const int ow = (w + 1) / 2, oh = (h + 1) / 2;
+  const int ow = (w + divisor - 1) / divisor, oh = (h + divisor - 1) / divisor;
   trl::bench::setThreads(int(state.range(2)));
   DevicePlanes in(w, h), weight(w, h), out(ow, oh);
   in.fillRandom(1);
@@ -55,8 +56,10 @@ void BM_MemcpyDownsampleBytes(benchmark::State& state) {
                                 (planeBytes(w, h) + planeBytes((w + 1) / 2, (h + 1) / 2)) / 2);
 }
 
-BENCHMARK_CAPTURE(BM_Downsample, plain, false)->Apply(argsNamedSizesAndThreads);
-BENCHMARK_CAPTURE(BM_Downsample, weighted, true)->Apply(argsNamedSizesAndThreads);
+BENCHMARK_CAPTURE(BM_Downsample, plain, false, 2)->Apply(argsNamedSizesAndThreads);
+BENCHMARK_CAPTURE(BM_Downsample, weighted, true, 2)->Apply(argsNamedSizesAndThreads);
+BENCHMARK_CAPTURE(BM_Downsample, plain_eighth, false, 8)->Apply(argsNamedSizesAndThreads);
+BENCHMARK_CAPTURE(BM_Downsample, weighted_eighth, true, 8)->Apply(argsNamedSizesAndThreads);
 BENCHMARK_CAPTURE(BM_Interpolate, direct, false)->Apply(argsNamedSizesAndThreads);
 BENCHMARK_CAPTURE(BM_Interpolate, texture, true)->Apply(argsNamedSizesAndThreads);
 BENCHMARK(BM_MemcpyDownsampleBytes)->Apply(trl::bench::argsNamedSizes);

@@ -111,7 +111,7 @@ struct Screen {
     }
     const unsigned colourRejected =
         unsigned(_mm256_movemask_ps(_mm256_cmp_ps(sum, _mm256_set1_ps(300.0f), _CMP_GT_OQ)));
-    return ~(energyRejected(s.energy2 + c) | colourRejected) & ((1u << lanes) - 1u);
+    return ~(energyRejected(s.energy2 + c) | colourRejected) & (0xFFu >> (kLanes - lanes));
   }
 };
 
@@ -355,15 +355,21 @@ struct PointWork {
   void row(const SearchArgs& s, int y) {
     if (!active || y < w.ymin || y > w.ymax) return;
     const int rowStart = y * s.pitch + w.xmin;
+    // The bits of each word are gathered in a register (eight screenings of eight columns),
+    // not or-ed into memory one screening at a time.
     std::uint64_t survivors[kSurvivorWords] = {};
-    bool any = false;
-    for (int column = 0; column < columns; column += kLanes) {
-      const int lanes = columns - column < kLanes ? columns - column : kLanes;
-      const unsigned mask = screen.pass(s, rowStart + column, lanes);
-      survivors[column >> 6] |= std::uint64_t(mask) << (column & 63);
-      any |= mask != 0;
+    std::uint64_t any = 0;
+    for (int word = 0; word * 64 < columns; ++word) {
+      std::uint64_t bits = 0;
+      const int end = std::min(columns, word * 64 + 64);
+      for (int column = word * 64; column < end; column += kLanes) {
+        const int lanes = end - column < kLanes ? end - column : kLanes;
+        bits |= std::uint64_t(screen.pass(s, rowStart + column, lanes)) << (column & 63);
+      }
+      survivors[word] = bits;
+      any |= bits;
     }
-    if (!any) return;
+    if (any == 0) return;
     for (int word = 0; word < kSurvivorWords - 1; ++word)
       while (survivors[word] != 0) {
         const int bit = __builtin_ctzll(survivors[word]);
