@@ -1,8 +1,11 @@
 // Pyramid resampling at 640 x 480 and 1920 x 1080, on one core and on all cores: the area
-// reduction to half size (plain and weighted) and the bilinear enlargement from half size,
+// reduction to half size and to an eighth (plain and weighted; an eighth is a coarse level's
+// wide footprint, read by transposed loads) and the bilinear enlargement from half size,
 // beside a memcpy of the same bytes in the same run. Bytes per call: every plane read once
 // plus the output written once (the footprint rows and columns read twice stay in cache).
 #include <benchmark/benchmark.h>
+
+#include <vector>
 
 #include "device/device.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
@@ -16,9 +19,9 @@ using trl::bench::DevicePlanes;
 using trl::bench::argsNamedSizesAndThreads;
 using trl::bench::planeBytes;
 
-void BM_Downsample(benchmark::State& state, bool weighted) {
+void BM_Downsample(benchmark::State& state, bool weighted, int divisor) {
   const int w = int(state.range(0)), h = int(state.range(1));
-  const int ow = (w + 1) / 2, oh = (h + 1) / 2;
+  const int ow = (w + divisor - 1) / divisor, oh = (h + divisor - 1) / divisor;
   trl::bench::setThreads(int(state.range(2)));
   DevicePlanes in(w, h), weight(w, h), out(ow, oh);
   in.fillRandom(1);
@@ -29,6 +32,39 @@ void BM_Downsample(benchmark::State& state, bool weighted) {
     benchmark::ClobberMemory();
   }
   trl::bench::setBytesMoved(state, planeBytes(w, h) * (weighted ? 2 : 1) + planeBytes(ow, oh));
+}
+
+// One pyramid level's reductions to `percent` % of the size: six image planes (three channels of
+// two images) and the three match planes weighted by one of them, one plane per call or the image
+// planes together and the match planes together.
+void BM_DownsampleLevel(benchmark::State& state, bool together, int percent) {
+  const int w = int(state.range(0)), h = int(state.range(1));
+  const int ow = (w * percent + 99) / 100, oh = (h * percent + 99) / 100;
+  trl::bench::setThreads(int(state.range(2)));
+  constexpr int kImagePlanes = 6, kMatchPlanes = 3;
+  DevicePlanes in(w, h, kImagePlanes + kMatchPlanes), out(ow, oh, kImagePlanes + kMatchPlanes);
+  in.fillRandom(1);
+  std::vector<float*> inputs, outputs;
+  for (int k = 0; k < kImagePlanes + kMatchPlanes; ++k) {
+    inputs.push_back(in.plane(k));
+    outputs.push_back(out.plane(k));
+  }
+  float* weight = inputs.back();
+  for (auto _ : state) {
+    if (together) {
+      trl::gpu::downsamplePlanes(inputs.data(), kImagePlanes, h, w, in.pitch(), outputs.data(), oh,
+                                 ow, out.pitch(), nullptr);
+      trl::gpu::downsamplePlanes(inputs.data() + kImagePlanes, kMatchPlanes, h, w, in.pitch(),
+                                 outputs.data() + kImagePlanes, oh, ow, out.pitch(), weight);
+    } else {
+      for (int k = 0; k < kImagePlanes + kMatchPlanes; ++k)
+        downsample(inputs[size_t(k)], h, w, in.pitch(), outputs[size_t(k)], oh, ow, out.pitch(),
+                   k < kImagePlanes ? nullptr : weight);
+    }
+    benchmark::ClobberMemory();
+  }
+  trl::bench::setBytesMoved(
+      state, (planeBytes(w, h) + planeBytes(ow, oh)) * (kImagePlanes + kMatchPlanes));
 }
 
 void BM_Interpolate(benchmark::State& state, bool texturePath) {
@@ -55,8 +91,14 @@ void BM_MemcpyDownsampleBytes(benchmark::State& state) {
                                 (planeBytes(w, h) + planeBytes((w + 1) / 2, (h + 1) / 2)) / 2);
 }
 
-BENCHMARK_CAPTURE(BM_Downsample, plain, false)->Apply(argsNamedSizesAndThreads);
-BENCHMARK_CAPTURE(BM_Downsample, weighted, true)->Apply(argsNamedSizesAndThreads);
+BENCHMARK_CAPTURE(BM_Downsample, plain, false, 2)->Apply(argsNamedSizesAndThreads);
+BENCHMARK_CAPTURE(BM_Downsample, weighted, true, 2)->Apply(argsNamedSizesAndThreads);
+BENCHMARK_CAPTURE(BM_Downsample, plain_eighth, false, 8)->Apply(argsNamedSizesAndThreads);
+BENCHMARK_CAPTURE(BM_Downsample, weighted_eighth, true, 8)->Apply(argsNamedSizesAndThreads);
+BENCHMARK_CAPTURE(BM_DownsampleLevel, separate_95, false, 95)->Apply(argsNamedSizesAndThreads);
+BENCHMARK_CAPTURE(BM_DownsampleLevel, together_95, true, 95)->Apply(argsNamedSizesAndThreads);
+BENCHMARK_CAPTURE(BM_DownsampleLevel, separate_12, false, 12)->Apply(argsNamedSizesAndThreads);
+BENCHMARK_CAPTURE(BM_DownsampleLevel, together_12, true, 12)->Apply(argsNamedSizesAndThreads);
 BENCHMARK_CAPTURE(BM_Interpolate, direct, false)->Apply(argsNamedSizesAndThreads);
 BENCHMARK_CAPTURE(BM_Interpolate, texture, true)->Apply(argsNamedSizesAndThreads);
 BENCHMARK(BM_MemcpyDownsampleBytes)->Apply(trl::bench::argsNamedSizes);

@@ -1,12 +1,12 @@
 // The CUDA backend's own pieces beside the real runtime: the device check, texture references
-// as texture objects, the deterministic inner product, and the layer's queries.
+// as texture objects, cuBLAS's set-up, and the layer's queries (the inner product is
+// device/dot_cuda.cpp).
 // cuBLAS's API without cublas_v2.h, whose macros would rename our cublasSdot to cublasSdot_v2.
 #include <cublas_api.h>
 #include <cuda_runtime.h>
 
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "device/backend.h"
 #include "device/cublas.h"
@@ -114,19 +114,6 @@ cublasStatus cublasShutdown() {
 }
 cublasStatus cublasGetError() {
   return CUBLAS_STATUS_SUCCESS;
-}
-
-// cuBLAS's Sdot accumulates in single precision in an order of its own; the method's inner
-// product accumulates in double over fixed chunks. Until it runs as a kernel, the operands
-// come to the host and take the CPU backend's accumulation, value for value.
-float cublasSdot(int n, const float* x, int incx, const float* y, int incy) {
-  if (n <= 0) return 0.0f;
-  auto span = [n](int inc) { return size_t(n - 1) * size_t(inc < 0 ? -inc : inc) + 1; };
-  std::vector<float> hx(span(incx)), hy(span(incy));
-  if (cudaMemcpy(hx.data(), x, hx.size() * sizeof(float), cudaMemcpyDeviceToHost) != cudaSuccess ||
-      cudaMemcpy(hy.data(), y, hy.size() * sizeof(float), cudaMemcpyDeviceToHost) != cudaSuccess)
-    return 0.0f;  // the failed copy is the last error, for the caller's check
-  return hostSdot(n, hx.data(), incx, hy.data(), incy);
 }
 
 }  // namespace trl::device

@@ -21,7 +21,7 @@ std::string written(double value) {
 
 }  // namespace
 
-const std::array<MethodOption, 10> kMethodOptions = {{
+const std::array<MethodOption, 13> kMethodOptions = {{
     {.keyword = "sigma",
      .flag = "--sigma",
      .kind = Kind::Number,
@@ -97,6 +97,28 @@ const std::array<MethodOption, 10> kMethodOptions = {{
      .help = "also interpolate each direction's descriptor matches edge-aware and keep per "
              "pixel whichever of that and the method's flow warps closer (--refine then "
              "starts from it): for large motion over whole surfaces"},
+    {.keyword = "keypoints",
+     .flag = "--keypoints",
+     .kind = Kind::Switch,
+     .onOff = &FlowOptions::keypoints,
+     .help = "with --interpolate, vet the descriptor matches against scale- and "
+             "rotation-invariant keypoint matches and interpolate both, so that a surface seen "
+             "scaled or rotated gets its true motion; a few seconds of CPU at 640x480, needs a "
+             "build with OpenCV's features2d"},
+    {.keyword = "prefer_interpolated",
+     .flag = "--prefer-interpolated",
+     .kind = Kind::Switch,
+     .onOff = &FlowOptions::preferInterpolated,
+     .help = "with --interpolate, keep the interpolated field per pixel unless the method's flow "
+             "warps closer by a few grey levels (off: the method's flow unless the interpolated "
+             "field warps closer): for weakly textured slanted surfaces"},
+    {.keyword = "refine_side_by_side",
+     .flag = "--refine-side-by-side",
+     .kind = Kind::Switch,
+     .onOff = &FlowOptions::refineSideBySide,
+     .help = "with --refine, refine the two directions side by side, the default (off: one "
+             "after the other, as the accurate preset does: the same flows at about half the "
+             "refinement's peak memory, about 10 % more time)"},
 }};
 
 double MethodOption::valueIn(const FlowOptions& o) const {
@@ -129,6 +151,10 @@ void MethodOption::setIn(FlowOptions& o, double value) const {
 void MethodOption::carry(const FlowOptions& given, FlowOptions& o) const {
   setIn(o, valueIn(given));
   if (presetValue) o.*presetValue = given.*presetValue;
+}
+
+std::string MethodOption::offFlag() const {
+  return "--no-" + std::string(flag).substr(2);
 }
 
 std::string MethodOption::rangeText() const {

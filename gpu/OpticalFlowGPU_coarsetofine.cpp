@@ -212,30 +212,27 @@ void solvePyramid(const SolveInputs& in, MatchSource source, const trl::gpu::Lev
         }
       }
     } else {
-      // Every level straight from full resolution.
-      for (int c = 0; c < in.channels; ++c) {
+      // Every level straight from full resolution: the channels of both images in one pass.
+      std::vector<float*> sources, targets;
+      for (int c = 0; c < in.channels; ++c)
         for (auto [from, to] : {std::pair{in.image1, level1}, std::pair{in.image2, level2}}) {
-          float* src = from + size_t(c) * N;
-          float* dst = to + size_t(c) * levelPlane;
-          if (withField) {
-            downsample(src, height, width, pitch, dst, h, w, p, nullptr);
-          } else {
-            cudaConfigureCall(grid, block);
-            downsample_kernel(src, height, width, pitch, dst, h, w, p, 1);
-          }
+          sources.push_back(from + size_t(c) * N);
+          targets.push_back(to + size_t(c) * levelPlane);
         }
-      }
+      trl::gpu::downsamplePlanes(sources.data(), int(sources.size()), height, width, pitch,
+                                 targets.data(), h, w, p, nullptr);
       if (withField) {
-        // Weight-averaged match displacements in this level's pixels; the weight plane
-        // averaged by itself.
+        // Weight-averaged match displacements in this level's pixels and the weight plane
+        // averaged by itself, in one pass.
+        float* const matchIn[] = {in.matchU, in.matchV, in.matchWeight};
+        float* const matchOut[] = {levelMatchU, levelMatchV, levelMatchWeight};
+        trl::gpu::downsamplePlanes(matchIn, 3, height, width, pitch, matchOut, h, w, p,
+                                   in.matchWeight);
         const float scale = std::pow(in.eta, float(Lc));
-        downsample(in.matchU, height, width, pitch, levelMatchU, h, w, p, in.matchWeight);
         cudaConfigureCall(grid, block);
         Scale_kernel(levelMatchU, h, w, p, scale);
-        downsample(in.matchV, height, width, pitch, levelMatchV, h, w, p, in.matchWeight);
         cudaConfigureCall(grid, block);
         Scale_kernel(levelMatchV, h, w, p, scale);
-        downsample(in.matchWeight, height, width, pitch, levelMatchWeight, h, w, p, in.matchWeight);
       }
     }
     if (!withField)

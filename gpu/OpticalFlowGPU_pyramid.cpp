@@ -115,7 +115,6 @@ TRELL_HD inline void downsampleWeightedPixel(int x, int y, const float* in, int 
 struct AxisTaps {
   int outputs = 0, maxTaps = 0;
   std::vector<int> first, count;
-  std::vector<int> index;         // first + t, limited to the input (read only where t < count)
   std::vector<int> valid;         // -1 where t < count, else 0 (a vector lane mask)
   std::vector<float> lead, tail;  // the two factors
   std::vector<float> both;        // lead * tail: the weight where the other axis gives 1
@@ -136,7 +135,6 @@ AxisTaps tabulate(int outputs, int inSize, float f) {
     a.maxTaps = std::max(a.maxTaps, a.count[o]);
   }
   const size_t n = size_t(outputs) * size_t(a.maxTaps);
-  a.index.assign(n, 0);
   a.valid.assign(n, 0);
   a.lead.assign(n, 1.0f);
   a.tail.assign(n, 1.0f);
@@ -146,7 +144,6 @@ AxisTaps tabulate(int outputs, int inSize, float f) {
     for (int t = 0; t < a.maxTaps; ++t) {
       const int k = p.first + t;
       const size_t at = a.at(o, t);
-      a.index[at] = std::max(0, std::min(k, inSize - 1));
       if (t >= a.count[o]) continue;
       a.valid[at] = -1;
       if (p.s - float(k) > 0.0f) a.lead[at] = (1.0f - p.s) + float(k);
@@ -157,8 +154,18 @@ AxisTaps tabulate(int outputs, int inSize, float f) {
   return a;
 }
 
+// Planes of one layout reduced in one pass: the tables, the weights and (when weighted) the
+// weight plane's values are formed once per tap for all of them. Each plane's sums are those
+// it would get alone. A pass takes 1, 2, 3 or 6 planes (each count compiled on its own, so that
+// the planes' sums stay in registers): the planes left of `count`, split so.
+constexpr int kMaxReducedPlanes = 6;
+inline int reducedGroup(int count) {
+  return count >= 6 ? 6 : count >= 3 ? 3 : count;
+}
+
 struct Reduction {
-  const float* in;
+  const float* const* in;  // `planes` input planes
+  int planes;
   int inWidth, inPitch;
   const float* weight;  // null for the plain average
   float area;           // fx fy
@@ -167,31 +174,33 @@ struct Reduction {
   std::vector<int> blockTaps;  // the largest count among columns 8 b ... 8 b + 7
 };
 
-// Outputs [xBegin, xEnd) of output row y, one at a time.
-void reduceRowScalar(const Reduction& r, int y, int xBegin, int xEnd, float* dst) {
+// Outputs [xBegin, xEnd) of output row y of every plane, one at a time.
+void reduceRowScalar(const Reduction& r, int y, int xBegin, int xEnd, float* const* dsts) {
   const AxisTaps &cx = r.cx, &cy = r.cy;
   const int j0 = cy.first[y], nj = cy.count[y];
-  for (int x = xBegin; x < xEnd; ++x) {
-    const int i0 = cx.first[x], ni = cx.count[x];
-    float num = 0.0f, den = 0.0f;
-    for (int k = 0; k < nj; ++k) {
-      const int base = (j0 + k) * r.inPitch + i0;
-      const float a = cy.lead[cy.at(y, k)], rr = cy.tail[cy.at(y, k)];
-      const bool plainRow = cy.plain(y, k);
-      for (int t = 0; t < ni; ++t) {
-        const size_t at = cx.at(x, t);
-        const float w = plainRow ? cx.both[at] : ((a * cx.lead[at]) * rr) * cx.tail[at];
-        if (r.weight == nullptr) {
-          num = std::fma(w, r.in[base + t], num);
-        } else if (const float m = r.weight[base + t]; m > 0.0f) {
-          const float c = m * w;
-          num = std::fma(c, r.in[base + t], num);
-          den = den + c;
+  for (int plane = 0; plane < r.planes; ++plane)
+    for (int x = xBegin; x < xEnd; ++x) {
+      const float* in = r.in[plane];
+      const int i0 = cx.first[x], ni = cx.count[x];
+      float num = 0.0f, den = 0.0f;
+      for (int k = 0; k < nj; ++k) {
+        const int base = (j0 + k) * r.inPitch + i0;
+        const float a = cy.lead[cy.at(y, k)], rr = cy.tail[cy.at(y, k)];
+        const bool plainRow = cy.plain(y, k);
+        for (int t = 0; t < ni; ++t) {
+          const size_t at = cx.at(x, t);
+          const float w = plainRow ? cx.both[at] : ((a * cx.lead[at]) * rr) * cx.tail[at];
+          if (r.weight == nullptr) {
+            num = std::fma(w, in[base + t], num);
+          } else if (const float m = r.weight[base + t]; m > 0.0f) {
+            const float c = m * w;
+            num = std::fma(c, in[base + t], num);
+            den = den + c;
+          }
         }
       }
+      dsts[plane][x] = r.weight == nullptr ? num / r.area : num / den;
     }
-    dst[x] = r.weight == nullptr ? num / r.area : num / den;
-  }
 }
 
 #if defined(__AVX2__) && defined(__FMA__)
@@ -216,22 +225,59 @@ struct Window {
   }
 };
 
+// Eight consecutive values of input row `row` from first[l] + t on for each lane l, transposed
+// so that out[j] holds value t + j of every lane. Values at or past the row's end are not read
+// (they come as 0; the caller masks every tap past a lane's count).
+inline __attribute__((always_inline)) void loadTransposed(const float* row, const int* first, int t,
+                                                          int inWidth, __m256 out[8]) {
+  const __m256i offsets = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  for (int l = 0; l < 8; ++l) {
+    const int start = first[l] + t;
+    if (start + 8 <= inWidth) {
+      out[l] = _mm256_loadu_ps(row + start);
+    } else {
+      const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(inWidth - start), offsets);
+      out[l] = start < inWidth ? _mm256_maskload_ps(row + start, inside) : _mm256_setzero_ps();
+    }
+  }
+  const __m256 t0 = _mm256_unpacklo_ps(out[0], out[1]), t1 = _mm256_unpackhi_ps(out[0], out[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(out[2], out[3]), t3 = _mm256_unpackhi_ps(out[2], out[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(out[4], out[5]), t5 = _mm256_unpackhi_ps(out[4], out[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(out[6], out[7]), t7 = _mm256_unpackhi_ps(out[6], out[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  out[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  out[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  out[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  out[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  out[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  out[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  out[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  out[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
 // Eight outputs per block, each lane running its own chain in the scalar order (rows outer,
 // taps inner); a tap past a lane's count leaves that lane unchanged. Input row by input row
 // the chains of all blocks of the output row advance together (sums kept in `acc`), so that
 // the blocks' independent chains overlap. Where a block's eight footprints lie within 24
 // consecutive values of the input row, those are loaded once per input row and distributed by
-// permutes; otherwise each tap is a masked gather. Nothing outside the input is read.
+// permutes; otherwise each lane's next eight values are loaded and transposed once per eight
+// taps (a gather per tap costs several times that). Nothing outside the input is read.
 // Returns the first output left for the scalar loop.
-template <bool kWeighted>
-int reduceRowVector(const Reduction& r, int y, int xEnd, float* dst) {
+template <bool kWeighted, int kPlanes>
+int reduceRowVector(const Reduction& r, int y, int xEnd, float* const* dsts) {
   const AxisTaps &cx = r.cx, &cy = r.cy;
   const int j0 = cy.first[y], nj = cy.count[y];
   const int blocks = xEnd / 8;
-  const float* in = r.in;
+  constexpr int planes = kPlanes;
   const float* weight = r.weight;
   const int* first = cx.first.data();
-  const int* index = cx.index.data();
   const int* valid = cx.valid.data();
   const float* lead = cx.lead.data();
   const float* tail = cx.tail.data();
@@ -239,8 +285,10 @@ int reduceRowVector(const Reduction& r, int y, int xEnd, float* dst) {
   const int* blockTaps = r.blockTaps.data();
   const size_t stride = size_t(cx.outputs);  // between taps t and t + 1 in the tables
   const __m256 zero = _mm256_setzero_ps();
+  // Per block: eight sums of each plane, then (weighted) eight denominators.
+  const size_t accStride = size_t(8) * size_t(planes + 1);
   thread_local std::vector<float> accBuffer;
-  accBuffer.resize(size_t(blocks) * 16);
+  accBuffer.resize(size_t(blocks) * accStride);
   float* acc = accBuffer.data();
   auto loadInt = [](const int* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -255,17 +303,29 @@ int reduceRowVector(const Reduction& r, int y, int xEnd, float* dst) {
       const int taps = blockTaps[b];
       const int base = first[x];
       const int span = first[x + 7] + taps - base;  // first[] does not decrease along x
-      Window values{zero, zero, zero, span <= 16 ? 2 : 3}, weights = values;
-      const bool windowed = span <= 24 && base + 8 * values.registers <= r.inWidth;
+      Window weights{zero, zero, zero, span <= 16 ? 2 : 3};
+      Window values[kPlanes];
+      for (Window& v : values) v = weights;
+      const bool windowed = span <= 24 && base + 8 * weights.registers <= r.inWidth;
       if (windowed) {
-        values.load(in + rowStart + base);
+        for (int plane = 0; plane < planes; ++plane)
+          values[plane].load(r.in[plane] + rowStart + base);
         if (kWeighted) weights.load(weight + rowStart + base);
       }
+      // Taps t & ~7 ... of every lane, when not windowed.
+      __m256 spanValues[kPlanes][8], spanWeights[8];
       const __m256i relFirst = _mm256_sub_epi32(loadInt(first + x), _mm256_set1_epi32(base));
-      float* sums = acc + size_t(b) * 16;
-      __m256 num = k == 0 ? zero : _mm256_loadu_ps(sums);
-      __m256 den = k == 0 || !kWeighted ? zero : _mm256_loadu_ps(sums + 8);
+      float* sums = acc + size_t(b) * accStride;
+      __m256 num[kPlanes];
+      for (int plane = 0; plane < planes; ++plane)
+        num[plane] = k == 0 ? zero : _mm256_loadu_ps(sums + 8 * plane);
+      __m256 den = k == 0 || !kWeighted ? zero : _mm256_loadu_ps(sums + 8 * planes);
       for (int t = 0; t < taps; ++t) {
+        if (!windowed && (t & 7) == 0) {
+          for (int plane = 0; plane < planes; ++plane)
+            loadTransposed(r.in[plane] + rowStart, first + x, t, r.inWidth, spanValues[plane]);
+          if (kWeighted) loadTransposed(weight + rowStart, first + x, t, r.inWidth, spanWeights);
+        }
         const size_t at = size_t(t) * stride + size_t(x);
         const __m256 ok = _mm256_castsi256_ps(loadInt(valid + at));
         const __m256i rel = _mm256_add_epi32(relFirst, _mm256_set1_epi32(t));
@@ -274,66 +334,93 @@ int reduceRowVector(const Reduction& r, int y, int xEnd, float* dst) {
                 ? _mm256_loadu_ps(both + at)
                 : _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(a, _mm256_loadu_ps(lead + at)), rr),
                                 _mm256_loadu_ps(tail + at));
-        auto gather = [&](const float* plane, __m256 lanes) {
-          const __m256i idx = _mm256_add_epi32(_mm256_set1_epi32(rowStart), loadInt(index + at));
-          return _mm256_mask_i32gather_ps(zero, plane, idx, lanes, 4);
+        auto inValue = [&](int plane) {
+          return windowed ? values[plane].pick(rel) : spanValues[plane][t & 7];
         };
         if (!kWeighted) {
           // A lane past its count adds w * 0 (w is finite), which leaves its sum unchanged:
           // the sum starts at +0 and never becomes -0.
-          const __m256 v = windowed ? _mm256_and_ps(values.pick(rel), ok) : gather(in, ok);
-          num = _mm256_fmadd_ps(w, v, num);
+          for (int plane = 0; plane < planes; ++plane)
+            num[plane] = _mm256_fmadd_ps(w, _mm256_and_ps(inValue(plane), ok), num[plane]);
         } else {
-          const __m256 m = windowed ? weights.pick(rel) : gather(weight, ok);
+          const __m256 m = windowed ? weights.pick(rel) : spanWeights[t & 7];
           const __m256 take = _mm256_and_ps(ok, _mm256_cmp_ps(m, zero, _CMP_GT_OQ));
           // Lanes that do not take the pixel add 0 * 0 and 0 (sums start at +0).
-          const __m256 v = windowed ? _mm256_and_ps(values.pick(rel), take) : gather(in, take);
           const __m256 c = _mm256_and_ps(_mm256_mul_ps(m, w), take);
-          num = _mm256_fmadd_ps(c, v, num);
+          for (int plane = 0; plane < planes; ++plane)
+            num[plane] = _mm256_fmadd_ps(c, _mm256_and_ps(inValue(plane), take), num[plane]);
           den = _mm256_add_ps(den, c);
         }
       }
-      _mm256_storeu_ps(sums, num);
-      if (kWeighted) _mm256_storeu_ps(sums + 8, den);
+      for (int plane = 0; plane < planes; ++plane) _mm256_storeu_ps(sums + 8 * plane, num[plane]);
+      if (kWeighted) _mm256_storeu_ps(sums + 8 * planes, den);
     }
   }
   const __m256 area = _mm256_set1_ps(r.area);
   for (int b = 0; b < blocks; ++b) {
-    const __m256 num = _mm256_loadu_ps(acc + size_t(b) * 16);
-    const __m256 den = kWeighted ? _mm256_loadu_ps(acc + size_t(b) * 16 + 8) : area;
-    _mm256_storeu_ps(dst + 8 * b, _mm256_div_ps(num, den));
+    const float* sums = acc + size_t(b) * accStride;
+    const __m256 den = kWeighted ? _mm256_loadu_ps(sums + 8 * planes) : area;
+    for (int plane = 0; plane < planes; ++plane)
+      _mm256_storeu_ps(dsts[plane] + 8 * b, _mm256_div_ps(_mm256_loadu_ps(sums + 8 * plane), den));
   }
   return 8 * blocks;
 }
 
-int reduceRowVector(const Reduction& r, int y, int xEnd, float* dst) {
-  return r.weight == nullptr ? reduceRowVector<false>(r, y, xEnd, dst)
-                             : reduceRowVector<true>(r, y, xEnd, dst);
+// The plane counts a pass takes (reducedGroup splits any count into these).
+template <int kPlanes>
+int reduceRowVector(const Reduction& r, int y, int xEnd, float* const* dsts) {
+  return r.weight == nullptr ? reduceRowVector<false, kPlanes>(r, y, xEnd, dsts)
+                             : reduceRowVector<true, kPlanes>(r, y, xEnd, dsts);
+}
+
+int reduceRowVector(const Reduction& r, int y, int xEnd, float* const* dsts) {
+  switch (r.planes) {
+    case 1:
+      return reduceRowVector<1>(r, y, xEnd, dsts);
+    case 2:
+      return reduceRowVector<2>(r, y, xEnd, dsts);
+    case 3:
+      return reduceRowVector<3>(r, y, xEnd, dsts);
+    case 6:
+      return reduceRowVector<6>(r, y, xEnd, dsts);
+    default:
+      return 0;  // reducedGroup gives no other count
+  }
 }
 #else
-int reduceRowVector(const Reduction&, int, int, float*) {
+int reduceRowVector(const Reduction&, int, int, float* const*) {
   return 0;
 }
 #endif
 
-void downsampleRows(const float* in, int inHeight, int inWidth, int inPitch, float* out,
-                    int outHeight, int outWidth, int outPitch, const float* weight) {
+// Reduces `planes` (at most kMaxReducedPlanes) planes over the extent the pending launch
+// configuration covers.
+void downsampleRows(const float* const* in, int planes, int inHeight, int inWidth, int inPitch,
+                    float* const* out, int outHeight, int outWidth, int outPitch,
+                    const float* weight) {
   int columns = 0, rows = 0;
   if (!trl::gpu::takeCoveredExtent(outWidth, outHeight, columns, rows)) return;
   const float fx = float(inWidth) / float(outWidth);
   const float fy = float(inHeight) / float(outHeight);
   const AxisTaps cx = tabulate(columns, inWidth, fx);
   const AxisTaps cy = tabulate(rows, inHeight, fy);
-  Reduction r{in, inWidth, inPitch, weight, fx * fy, cx, cy, std::vector<int>(columns / 8, 0)};
+  Reduction r{
+      in, planes, inWidth, inPitch, weight, fx * fy, cx, cy, std::vector<int>(columns / 8, 0)};
   for (int x = 0; x < columns / 8 * 8; ++x)
     r.blockTaps[x / 8] = std::max(r.blockTaps[x / 8], cx.count[x]);
   // The work grows with the footprint, not with the output: a coarse level reads all of the
   // input through few outputs.
-  const long taps = long(rows) * columns * cx.maxTaps * cy.maxTaps;
+  const long taps = long(rows) * columns * cx.maxTaps * cy.maxTaps * planes;
   trl::gpu::forEachRow(rows, taps, [&](int y) {
-    float* dst = out + y * outPitch;
-    reduceRowScalar(r, y, reduceRowVector(r, y, columns, dst), columns, dst);
+    float* dsts[kMaxReducedPlanes];
+    for (int plane = 0; plane < planes; ++plane) dsts[plane] = out[plane] + y * outPitch;
+    reduceRowScalar(r, y, reduceRowVector(r, y, columns, dsts), columns, dsts);
   });
+}
+
+void downsampleRows(const float* in, int inHeight, int inWidth, int inPitch, float* out,
+                    int outHeight, int outWidth, int outPitch, const float* weight) {
+  downsampleRows(&in, 1, inHeight, inWidth, inPitch, &out, outHeight, outWidth, outPitch, weight);
 }
 
 // ---- Enlargement ---------------------------------------------------------------------------
@@ -396,27 +483,52 @@ void downsample(float* in, int inHeight, int inWidth, int inPitch, float* out, i
 
 void downsample_kernel(float* in, int inHeight, int inWidth, int inPitch, float* out, int outHeight,
                        int outWidth, int outPitch, int) {
+  if (!kHostFastPaths)
+    return trl::gpu::downsamplePixelwise_kernel(in, inHeight, inWidth, inPitch, out, outHeight,
+                                                outWidth, outPitch);
   downsampleRows(in, inHeight, inWidth, inPitch, out, outHeight, outWidth, outPitch, nullptr);
 }
 
 void downsample_kernel(float* in, int inHeight, int inWidth, int inPitch, float* out, int outHeight,
                        int outWidth, int outPitch, float* weight, int) {
+  if (!kHostFastPaths)
+    return trl::gpu::downsamplePixelwise_kernel(in, inHeight, inWidth, inPitch, out, outHeight,
+                                                outWidth, outPitch, weight);
   downsampleRows(in, inHeight, inWidth, inPitch, out, outHeight, outWidth, outPitch, weight);
 }
 
+void trl::gpu::downsamplePlanes(float* const* in, int count, int inHeight, int inWidth, int inPitch,
+                                float* const* out, int outHeight, int outWidth, int outPitch,
+                                float* weight) {
+#if defined(TRELL_BACKEND_CUDA)
+  for (int k = 0; k < count; ++k)
+    downsample(in[k], inHeight, inWidth, inPitch, out[k], outHeight, outWidth, outPitch, weight);
+#else
+  for (int first = 0; first < count;) {
+    if (cudaConfigureCall(pixelGrid(outWidth, outHeight), pixelBlock()) != cudaSuccess) return;
+    const int group = reducedGroup(count - first);
+    downsampleRows(in + first, group, inHeight, inWidth, inPitch, out + first, outHeight, outWidth,
+                   outPitch, weight);
+    first += group;
+  }
+#endif
+}
+
 void interpolate_kernel(float* out, int height, int width, int pitch, int, int, int, float scale) {
-  const textureReference* const tex = &tex_im;  // the launching thread's
-  launchPixels(
-      [=](int x, int y) { interpolatePixel(x, y, out, height, width, pitch, scale, *tex); });
+  const TextureHandle tex = launchTexture(tex_im);  // the launching thread's
+  launchPixels([=] TRELL_HD(int x, int y) {
+    interpolatePixel(x, y, out, height, width, pitch, scale, *tex);
+  });
 }
 
 void gInterpolate(float* out, int height, int width, int pitch, float* in, int inHeight,
                   int inWidth, int inPitch, float scale) {
   // Reading the source plane directly gives the fetch's values without the array copy.
   // Where the texture path would fail (bad extents, a source outside device memory) or
-  // where out overlaps the source (the copy makes that safe), it runs instead.
+  // where out overlaps the source (the copy makes that safe), and without the host's fast
+  // paths, it runs instead.
   const size_t inSpan = planeSpan(inHeight, inWidth, inPitch);
-  const bool direct = inWidth > 0 && inHeight > 0 && inWidth <= inPitch &&
+  const bool direct = kHostFastPaths && inWidth > 0 && inHeight > 0 && inWidth <= inPitch &&
                       isDeviceRange(in, inSpan * sizeof(float)) &&
                       !overlaps(out, planeSpan(height, width, pitch), in, inSpan);
   if (!direct) {
@@ -476,14 +588,14 @@ namespace trl::gpu {
 
 void downsamplePixelwise_kernel(float* in, int inHeight, int inWidth, int inPitch, float* out,
                                 int outHeight, int outWidth, int outPitch) {
-  launchPixels([=](int x, int y) {
+  launchPixels([=] TRELL_HD(int x, int y) {
     downsamplePixel(x, y, in, inHeight, inWidth, inPitch, out, outHeight, outWidth, outPitch);
   });
 }
 
 void downsamplePixelwise_kernel(float* in, int inHeight, int inWidth, int inPitch, float* out,
                                 int outHeight, int outWidth, int outPitch, float* weight) {
-  launchPixels([=](int x, int y) {
+  launchPixels([=] TRELL_HD(int x, int y) {
     downsampleWeightedPixel(x, y, in, inHeight, inWidth, inPitch, out, outHeight, outWidth,
                             outPitch, weight);
   });

@@ -55,6 +55,12 @@ inline bool takeCoveredExtent(int width, int height, int& columns, int& rows) {
   return columns > 0 && rows > 0;
 }
 
+// downsample of `count` planes of one layout into `count` outputs of one layout, all with the
+// same weight plane (or none): each output gets the values downsample gives it, in one pass over
+// the inputs that forms the footprints' weights once for all of them.
+void downsamplePlanes(float* const* in, int count, int inHeight, int inWidth, int inPitch,
+                      float* const* out, int outHeight, int outWidth, int outPitch, float* weight);
+
 // Runs rowBody(y) for y in [0, rows), rows in parallel when there is enough work (`work` in
 // pixel-sized steps). Rows write disjoint outputs, so the result does not depend on the
 // partition; rows are handed out in small chunks so that a thread that is descheduled on a

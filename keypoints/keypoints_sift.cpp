@@ -6,11 +6,13 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "device/work_context.h"
 #include "keypoints/keypoints_image.h"
 #include "keypoints/keypoints_nearest.h"
 #include "keypoints/keypoints_neighbours.h"
+#include "keypoints/keypoints_stoppable.h"
 
 #if TRELL_HAVE_FEATURES2D
 #include <opencv2/core.hpp>
@@ -51,12 +53,21 @@ struct Features {
   cv::Mat descriptors;  // one CV_32F row of 128 per point
 };
 
+// An image as SIFT takes it: 8-bit grey, row-major.
+struct GreyImage {
+  std::vector<std::uint8_t> values;
+  int width = 0, height = 0;
+};
+
+GreyImage greyImageOf(const CTensor<float>& image) {
+  return {grey8Of(greyOf(image)), image.xSize(), image.ySize()};
+}
+
 // SIFT keypoints and descriptors of one image: at most maxKeypoints of the strongest (0:
 // all), in an order that depends on the keypoints alone (OpenCV gathers them from its worker
 // threads, whose share of the work varies).
-Features siftOf(const CTensor<float>& image, float contrastThreshold, int maxKeypoints) {
-  std::vector<std::uint8_t> grey = grey8Of(greyOf(image));
-  const cv::Mat view(image.ySize(), image.xSize(), CV_8UC1, grey.data());
+Features siftOf(GreyImage& image, float contrastThreshold, int maxKeypoints) {
+  const cv::Mat view(image.height, image.width, CV_8UC1, image.values.data());
   cv::Ptr<cv::SIFT> sift = cv::SIFT::create(0, 3, contrastThreshold);
   Features f;
   sift->detect(view, f.points);
@@ -125,12 +136,18 @@ FeaturePair featurePair(const CTensor<float>& image1, const CTensor<float>& imag
           ? 0
           : std::max(1,
                      static_cast<int>(std::lround(settings.maxKeypointsPerMegapixel * megapixels)));
+  // The detections run inside OpenCV, where no stop request reaches (at 1920 x 1080 about a
+  // second each on 9 threads, several under load): aside, on copies of the grey images, so
+  // that a stop ends the call at once (the nearest-descriptor searches then ask the request
+  // before each chunk of rows).
+  const float contrastThreshold = settings.contrastThreshold;
   FeaturePair p;
-  // A detection runs inside OpenCV, where no stop request reaches: the caller's is asked
-  // between the two (the nearest-descriptor searches ask it before each chunk of rows).
-  p.first = siftOf(image1, settings.contrastThreshold, maxKeypoints);
-  device::throwIfStopRequested();
-  p.second = siftOf(image2, settings.contrastThreshold, maxKeypoints);
+  std::tie(p.first, p.second) = runStoppable<std::pair<Features, Features>>(
+      [grey1 = greyImageOf(image1), grey2 = greyImageOf(image2), contrastThreshold,
+       maxKeypoints]() mutable {
+        Features first = siftOf(grey1, contrastThreshold, maxKeypoints);
+        return std::pair(std::move(first), siftOf(grey2, contrastThreshold, maxKeypoints));
+      });
   device::throwIfStopRequested();
   if (p.first.points.size() < 2 || p.second.points.size() < 2) return p;
   const int dim = p.first.descriptors.cols;

@@ -106,7 +106,9 @@ void addMethodOptions(CLI::App& app, FlowOptions& m) {
             ->capture_default_str();
         break;
       case MethodOption::Kind::Switch:
-        app.add_flag(option.flag, m.*option.onOff, option.help);
+        // --refine turns it on, --no-refine (or --refine=false) off, beside a preset too.
+        app.add_flag(std::string(option.flag) + ",!" + option.offFlag(), m.*option.onOff,
+                     option.help);
         break;
     }
   }

@@ -1,6 +1,7 @@
 // The method's options that trell-flow and trell-track share: the parameters of trl::FlowOptions
-// with the library's defaults shown in --help, their checks, --refine, --interpolate and the
-// presets that combine them (--preset).
+// with the library's defaults shown in --help, their checks, the switches (--refine,
+// --interpolate, --keypoints, ... each with its --no- form) and the presets that combine them
+// (--preset).
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -21,10 +22,10 @@ CLI::Validator wholeNumber(long long low, long long high);
 inline constexpr int kMinimumSearchRadius = 8;
 inline constexpr int kMaxImageSideForRadius = 65535;
 
-// --preset, --sigma, --alpha, --beta, --gamma, --eta, --outer, --inner, --search-radius,
-// --refine and --interpolate, parsed into `method`: every program and entry that computes flow
-// takes all of them. Once the command line is parsed, `method` holds the preset's options with
-// every one given on the command line in place of the preset's.
+// --preset and every option of the method's table (driver/trell_option_table.h), parsed into
+// `method`: every program and entry that computes flow takes all of them. Once the command line is
+// parsed, `method` holds the preset's options with every one given on the command line in place of
+// the preset's.
 void addMethodOptions(CLI::App& app, FlowOptions& method);
 
 // `method` := the options of `preset`, with those of `method` that were given to `app` in

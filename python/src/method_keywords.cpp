@@ -141,7 +141,7 @@ py::dict presetKeywords(const std::string& name) {
 }
 
 FlowOptions methodOptions(const std::string& preset, const py::dict& given) {
-  // The preset gives what the keywords do not carry (how the refinement is scheduled).
+  // The preset gives every option whose keyword was not given.
   FlowOptions options = presetNamed(preset);
   for (const auto& [key, value] : given) {
     const MethodOption* option = methodOptionNamed(py::str(key).cast<std::string>());

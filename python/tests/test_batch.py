@@ -399,6 +399,10 @@ def test_every_method_keyword_of_trell_flow_is_on_every_entry():
     (["--refine"], {"preset": "method", "outer_iterations": 2, "refine": True}),
     (["--preset", "accurate", "--interpolate"],
      {"preset": "accurate", "outer_iterations": 2, "interpolate": True}),
+    # A switch the preset turns on, off again.
+    (["--preset", "accurate", "--no-keypoints", "--no-refine", "--prefer-interpolated"],
+     {"preset": "accurate", "outer_iterations": 2, "keypoints": False, "refine": False,
+      "prefer_interpolated": True}),
 ])
 def test_the_command_passes_the_preset_and_the_options_given(monkeypatch, flags, expected):
     seen = {}

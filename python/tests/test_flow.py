@@ -51,6 +51,8 @@ def test_flow_finds_the_scene_motion_in_both_directions():
 @pytest.mark.parametrize("arguments, keywords", [
     ([], None), (["--refine"], {"refine": True}), (["--preset", "accurate"], {"preset": "accurate"}),
     (["--preset", "fast", "--outer", "2"], {"preset": "fast", "outer_iterations": 2}),
+    (["--preset", "accurate", "--no-keypoints", "--no-prefer-interpolated"],
+     {"preset": "accurate", "keypoints": False, "prefer_interpolated": False}),
 ])
 def test_forward_flow_equals_the_cpp_entry(tmp_path, small_pair, small_flows, trell_flow_tool,
                                            arguments, keywords):
@@ -103,6 +105,19 @@ def test_refine_false_is_the_default_and_refined_flows_keep_their_form(small_pai
     forward_only, none = trell.flow(*small_pair, refine=True, backward=False)
     assert none is None and forward_only.shape == (48, 64, 2)
     assert np.isfinite(forward_only).all()
+
+
+def test_the_switches_a_preset_turns_on_can_be_turned_off(small_pair):
+    # Each reaches the library: the flow changes, except for the refinement's schedule, which
+    # keeps the values.
+    accurate, _ = trell.flow(*small_pair, preset="accurate")
+    for keyword in ("keypoints", "prefer_interpolated", "refine"):
+        assert trell.preset_options("accurate")[keyword]
+        off, _ = trell.flow(*small_pair, preset="accurate", **{keyword: False})
+        assert not same_bits(off, accurate), keyword
+    assert not trell.preset_options("accurate")["refine_side_by_side"]
+    side_by_side, _ = trell.flow(*small_pair, preset="accurate", refine_side_by_side=True)
+    assert same_bits(side_by_side, accurate)
 
 
 def test_a_preset_fills_the_options_not_given_and_method_is_the_default(small_pair, small_flows):
@@ -292,6 +307,21 @@ def test_ctrl_c_stops_the_flow_at_the_next_check():
     # by side, at its next check: at most the one report that comes with it, never "done".
     assert not [r for r in after if r.startswith("forward:")], after
     assert len(after) <= 1 and not any(":done:" in r for r in after), after
+
+
+def test_ctrl_c_while_a_call_sets_up_its_handler_ends_the_call(small_pair, monkeypatch):
+    # The call asks the threading module whether it runs on the main thread: Python code, in
+    # which Python's handler raises the KeyboardInterrupt of a Ctrl-C that has just come. It
+    # was cleared there, and the whole computation then ran deaf to Ctrl-C (25 s at 640 x 480
+    # with the accurate preset).
+    def interrupted():
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(threading, "current_thread", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        trell.flow(*small_pair)
+    with pytest.raises(KeyboardInterrupt):
+        trell.track(list(small_pair))
 
 
 def test_quiet_silences_the_library_lines_only_while_it_runs(capfd, small_pair):

@@ -35,6 +35,9 @@ def flow(
     search_radius: Optional[int] = None,
     refine: Optional[bool] = None,
     interpolate: Optional[bool] = None,
+    keypoints: Optional[bool] = None,
+    prefer_interpolated: Optional[bool] = None,
+    refine_side_by_side: Optional[bool] = None,
     quiet: bool = True,
     backward: bool = True,
     progress: Union[None, bool, Callable[[Progress], None]] = None,
@@ -64,7 +67,12 @@ def flow(
     about 20 % more time; False gives the method's flow exactly.
     interpolate=True also interpolates each direction's matches edge-aware
     and keeps per pixel whichever of that and the method's flow warps closer,
-    for large motion. preset: "method" (the default, the method exactly),
+    for large motion; with it, keypoints=True vets and joins the matches with
+    scale- and rotation-invariant keypoint matches, prefer_interpolated=True
+    keeps the interpolated field unless the method's flow warps closer by a
+    few grey levels. refine_side_by_side=False refines the two directions one
+    after the other (the same flows, about half the refinement's peak
+    memory). preset: "method" (the default, the method exactly),
     "accurate" (most accurate on real footage and large motion) or "fast";
     each method option given (not None) replaces the preset's, the defaults
     above being the method preset's. Raises ValueError for bad images,
@@ -164,6 +172,9 @@ def track(
     search_radius: Optional[int] = None,
     refine: Optional[bool] = None,
     interpolate: Optional[bool] = None,
+    keypoints: Optional[bool] = None,
+    prefer_interpolated: Optional[bool] = None,
+    refine_side_by_side: Optional[bool] = None,
     start: int = 0,
     count: int = 0,
     step: int = 1,
@@ -181,7 +192,7 @@ def track(
     the forward flow; a track ends at a failed forward-backward check
     (fb_relative, fb_absolute), at a motion boundary (boundary_relative,
     boundary_absolute) or at the frame's edge; empty cells are seeded again in
-    every frame. The method's parameters (sigma to interpolate) and preset
+    every frame. The method's parameters (sigma to refine_side_by_side) and preset
     are trell.flow's. start, count, step select frames; progress is a
     bool or a callable(done, total). Raises ValueError for bad arrays or
     parameters, OSError for files that cannot be read.

@@ -181,9 +181,9 @@ def flow(
 ):
     """Forward and backward optical flow between two images.
 
-    The method's options (the keywords from sigma to interpolate below, the
-    library's one table of them) come from `preset`; each one given (not
-    None) replaces the preset's. The defaults named below are the "method"
+    The method's options (the keywords from sigma to refine_side_by_side
+    below, the library's one table of them) come from `preset`; each one
+    given (not None) replaces the preset's. The defaults named below are the "method"
     preset's.
 
     Parameters

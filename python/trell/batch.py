@@ -250,8 +250,9 @@ def run(
     by default the cores of a worker's host divided among its hosts' Dask
     threads. The method's parameters are trell.flow's keywords (sigma, alpha,
     beta, gamma, eta, outer_iterations, inner_iterations, search_radius,
-    refine, interpolate) and preset ("method", "accurate" or "fast"): each
-    parameter given replaces the preset's.
+    refine, interpolate, keypoints, prefer_interpolated, refine_side_by_side)
+    and preset ("method", "accurate" or "fast"): each parameter given
+    replaces the preset's.
 
     progress: a progress bar on standard error (default: when it is a
     terminal). Returns the Summary; pairs that fail are in Summary.failed,
@@ -378,8 +379,9 @@ def _parser() -> argparse.ArgumentParser:
     for o in METHOD_OPTIONS:
         text = o["help"].replace("%", "%%")
         if o["kind"] == "switch":
-            group.add_argument(o["flag"], dest=o["keyword"], action="store_true", default=None,
-                               help=text)
+            # --refine turns it on, --no-refine off, beside a preset too.
+            group.add_argument(o["flag"], dest=o["keyword"], action=argparse.BooleanOptionalAction,
+                               default=None, help=text)
         else:
             if o["range"] not in text:
                 text += f"; {o['range']}"

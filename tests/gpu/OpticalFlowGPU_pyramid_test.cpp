@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <string>
 #include <vector>
@@ -118,14 +119,15 @@ TEST(Downsample, CoversTheConfiguredGridOnly) {
 }
 
 // The table-driven kernels against the literal per-pixel form, over pyramid ratios, odd
-// sizes, ratios just above 1, equal sizes and large ratios; weights with zero, negative and
-// NaN entries.
+// sizes, ratios just above 1, equal sizes and large ratios (footprints wider than the vector
+// window, with blocks of eight outputs: 640 -> 40, 641 -> 97, 203 -> 24); weights with zero,
+// negative and NaN entries.
 TEST(Downsample, TableDrivenPathMatchesPerPixelFormBitForBit) {
   struct Size {
     int inW, inH, outW, outH;
-  } sizes[] = {{640, 480, 320, 240}, {641, 480, 609, 456}, {127, 61, 63, 31},
-               {93, 7, 50, 4},       {101, 100, 100, 99},  {17, 17, 17, 17},
-               {300, 200, 3, 2},     {1, 1, 1, 1},         {5, 4111, 2, 1000}};
+  } sizes[] = {{640, 480, 320, 240}, {641, 480, 609, 456}, {127, 61, 63, 31},  {93, 7, 50, 4},
+               {101, 100, 100, 99},  {17, 17, 17, 17},     {300, 200, 3, 2},   {1, 1, 1, 1},
+               {5, 4111, 2, 1000},   {640, 480, 40, 30},   {641, 480, 97, 73}, {203, 9, 24, 3}};
   for (const Size& s : sizes) {
     GpuPlane in(s.inW, s.inH), weight(s.inW, s.inH);
     in.fillRandom(11, -100, 100);
@@ -153,6 +155,42 @@ TEST(Downsample, TableDrivenPathMatchesPerPixelFormBitForBit) {
       EXPECT_EQ(firstDifference(fast, ref), -1)
           << s.inW << "x" << s.inH << " -> " << s.outW << "x" << s.outH << " weighted " << weighted;
       EXPECT_TRUE(fast.paddingUntouched());
+    }
+  }
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+// Several planes reduced in one pass give each plane's own reduction: plain and weighted (the
+// weight plane also one of the inputs, as the match planes have it), windowed and wide
+// footprints, and more planes than one pass takes.
+TEST(Downsample, PlanesInOnePassMatchOnePlaneAtATime) {
+  struct Size {
+    int inW, inH, outW, outH;
+  } sizes[] = {{127, 61, 121, 58}, {203, 90, 24, 11}};
+  constexpr int kPlanes = 7;
+  for (const Size& s : sizes) {
+    std::deque<GpuPlane> in, together, alone;  // GpuPlane does not move
+    for (int k = 0; k < kPlanes; ++k) {
+      in.emplace_back(s.inW, s.inH);
+      in.back().fillRandom(30 + k, -10, 10);
+      together.emplace_back(s.outW, s.outH);
+      alone.emplace_back(s.outW, s.outH);
+    }
+    GpuPlane& weight = in[2];
+    for (bool weighted : {false, true}) {
+      float* m = weighted ? weight.data() : nullptr;
+      std::vector<float*> inputs, outputs;
+      for (int k = 0; k < kPlanes; ++k) {
+        inputs.push_back(in[size_t(k)].data());
+        outputs.push_back(together[size_t(k)].data());
+        downsample(in[size_t(k)].data(), s.inH, s.inW, in[0].pitch(), alone[size_t(k)].data(),
+                   s.outH, s.outW, alone[0].pitch(), m);
+      }
+      trl::gpu::downsamplePlanes(inputs.data(), kPlanes, s.inH, s.inW, in[0].pitch(),
+                                 outputs.data(), s.outH, s.outW, together[0].pitch(), m);
+      for (int k = 0; k < kPlanes; ++k)
+        EXPECT_EQ(firstDifference(together[size_t(k)], alone[size_t(k)]), -1)
+            << s.inW << " -> " << s.outW << " plane " << k << " weighted " << weighted;
     }
   }
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);

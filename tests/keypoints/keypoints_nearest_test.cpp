@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device/parallel.h"
+#include "support/stop_at_question.h"
 
 using trl::keypoints::nearestTwo;
 
@@ -128,4 +129,22 @@ TEST(NearestTwoWithin, RefusesBadRadiiAndPositions) {
   EXPECT_THROW(nearestTwoWithin(v, xy, 1, v, xy, 1, 4, INFINITY), std::invalid_argument);
   EXPECT_THROW(nearestTwoWithin(v, bad, 1, v, xy, 1, 4, 8.0f), std::invalid_argument);
   EXPECT_THROW(nearestTwoWithin(v, xy, 1, v, bad, 1, 4, 8.0f), std::invalid_argument);
+}
+
+// A stop request reaches the search between its chunks of query rows: from any question on,
+// the search ends with Stopped (on one thread the questions come in a fixed order).
+TEST(NearestTwo, AStopEndsTheSearchAtItsNextChunk) {
+  const int dim = 128, queries = 200, candidates = 30;
+  const std::vector<float> q(queries * dim, 1.0f), c(candidates * dim, 2.0f);
+  const trl::device::ScopedThreadCount one(1);
+  auto run = [&](long stopAt) {
+    StopAtQuestion token(stopAt);
+    const trl::device::ScopedWorkContext stops(token);
+    nearestTwo(q.data(), queries, c.data(), candidates, dim);
+    return token.asked.load();
+  };
+  const long questions = run(0);
+  ASSERT_GT(questions, 2);
+  for (long k : {1L, questions / 2, questions})
+    EXPECT_THROW(run(k), trl::device::Stopped) << "question " << k;
 }

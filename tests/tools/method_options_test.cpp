@@ -26,7 +26,8 @@ bool sameOptions(const FlowOptions& a, const FlowOptions& b) {
          a.eta == b.eta && a.outerIterations == b.outerIterations &&
          a.innerIterations == b.innerIterations && a.searchRadius == b.searchRadius &&
          a.fitSearchRadius == b.fitSearchRadius && a.refine == b.refine &&
-         a.interpolate == b.interpolate && a.refineSideBySide == b.refineSideBySide &&
+         a.interpolate == b.interpolate && a.keypoints == b.keypoints &&
+         a.preferInterpolated == b.preferInterpolated && a.refineSideBySide == b.refineSideBySide &&
          a.backward == b.backward;
 }
 
@@ -84,6 +85,17 @@ TEST(MethodOptions, APresetGivesItsOptionsAndThoseGivenBesideItOverrideThem) {
   EXPECT_THROW(parsed("--preset best"), CLI::ValidationError);
 }
 
+// A preset is nothing but values of the table's rows: so every option it sets can be given,
+// and overridden, on every tool and Python entry.
+TEST(MethodOptions, EveryOptionAPresetSetsHasARow) {
+  for (const std::string_view name : kPresetNames) {
+    const FlowOptions preset = presetOptions(name);
+    FlowOptions rebuilt;
+    for (const MethodOption& option : kMethodOptions) option.carry(preset, rebuilt);
+    EXPECT_TRUE(sameOptions(rebuilt, preset)) << name;
+  }
+}
+
 // Every row of the method's table is an option of the tools, with the table's help and range.
 TEST(MethodOptions, EveryRowOfTheTableIsAnOptionWithItsHelpAndCheck) {
   for (const MethodOption& option : kMethodOptions) {
@@ -94,6 +106,13 @@ TEST(MethodOptions, EveryRowOfTheTableIsAnOptionWithItsHelpAndCheck) {
     EXPECT_EQ(app.get_option(option.flag)->get_description(), option.help);
     if (option.kind == MethodOption::Kind::Switch) {
       EXPECT_EQ(option.valueIn(parsed(option.flag)), 1.0);
+      // Off again beside every preset, whatever the preset has.
+      for (const std::string_view preset : kPresetNames) {
+        const std::string with = " --preset " + std::string(preset);
+        EXPECT_EQ(option.valueIn(parsed(option.offFlag() + with)), 0.0) << preset;
+        EXPECT_EQ(option.valueIn(parsed(std::string(option.flag) + "=false" + with)), 0.0);
+        EXPECT_EQ(option.valueIn(parsed(std::string(option.flag) + with)), 1.0);
+      }
       continue;
     }
     const bool whole = option.kind == MethodOption::Kind::WholeNumber;
