@@ -2,9 +2,12 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "device/parallel.h"
@@ -115,11 +118,13 @@ void sayKeypointsUnavailable() {
   });
 }
 
-// FlowOptions::keypoints: the invariant keypoint matches of both directions (empty where the
-// option is off or the build lacks them, which is said once).
+// FlowOptions::keypoints: the invariant keypoint matches of both directions, each reaching as
+// far as the descriptor search does (empty where the option is off or the build lacks them,
+// which is said once).
 trl::keypoints::KeypointMatchesBothWays keypointMatchesFor(const CTensor<float>& image1,
                                                            const CTensor<float>& image2,
                                                            const trl::FlowOptions& o,
+                                                           int searchRadius,
                                                            trl::detail::DirectionMonitor& monitor) {
   if (!o.interpolate || !o.keypoints) return {};
   if (!trl::keypoints::keypointsAvailable()) {
@@ -127,10 +132,13 @@ trl::keypoints::KeypointMatchesBothWays keypointMatchesFor(const CTensor<float>&
     return {};
   }
   // Watched, so that a stop reaches the keypoint search's loops and the point between the two
-  // detections (at 1920 x 1080 the stage takes about a minute).
+  // detections (at 1920 x 1080 the stage takes about half a minute).
   if (monitor.stopRequested()) monitor.stop();
   trl::keypoints::KeypointMatchesBothWays matches;
-  monitor.watch([&] { matches = trl::keypoints::keypointMatchesBothWays(image1, image2); });
+  trl::keypoints::KeypointSettings settings;
+  settings.searchRadius = searchRadius;
+  monitor.watch(
+      [&] { matches = trl::keypoints::keypointMatchesBothWays(image1, image2, settings); });
   if (monitor.stopRequested()) monitor.stop();
   return matches;
 }
@@ -181,13 +189,19 @@ void chooseStart(const CTensor<float>& image1, const CTensor<float>& image2, CTe
     flow = trl::interpolate::chooseByWarpError(image1, image2, {&flow, &interpolated});
 }
 
+static_assert(trl::kDefaultRefineZeta == trl::refine::RefineSettings{}.zeta,
+              "FlowOptions::refineZeta defaults to the refinement's own setting");
+
 // Refines one direction's flow, checked against the other direction's field as the method
-// gave it (empty: not computed); the monitor reports each step and may stop the call.
+// gave it (empty: not computed), with the refinement's data normalisation zeta; the monitor
+// reports each step and may stop the call.
 void refineDirection(const CTensor<float>& first, const CTensor<float>& second,
-                     CTensor<float>& flow, const CTensor<float>& reverse,
+                     CTensor<float>& flow, const CTensor<float>& reverse, float zeta,
                      trl::detail::DirectionMonitor& monitor) {
+  trl::refine::RefineSettings settings;
+  settings.zeta = zeta;
   const bool complete =
-      trl::refine::refineFlow(first, second, flow, reverse, {}, [&](int done, int steps) {
+      trl::refine::refineFlow(first, second, flow, reverse, settings, [&](int done, int steps) {
         monitor.report(trl::FlowStage::Refining, done, steps);
         return monitor.stopRequested();
       });
@@ -217,6 +231,9 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
           : 0;
   trl::validateFlowInput("trell", image1, image2, o.sigma, o.alpha, o.beta, o.gamma, o.eta,
                          o.outerIterations, o.innerIterations, refineBytes);
+  if (!(std::isfinite(o.refineZeta) && o.refineZeta > 0.0f))
+    throw std::invalid_argument("trell: refineZeta must be a finite number > 0, not " +
+                                std::to_string(o.refineZeta));
   const int searchRadius = trl::searchRadiusFor(o, image1.xSize(), image1.ySize());
   trl::matching::checkSearchRadius("trell", searchRadius, image1.xSize(), image1.ySize());
   const trl::gpu::ScopedLineSink lineSink(o.lines);
@@ -227,7 +244,7 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
   // With keypoints, found once for both directions in the images as given (before any
   // pre-smoothing: SIFT smooths on its own).
   const trl::keypoints::KeypointMatchesBothWays keypoints =
-      keypointMatchesFor(image1, image2, o, forwardMonitor);
+      keypointMatchesFor(image1, image2, o, searchRadius, forwardMonitor);
   const trl::detail::DenseMatchesBothWays dense =
       denseMatchesFor(image1, image2, o, searchRadius, forwardMonitor);
   // With interpolate, the matches of each direction are kept for its starting field.
@@ -290,12 +307,14 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
     // Each direction is checked against the other's field before either is refined.
     const CTensor<float> methodForward = forwardFlow, methodBackward = backwardFlow;
     auto refineForward = [&] {
-      forwardMonitor.watch(
-          [&] { refineDirection(image1, image2, forwardFlow, methodBackward, forwardMonitor); });
+      forwardMonitor.watch([&] {
+        refineDirection(image1, image2, forwardFlow, methodBackward, o.refineZeta, forwardMonitor);
+      });
     };
     auto refineBackward = [&] {
-      backwardMonitor.watch(
-          [&] { refineDirection(image2, image1, backwardFlow, methodForward, backwardMonitor); });
+      backwardMonitor.watch([&] {
+        refineDirection(image2, image1, backwardFlow, methodForward, o.refineZeta, backwardMonitor);
+      });
     };
     const long long refineMemory =
         trl::refine::refineMemoryNeeded(image1.xSize(), image1.ySize(), image1.zSize());
