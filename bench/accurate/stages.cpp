@@ -148,14 +148,19 @@ int main(int argc, char** argv) {
   }
   bench::writeMatches(descriptors, out + "/descriptors.txt");
   if (accurate.denseMatches) {
+    const auto searchStart = std::chrono::steady_clock::now();
     const Correspondences dense =
         trl::detail::denseMatchesBothWays(smooth1, smooth2, radius).forward;
+    std::printf("dense search %zu %.3f s\n", dense.size(), secondsSince(searchStart));
     bench::writeMatches(dense, out + "/dense.txt");
     descriptors.insert(descriptors.end(), dense.begin(), dense.end());
   }
   Correspondences chosen = descriptors;
   if (accurate.keypoints) {
-    const Correspondences keypoints = trl::keypoints::keypointMatches(image1, image2);
+    trl::keypoints::KeypointSettings keypointSettings;
+    keypointSettings.searchRadius = radius;
+    const Correspondences keypoints =
+        trl::keypoints::keypointMatches(image1, image2, keypointSettings);
     bench::writeMatches(keypoints, out + "/keypoints.txt");
     chosen = trl::keypoints::selectMatches(smooth1, smooth2, keypoints, descriptors);
   }
