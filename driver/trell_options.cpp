@@ -12,6 +12,7 @@
 
 #include "device/parallel.h"
 #include "driver/trell.h"
+#include "driver/trell_densematches.h"
 #include "driver/trell_matches.h"
 #include "driver/trell_monitor.h"
 #include "driver/trell_presets.h"
@@ -142,6 +143,20 @@ trl::keypoints::KeypointMatchesBothWays keypointMatchesFor(const CTensor<float>&
   return matches;
 }
 
+// FlowOptions::denseMatches: the dense search's consistent matches of both directions (empty
+// where the option is off), watched like the keypoints.
+trl::detail::DenseMatchesBothWays denseMatchesFor(const CTensor<float>& image1,
+                                                  const CTensor<float>& image2,
+                                                  const trl::FlowOptions& o, int searchRadius,
+                                                  trl::detail::DirectionMonitor& monitor) {
+  if (!o.interpolate || !o.denseMatches) return {};
+  if (monitor.stopRequested()) monitor.stop();
+  trl::detail::DenseMatchesBothWays matches;
+  monitor.watch([&] { matches = trl::detail::denseMatchesBothWays(image1, image2, searchRadius); });
+  if (monitor.stopRequested()) monitor.stop();
+  return matches;
+}
+
 // With FlowOptions::preferInterpolated, the grey levels (the choice's window mean, summed over
 // the channels) by which the method's flow must warp closer than the interpolated field to keep
 // a pixel. On weak texture the two warping errors differ by little more than noise, and there
@@ -153,13 +168,15 @@ constexpr float kInterpolatedPreference = 2.0f;
 
 // FlowOptions::interpolate: the direction's matches interpolated into a dense field, and per
 // pixel whichever of it and the method's `flow` warps the second image closer to the first.
-// With keypoint matches, the descriptor matches are first vetted against them and joined by
-// them.
+// The dense search's matches join the descriptor matches; with keypoint matches, these are
+// first vetted against them and joined by them.
 void chooseStart(const CTensor<float>& image1, const CTensor<float>& image2, CTensor<float>& flow,
                  trl::matching::Correspondences matches,
+                 const trl::matching::Correspondences& denseMatches,
                  const trl::matching::Correspondences& keypointMatches, bool preferInterpolated,
                  trl::detail::DirectionMonitor& monitor) {
   if (monitor.stopRequested()) monitor.stop();
+  matches.insert(matches.end(), denseMatches.begin(), denseMatches.end());
   if (!keypointMatches.empty()) {
     matches = trl::keypoints::selectMatches(image1, image2, keypointMatches, matches);
     if (monitor.stopRequested()) monitor.stop();
@@ -228,6 +245,8 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
   // pre-smoothing: SIFT smooths on its own).
   const trl::keypoints::KeypointMatchesBothWays keypoints =
       keypointMatchesFor(image1, image2, o, searchRadius, forwardMonitor);
+  const trl::detail::DenseMatchesBothWays dense =
+      denseMatchesFor(image1, image2, o, searchRadius, forwardMonitor);
   // With interpolate, the matches of each direction are kept for its starting field.
   trl::matching::Correspondences forwardMatches, backwardMatches;
   auto runForward = [&](float sigma) {
@@ -236,8 +255,8 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
                               o.outerIterations, o.innerIterations, searchRadius, &forwardMonitor,
                               o.interpolate ? &forwardMatches : nullptr);
       if (o.interpolate)
-        chooseStart(image1, image2, forwardFlow, std::move(forwardMatches), keypoints.forward,
-                    o.preferInterpolated, forwardMonitor);
+        chooseStart(image1, image2, forwardFlow, std::move(forwardMatches), dense.forward,
+                    keypoints.forward, o.preferInterpolated, forwardMonitor);
     });
   };
   auto runBackward = [&] {
@@ -246,8 +265,8 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
                               o.outerIterations, o.innerIterations, searchRadius, &backwardMonitor,
                               o.interpolate ? &backwardMatches : nullptr);
       if (o.interpolate)
-        chooseStart(image2, image1, backwardFlow, std::move(backwardMatches), keypoints.backward,
-                    o.preferInterpolated, backwardMonitor);
+        chooseStart(image2, image1, backwardFlow, std::move(backwardMatches), dense.backward,
+                    keypoints.backward, o.preferInterpolated, backwardMonitor);
     });
   };
   if (o.refine || o.interpolate) {

@@ -120,6 +120,14 @@ struct FlowOptions {
   // scene bank it took the accurate preset from 15.4 to 5.7 px over all pairs (viewpoint
   // change: 55.9 to 2.4). false: the descriptor matches alone.
   bool keypoints = false;
+  // true (with interpolate): the matches interpolated also include those of a dense
+  // coarse-to-fine descriptor search (driver/trell_densematches.h): per level of an image
+  // pyramid each grid point's guess is improved by its neighbours' and by a random search
+  // around it, and the two directions' fields are checked against each other. It finds
+  // matches on weakly textured, noisy or blurred moving surfaces, where the exhaustive search
+  // accepts almost none. Found once for both directions before the solves; its cost grows with
+  // the image, not with the search radius. false: the descriptor (and keypoint) matches alone.
+  bool denseMatches = false;
   // true (with interpolate): per pixel the interpolated field is kept unless the method's flow
   // warps the second image closer by a margin of a few grey levels; false: the method's flow
   // unless the interpolated field warps closer. Helps where the interpolated field is good and
