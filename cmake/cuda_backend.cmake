@@ -19,7 +19,7 @@ target_compile_definitions(trell_flags INTERFACE TRELL_BACKEND_CUDA)
 # host); std::min/std::max in device code; lambdas handed to the launcher's kernels.
 string(REPLACE ";" "," _trell_host_flags "-ffp-contract=off;-fno-math-errno;-march=${TRELL_ARCH}")
 target_compile_options(trell_flags INTERFACE
-  "$<$<COMPILE_LANGUAGE:CUDA>:--fmad=false;--expt-relaxed-constexpr;--extended-lambda;-Xcompiler=${_trell_host_flags}>")
+  "$<$<COMPILE_LANGUAGE:CUDA>:--fmad=false;--expt-relaxed-constexpr;--extended-lambda;--diag-error=20011,20014;-Xcompiler=${_trell_host_flags}>")
 target_link_libraries(trell_flags INTERFACE CUDA::cudart CUDA::cublas)
 
 set(TRELL_CUDA_FOLDERS gpu matching)
@@ -29,6 +29,8 @@ function(trell_backend_sources module sources)
   if(module STREQUAL "device")
     # The CPU backend's own runtime: memory, arrays and textures.
     list(FILTER _list EXCLUDE REGEX "/device/(memory|texture|backend_cpu)\\.cpp$")
+    # The inner product's kernel.
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/device/dot_cuda.cpp PROPERTIES LANGUAGE CUDA)
   endif()
   if(module IN_LIST TRELL_CUDA_FOLDERS)
     set_source_files_properties(${_list} PROPERTIES LANGUAGE CUDA)

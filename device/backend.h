@@ -11,3 +11,16 @@ const char* backendName();
 void requireUsableDevice();
 
 }  // namespace trl::device
+
+namespace trl::device {
+
+// Whether the CPU-only fast paths (row sweeps, GCC vector types, fused passes) run. On the CPU
+// backend they do; a CUDA build runs the plain kernel forms instead, which the tests compare
+// with the fast paths bit for bit on the CPU.
+#if defined(TRELL_BACKEND_CUDA)
+inline constexpr bool kHostFastPaths = false;
+#else
+inline constexpr bool kHostFastPaths = true;
+#endif
+
+}  // namespace trl::device

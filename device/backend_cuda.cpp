@@ -1,12 +1,12 @@
 // The CUDA backend's own pieces beside the real runtime: the device check, texture references
-// as texture objects, the deterministic inner product, and the layer's queries.
+// as texture objects, cuBLAS's set-up, and the layer's queries (the inner product is
+// device/dot_cuda.cpp).
 // cuBLAS's API without cublas_v2.h, whose macros would rename our cublasSdot to cublasSdot_v2.
 #include <cublas_api.h>
 #include <cuda_runtime.h>
 
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "device/backend.h"
 #include "device/cublas.h"
@@ -25,11 +25,13 @@ void requireUsableDevice() {
   if (error != cudaSuccess)
     throw std::runtime_error(std::string("no usable CUDA device: ") + cudaGetErrorString(error));
   if (devices == 0) throw std::runtime_error("no usable CUDA device: none is present");
-  // The kernels' launcher still runs their bodies on the host (see the README's GPU section):
-  // refuse rather than hand host loops device memory.
+  // The kernels compile to device code, but nothing of this build has run on a GPU, and the
+  // host stages around the kernels (the matching driver, the refinement, the interpolation)
+  // are not checked to keep off device memory (see the README's GPU section): refuse rather
+  // than give results nobody has verified.
   throw std::runtime_error(
-      "this CUDA build does not run the method on a GPU yet (its kernels are not launched as "
-      "device code); use the default CPU backend");
+      "this CUDA build does not run the method on a GPU yet (it has never run on one); use the "
+      "default CPU backend");
 }
 
 size_t pitchForWidth(size_t widthBytes) {
@@ -114,19 +116,6 @@ cublasStatus cublasShutdown() {
 }
 cublasStatus cublasGetError() {
   return CUBLAS_STATUS_SUCCESS;
-}
-
-// cuBLAS's Sdot accumulates in single precision in an order of its own; the method's inner
-// product accumulates in double over fixed chunks. Until it runs as a kernel, the operands
-// come to the host and take the CPU backend's accumulation, value for value.
-float cublasSdot(int n, const float* x, int incx, const float* y, int incy) {
-  if (n <= 0) return 0.0f;
-  auto span = [n](int inc) { return size_t(n - 1) * size_t(inc < 0 ? -inc : inc) + 1; };
-  std::vector<float> hx(span(incx)), hy(span(incy));
-  if (cudaMemcpy(hx.data(), x, hx.size() * sizeof(float), cudaMemcpyDeviceToHost) != cudaSuccess ||
-      cudaMemcpy(hy.data(), y, hy.size() * sizeof(float), cudaMemcpyDeviceToHost) != cudaSuccess)
-    return 0.0f;  // the failed copy is the last error, for the caller's check
-  return hostSdot(n, hx.data(), incx, hy.data(), incy);
 }
 
 }  // namespace trl::device

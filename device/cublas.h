@@ -15,7 +15,7 @@ cublasStatus cublasGetError();
 // BLAS), accumulated in double and rounded to float; 0 for n <= 0.
 float cublasSdot(int n, const float* x, int incx, const float* y, int incy);
 
-// cublasSdot's value over vectors in host memory (the CUDA backend copies its operands here).
+// cublasSdot's value over vectors in host memory: the CPU backend's inner product.
 float hostSdot(int n, const float* x, int incx, const float* y, int incy);
 
 // Elements per chunk of the partition. Public so that fused paths elsewhere can reproduce

@@ -1,7 +1,8 @@
-// Everything the device code needs from trell's CPU backend: runtime, launches, textures,
+// Everything the device code needs from its backend: runtime, launches, textures,
 // constant tables and the BLAS inner product.
 #pragma once
 
+#include "device/backend.h"
 #include "device/cublas.h"
 #include "device/hd.h"
 #include "device/launch.h"

@@ -8,3 +8,14 @@
 #else
 #define TRELL_HD
 #endif
+
+// Declares block state that every thread of a block shares (a phase's results that others read
+// after the barrier), one declaration per use: TRELL_BLOCK_SHARED(int count). In device code a
+// __shared__ variable; on the CPU backend, where one loop runs the block's threads, an ordinary
+// value-initialised local.
+#if defined(__CUDA_ARCH__)
+#define TRELL_BLOCK_SHARED(declaration) __shared__ declaration
+#else
+#define TRELL_BLOCK_SHARED(declaration) \
+  declaration {}
+#endif

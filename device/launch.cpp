@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "device/thread_order.h"
+
 namespace trl::device {
 namespace {
 
@@ -60,6 +62,7 @@ void discardLaunchConfig() {
   pending.present = false;
 }
 
+#if !defined(TRELL_BACKEND_CUDA)
 namespace detail {
 
 void* sharedBuffer(size_t bytes) {
@@ -75,4 +78,5 @@ void* sharedBuffer(size_t bytes) {
 }
 
 }  // namespace detail
+#endif
 }  // namespace trl::device

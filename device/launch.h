@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/hd.h"
 #include "device/parallel.h"
 #include "device/runtime.h"
 #include "device/thread_order.h"
@@ -65,6 +66,9 @@ struct ThreadIndex {
   dim3 threadIdx, blockIdx, blockDim, gridDim;
 };
 
+// The context of one block of a kernel written in phases (below, or device/launch_cuda.h).
+class BlockContext;
+
 namespace detail {
 
 // Runs body(blockLinearIndex) for every block, in parallel when the grid is large enough.
@@ -101,6 +105,37 @@ inline dim3 blockCoordinates(const LaunchConfig& c, long b) {
   return dim3(unsigned(b % c.grid.x), unsigned((b / c.grid.x) % c.grid.y),
               unsigned(b / (long(c.grid.x) * c.grid.y)));
 }
+
+}  // namespace detail
+
+// Runs body(y, columns) for every row y of the configured grid's coverage (grid.y * block.y
+// rows, columns = grid.x * block.x) in bands of block.y rows, on the library's pool, on the host in
+// either backend. For the CPU's row-wise fast paths whose threads would each compute one pixel of
+// that row: the body writes exactly the covered pixels of row y (those with x < columns, clipped to
+// the image).
+template <class RowBody>
+void launchRows(RowBody&& body) {
+  LaunchConfig c;
+  if (!takeLaunchConfig(c)) return;
+  const int columns = int(c.grid.x * c.block.x);
+  const int bandRows = int(c.block.y);
+  LaunchConfig bands;
+  bands.grid = dim3(1, c.grid.y, 1);
+  bands.block = dim3(c.grid.x * c.block.x, c.block.y, 1);
+  detail::forEachBlock(bands, [&](long band) {
+    const int y0 = int(band) * bandRows;
+    for (int y = y0; y < y0 + bandRows; ++y) body(y, columns);
+  });
+}
+
+}  // namespace trl::device
+
+#if defined(TRELL_BACKEND_CUDA)
+#include "device/launch_cuda.h"
+#else
+namespace trl::device {
+
+namespace detail {
 
 // Dynamic shared memory of the block running on this worker thread (64-byte aligned).
 void* sharedBuffer(size_t bytes);
@@ -227,3 +262,4 @@ void launchBlocks(Body&& body) {
 }
 
 }  // namespace trl::device
+#endif

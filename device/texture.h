@@ -128,6 +128,17 @@ inline float tex2D(const textureReference& tex, float x, float y) {
          alpha * beta * texel(*a, i1, j1);
 }
 
+// What a kernel body captures of a texture reference: the launching thread's reference
+// itself (the workers of a launch read it; its atomics are not copied). A CUDA build captures
+// a copy, which device code can read.
+struct TextureHandle {
+  const textureReference* ref;
+  const textureReference& operator*() const { return *ref; }
+};
+inline TextureHandle launchTexture(const textureReference& tex) {
+  return TextureHandle{&tex};
+}
+
 }  // namespace trl::device
 #endif
 

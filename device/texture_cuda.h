@@ -96,4 +96,14 @@ TRELL_HD inline float tex2D(const textureReference& tex, float x, float y) {
          alpha * beta * texel(tex, i1, j1);
 }
 
+// What a kernel body captures of a texture reference: a copy (its modes and texture object),
+// which device code reads.
+struct TextureHandle {
+  textureReference ref;
+  TRELL_HD const textureReference& operator*() const { return ref; }
+};
+inline TextureHandle launchTexture(const textureReference& tex) {
+  return TextureHandle{tex};
+}
+
 }  // namespace trl::device

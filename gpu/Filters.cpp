@@ -42,13 +42,23 @@ void smallColumnPass(float* out, float* in, int height, int width, int pitch, in
 // plane. Reading the plane itself with the clamp rule gives the same values, and both passes
 // are safe in place (the row pass buffers each source row, the column pass keeps the
 // overwritten rows it still needs), so no copy is made. No launch error is examined here.
+// Without the host's fast paths the texture path runs as written.
+void texturePass(float* out, float* in, int height, int width, int pitch, int tapCount,
+                 char direction) {
+  const trl::gpu::BoundTextureCopy copy(in, height, width, pitch, cudaMemcpyDeviceToDevice);
+  if (configure(width, height))
+    trl::gpu::Convolve2dSepFetch_kernel(out, height, width, pitch, tapCount, direction);
+}
+
 void textureRowPass(float* out, float* in, int height, int width, int pitch, int tapCount) {
+  if (!kHostFastPaths) return texturePass(out, in, height, width, pitch, tapCount, 'h');
   if (configure(width, height))
     trl::gpu::launchRowFilter(out, pitch, height, width, SourcePlane{in, pitch, width, height},
                               tapCount);
 }
 
 void textureColumnPass(float* out, float* in, int height, int width, int pitch, int tapCount) {
+  if (!kHostFastPaths) return texturePass(out, in, height, width, pitch, tapCount, 'v');
   if (configure(width, height))
     trl::gpu::launchColumnFilter(out, pitch, height, width, SourcePlane{in, pitch, width, height},
                                  tapCount);

@@ -3,13 +3,15 @@
 // on the small (tile) and texture paths, and host-to-host entries with plain C symbols.
 #pragma once
 
+#include "device/symbol.h"
+
 // Constant tap table shared by every filter kernel: 4096 floats (16384 bytes). Each filter
 // call uploads its taps to offset 0 with cudaMemcpyToSymbol before it launches. Each host
 // thread has its own table, as each drives its own stream of launches, so that two flow
 // computations side by side never overwrite each other's taps; a kernel reads the table of
 // the thread that launched it, through a pointer taken at launch.
 inline constexpr int kFilterTableSize = 4096;
-extern thread_local float devfilt[kFilterTableSize];
+extern thread_local trl::device::ConstantTable<float, kFilterTableSize> devfilt;
 
 // Tap makers. tapCount = trunc(6 * sigma), made odd by adding one; it is stored before the
 // array is allocated. The caller releases the array with delete[]. Tap k weighs the sample at

@@ -57,16 +57,22 @@ void separableFromTexture(float* out, int height, int width, int pitch, int tapC
 }  // namespace
 
 void convolveXsmall_kernel(float* out, float* in, int height, int width, int pitch, int tapCount) {
+  if (!kHostFastPaths)
+    return trl::gpu::convolveXsmallTiled_kernel(out, in, height, width, pitch, tapCount);
   trl::gpu::launchRowFilter(out, pitch, height, width, planeOf(in, pitch, width, height), tapCount);
 }
 
 void convolveYsmall_kernel(float* out, float* in, int height, int width, int pitch, int tapCount) {
+  if (!kHostFastPaths)
+    return trl::gpu::convolveYsmallTiled_kernel(out, in, height, width, pitch, tapCount);
   trl::gpu::launchColumnFilter(out, pitch, height, width, planeOf(in, pitch, width, height),
                                tapCount);
 }
 
 void convolveXYsmall_kernel(float* out, float* in, int height, int width, int pitch, int rows,
                             int cols) {
+  if (!kHostFastPaths)
+    return trl::gpu::convolveXYsmallTiled_kernel(out, in, height, width, pitch, rows, cols);
   trl::gpu::launchMirrored2dFilter(out, pitch, height, width, planeOf(in, pitch, width, height),
                                    rows, cols);
 }
@@ -83,9 +89,9 @@ void Convolve2dSep_kernel(float* out, int height, int width, int pitch, int tapC
 // Offsets -(n/2) .. n - 1 - n/2 in each direction: for the odd sizes in use, -(n/2) .. n/2.
 void Convolve2d_kernel(float* out, int height, int width, int rows, int cols) {
   // The table as it is at launch: the launching thread's (see Filters.h).
-  const float* const launchTaps = devfilt;
-  const textureReference* const tex = &tex_im;  // likewise the launching thread's
-  launchPixels([=](int x, int y) {
+  const float* const launchTaps = launchTable(devfilt);
+  const TextureHandle tex = launchTexture(tex_im);  // likewise the launching thread's
+  launchPixels([=] TRELL_HD(int x, int y) {
     if (x >= width || y >= height) return;
     float sum = 0.0f;
     int tap = 0;
@@ -99,8 +105,8 @@ void Convolve2d_kernel(float* out, int height, int width, int rows, int cols) {
 
 void interpolateWithFilter_kernel(float* out, int height, int width, int pitch, int, int, int,
                                   float scale) {
-  const textureReference* const tex = &tex_im;  // the launching thread's
-  launchPixels([=](int x, int y) {
+  const TextureHandle tex = launchTexture(tex_im);  // the launching thread's
+  launchPixels([=] TRELL_HD(int x, int y) {
     if (x >= width || y >= height) return;
     out[size_t(y) * size_t(pitch) + size_t(x)] =
         tex2D(*tex, float(x) / scale + 0.5f, float(y) / scale + 0.5f);
@@ -110,7 +116,7 @@ void interpolateWithFilter_kernel(float* out, int height, int width, int pitch, 
 // Window offsets -(n/2) .. n - 1 - n/2 in x and y; samples outside the image are left out of
 // both the sum (row-major order) and the count.
 void boxFilter_kernel(float* out, float* in, int height, int width, int pitch, int tapCount) {
-  launchPixels([=](int x, int y) {
+  launchPixels([=] TRELL_HD(int x, int y) {
     if (x >= width || y >= height) return;
     const int r = tapCount / 2;
     float sum = 0.0f;

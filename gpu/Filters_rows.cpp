@@ -156,7 +156,7 @@ void columnBlock(int m, float* const target[], const float* const rows[], const 
 void launchColumnFilter(float* out, int outPitch, int height, int width, SourcePlane src,
                         int tapCount) {
   // The table as it is at launch: the launching thread's (see Filters.h).
-  const float* const launchTaps = devfilt;
+  const float* const launchTaps = launchTable(devfilt);
   LaunchConfig config;
   if (!takeLaunchConfig(config)) return;
   const int xEnd = std::min(int(config.grid.x * config.block.x), width);
@@ -212,7 +212,7 @@ void launchColumnFilter(float* out, int outPitch, int height, int width, SourceP
 void launchRowFilter(float* out, int outPitch, int height, int width, SourcePlane src,
                      int tapCount) {
   // The table as it is at launch: the launching thread's (see Filters.h).
-  const float* const launchTaps = devfilt;
+  const float* const launchTaps = launchTable(devfilt);
   const int n = std::max(tapCount, 0);
   const int c = n / 2;
   launchRows([=](int y, int columns) {
@@ -233,7 +233,7 @@ void launchRowFilter(float* out, int outPitch, int height, int width, SourcePlan
 void launchMirrored2dFilter(float* out, int outPitch, int height, int width, SourcePlane src,
                             int rows, int cols) {
   // The table as it is at launch: the launching thread's (see Filters.h).
-  const float* const launchTaps = devfilt;
+  const float* const launchTaps = launchTable(devfilt);
   launchRows([=](int y, int columns) {
     if (y >= height) return;
     const int count = coveredColumns(columns, width);

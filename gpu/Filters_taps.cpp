@@ -4,7 +4,7 @@
 #include "gpu/Filters.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 
-thread_local float devfilt[kFilterTableSize];
+thread_local trl::device::ConstantTable<float, kFilterTableSize> devfilt;
 
 namespace {
 

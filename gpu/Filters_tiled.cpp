@@ -17,8 +17,8 @@ namespace trl::gpu {
 void convolveXsmallTiled_kernel(float* out, float* in, int height, int width, int pitch,
                                 int tapCount) {
   // The table as it is at launch: the launching thread's (see Filters.h).
-  const float* const launchTaps = devfilt;
-  launchBlocks([=](BlockContext& block) {
+  const float* const launchTaps = launchTable(devfilt);
+  launchBlocks([=] TRELL_HD(BlockContext & block) {
     float* tile = block.shared<float>();
     const int r = tapCount / 2;
     const int cells = 16 + 2 * r;
@@ -54,8 +54,8 @@ void convolveXsmallTiled_kernel(float* out, float* in, int height, int width, in
 void convolveYsmallTiled_kernel(float* out, float* in, int height, int width, int pitch,
                                 int tapCount) {
   // The table as it is at launch: the launching thread's (see Filters.h).
-  const float* const launchTaps = devfilt;
-  launchBlocks([=](BlockContext& block) {
+  const float* const launchTaps = launchTable(devfilt);
+  launchBlocks([=] TRELL_HD(BlockContext & block) {
     float* tile = block.shared<float>();
     const int r = tapCount / 2;
     const int bx = int(block.blockIdx.x) * 16, by = int(block.blockIdx.y) * 16;
@@ -93,8 +93,8 @@ void convolveYsmallTiled_kernel(float* out, float* in, int height, int width, in
 void convolveXYsmallTiled_kernel(float* out, float* in, int height, int width, int pitch, int rows,
                                  int cols) {
   // The table as it is at launch: the launching thread's (see Filters.h).
-  const float* const launchTaps = devfilt;
-  launchBlocks([=](BlockContext& block) {
+  const float* const launchTaps = launchTable(devfilt);
+  launchBlocks([=] TRELL_HD(BlockContext & block) {
     float* tile = block.shared<float>();
     const int tileRows = 16 + 2 * (rows / 2), tileCols = 16 + 2 * (cols / 2);
     const int bx = int(block.blockIdx.x) * 16, by = int(block.blockIdx.y) * 16;
@@ -122,9 +122,9 @@ void convolveXYsmallTiled_kernel(float* out, float* in, int height, int width, i
 void Convolve2dSepFetch_kernel(float* out, int height, int width, int pitch, int tapCount,
                                char direction) {
   // The table as it is at launch: the launching thread's (see Filters.h).
-  const float* const launchTaps = devfilt;
-  const textureReference* const tex = &tex_im;  // likewise the launching thread's
-  launchPixels([=](int x, int y) {
+  const float* const launchTaps = launchTable(devfilt);
+  const TextureHandle tex = launchTexture(tex_im);  // likewise the launching thread's
+  launchPixels([=] TRELL_HD(int x, int y) {
     if (x >= width || y >= height) return;
     const int c = tapCount / 2;
     float sum = 0.0f;

@@ -103,7 +103,7 @@ void launchAssemblyPixels(float* matrix, float* rhs, float* dataWeight, float* g
                           float* matchRhsV, float* u, float* v, float* diffX, float* diffY,
                           int height, int width, int pitch, float alpha) {
   const size_t P = planeStride(pitch, height);
-  launchPixels([=](int x, int y) {
+  launchPixels([=] TRELL_HD(int x, int y) {
     if (x >= width || y >= height) return;
     const int i = y * pitch + x;
     const int row = y * pitch;
@@ -163,6 +163,9 @@ void assembleRow(const AssemblyPlanes& planes, bool scaled, float alpha, int y, 
 void MatchFactor_kernel(float* u, float* v, float* du, float* dv, float* matchU, float* matchV,
                         float* matchWeight, float* matchSum, float* matchRhsU, float* matchRhsV,
                         int layers, int height, int width, int pitch, float beta) {
+  if (!kHostFastPaths)
+    return perPixel::MatchFactor_kernel(u, v, du, dv, matchU, matchV, matchWeight, matchSum,
+                                        matchRhsU, matchRhsV, layers, height, width, pitch, beta);
   const size_t P = planeStride(pitch, height);
   launchRows([=](int y, int columns) {
     if (y >= height) return;
@@ -176,7 +179,11 @@ void MatchFactor_kernel(float* u, float* v, float* du, float* dv, float* matchU,
 void MakeMatrix_kernel(float* matrix, float* rhs, float* dataWeight, float* gradWeight,
                        float* matchSum, float* dataTensor, float* gradTensor, float* matchRhsU,
                        float* matchRhsV, float* u, float* v, float* diffX, float* diffY, int height,
-                       int width, int pitch, float /*gamma*/, float alpha) {
+                       int width, int pitch, float gamma, float alpha) {
+  if (!kHostFastPaths)
+    return perPixel::MakeMatrix_kernel(matrix, rhs, dataWeight, gradWeight, matchSum, dataTensor,
+                                       gradTensor, matchRhsU, matchRhsV, u, v, diffX, diffY, height,
+                                       width, pitch, gamma, alpha);
   launchAssemblyRows(assemblyPlanes(matrix, rhs, dataWeight, gradWeight, matchSum, dataTensor,
                                     gradTensor, matchRhsU, matchRhsV, u, v, diffX, diffY),
                      true, alpha, height, width, pitch);
@@ -185,8 +192,12 @@ void MakeMatrix_kernel(float* matrix, float* rhs, float* dataWeight, float* grad
 void MakeMatrix_dummy_kernel(float* matrix, float* rhs, float* dataWeight, float* gradWeight,
                              float* matchSum, float* dataTensor, float* gradTensor,
                              float* matchRhsU, float* matchRhsV, float* u, float* v, float* diffX,
-                             float* diffY, int height, int width, int pitch, float /*gamma*/,
-                             float /*alpha*/) {
+                             float* diffY, int height, int width, int pitch, float gamma,
+                             float alpha) {
+  if (!kHostFastPaths)
+    return perPixel::MakeMatrix_dummy_kernel(matrix, rhs, dataWeight, gradWeight, matchSum,
+                                             dataTensor, gradTensor, matchRhsU, matchRhsV, u, v,
+                                             diffX, diffY, height, width, pitch, gamma, alpha);
   launchAssemblyRows(assemblyPlanes(matrix, rhs, dataWeight, gradWeight, matchSum, dataTensor,
                                     gradTensor, matchRhsU, matchRhsV, u, v, diffX, diffY),
                      false, 1.0f, height, width, pitch);
@@ -198,7 +209,7 @@ void MatchFactor_kernel(float* u, float* v, float* du, float* dv, float* matchU,
                         float* matchWeight, float* matchSum, float* matchRhsU, float* matchRhsV,
                         int layers, int height, int width, int pitch, float beta) {
   const size_t P = planeStride(pitch, height);
-  launchPixels([=](int x, int y) {
+  launchPixels([=] TRELL_HD(int x, int y) {
     if (x >= width || y >= height) return;
     const int i = y * pitch + x;
     const MatchSums m =

@@ -25,25 +25,6 @@ inline trl::device::dim3 pixelGrid(int width, int height) {
   return trl::device::dim3((unsigned(width) + 15u) >> 4, (unsigned(height) + 15u) >> 4, 1);
 }
 
-// Runs body(y, columns) for every row y of the configured grid's coverage (grid.y * block.y
-// rows, columns = grid.x * block.x) in bands of block.y rows, on the launcher's pool. For
-// row-wise fast paths whose threads would each compute one pixel of that row: the body
-// writes exactly the covered pixels of row y (those with x < columns, clipped to the image).
-template <class RowBody>
-void launchRows(RowBody&& body) {
-  trl::device::LaunchConfig c;
-  if (!trl::device::takeLaunchConfig(c)) return;
-  const int columns = int(c.grid.x * c.block.x);
-  const int bandRows = int(c.block.y);
-  trl::device::LaunchConfig bands;
-  bands.grid = trl::device::dim3(1, c.grid.y, 1);
-  bands.block = trl::device::dim3(c.grid.x * c.block.x, c.block.y, 1);
-  trl::device::detail::forEachBlock(bands, [&](long band) {
-    const int y0 = int(band) * bandRows;
-    for (int y = y0; y < y0 + bandRows; ++y) body(y, columns);
-  });
-}
-
 // ---- Device failures ----------------------------------------------------------------------
 // A failed runtime call throws with the line "Cuda error in file '<file>' in line <line> :
 // <text>." and a failed checkpoint with "Cuda error: <label> in file '<file>' in line <line> :

@@ -17,6 +17,12 @@ namespace {
 // Runs pixel(i) for i = y * pitch + x over every covered pixel with x < width, y < height.
 template <class Pixel>
 void launchElementwise(int height, int width, int pitch, Pixel pixel) {
+  if (!kHostFastPaths) {
+    launchPixels([=] TRELL_HD(int x, int y) {
+      if (x < width && y < height) pixel(y * pitch + x);
+    });
+    return;
+  }
   launchRows([=](int y, int columns) {
     if (y >= height) return;
     const int end = std::min(columns, width);
@@ -30,6 +36,15 @@ void launchElementwise(int height, int width, int pitch, Pixel pixel) {
 // below is the same correctly rounded operation, so the values are those of the scalar form.
 template <bool kReciprocal>
 void launchRoot(float* a, int height, int width, int pitch) {
+  if (!kHostFastPaths) {
+    launchPixels([=] TRELL_HD(int x, int y) {
+      if (x >= width || y >= height) return;
+      float& v = a[size_t(y) * size_t(pitch) + size_t(x)];
+      const double r = std::sqrt(double(v) + 1e-6);
+      v = float(kReciprocal ? 1.0 / r : r);
+    });
+    return;
+  }
   launchRows([=](int y, int columns) {
     if (y >= height) return;
     const int end = std::min(columns, width);
@@ -59,27 +74,28 @@ TRELL_HD inline float bound(float v, float lower, float upper) {
 }  // namespace
 
 void Add_kernel(float* a, float* b, int height, int width, int pitch) {
-  launchElementwise(height, width, pitch, [=](int i) { a[i] = a[i] + b[i]; });
+  launchElementwise(height, width, pitch, [=] TRELL_HD(int i) { a[i] = a[i] + b[i]; });
 }
 
 void Diff_kernel(float* out, float* a, float* b, int height, int width, int pitch) {
-  launchElementwise(height, width, pitch, [=](int i) { out[i] = a[i] - b[i]; });
+  launchElementwise(height, width, pitch, [=] TRELL_HD(int i) { out[i] = a[i] - b[i]; });
 }
 
 void Mult_kernel(float* out, float* a, float* b, int height, int width, int pitch) {
-  launchElementwise(height, width, pitch, [=](int i) { out[i] = a[i] * b[i]; });
+  launchElementwise(height, width, pitch, [=] TRELL_HD(int i) { out[i] = a[i] * b[i]; });
 }
 
 void Scale_kernel(float* a, int height, int width, int pitch, float factor) {
-  launchElementwise(height, width, pitch, [=](int i) { a[i] = a[i] * factor; });
+  launchElementwise(height, width, pitch, [=] TRELL_HD(int i) { a[i] = a[i] * factor; });
 }
 
 void setValue_kernel(float* a, int height, int width, int pitch, float value) {
-  launchElementwise(height, width, pitch, [=](int i) { a[i] = value; });
+  launchElementwise(height, width, pitch, [=] TRELL_HD(int i) { a[i] = value; });
 }
 
 void Bound_kernel(float* a, float lower, float upper, int height, int width, int pitch) {
-  launchElementwise(height, width, pitch, [=](int i) { a[i] = bound(a[i], lower, upper); });
+  launchElementwise(height, width, pitch,
+                    [=] TRELL_HD(int i) { a[i] = bound(a[i], lower, upper); });
 }
 
 // The sum and the root in double precision, rounded to float once.

@@ -485,11 +485,17 @@ void downsample(float* in, int inHeight, int inWidth, int inPitch, float* out, i
 
 void downsample_kernel(float* in, int inHeight, int inWidth, int inPitch, float* out, int outHeight,
                        int outWidth, int outPitch, int) {
+  if (!kHostFastPaths)
+    return trl::gpu::downsamplePixelwise_kernel(in, inHeight, inWidth, inPitch, out, outHeight,
+                                                outWidth, outPitch);
   downsampleRows(in, inHeight, inWidth, inPitch, out, outHeight, outWidth, outPitch, nullptr);
 }
 
 void downsample_kernel(float* in, int inHeight, int inWidth, int inPitch, float* out, int outHeight,
                        int outWidth, int outPitch, float* weight, int) {
+  if (!kHostFastPaths)
+    return trl::gpu::downsamplePixelwise_kernel(in, inHeight, inWidth, inPitch, out, outHeight,
+                                                outWidth, outPitch, weight);
   downsampleRows(in, inHeight, inWidth, inPitch, out, outHeight, outWidth, outPitch, weight);
 }
 
@@ -511,18 +517,20 @@ void trl::gpu::downsamplePlanes(float* const* in, int count, int inHeight, int i
 }
 
 void interpolate_kernel(float* out, int height, int width, int pitch, int, int, int, float scale) {
-  const textureReference* const tex = &tex_im;  // the launching thread's
-  launchPixels(
-      [=](int x, int y) { interpolatePixel(x, y, out, height, width, pitch, scale, *tex); });
+  const TextureHandle tex = launchTexture(tex_im);  // the launching thread's
+  launchPixels([=] TRELL_HD(int x, int y) {
+    interpolatePixel(x, y, out, height, width, pitch, scale, *tex);
+  });
 }
 
 void gInterpolate(float* out, int height, int width, int pitch, float* in, int inHeight,
                   int inWidth, int inPitch, float scale) {
   // Reading the source plane directly gives the fetch's values without the array copy.
   // Where the texture path would fail (bad extents, a source outside device memory) or
-  // where out overlaps the source (the copy makes that safe), it runs instead.
+  // where out overlaps the source (the copy makes that safe), and without the host's fast
+  // paths, it runs instead.
   const size_t inSpan = planeSpan(inHeight, inWidth, inPitch);
-  const bool direct = inWidth > 0 && inHeight > 0 && inWidth <= inPitch &&
+  const bool direct = kHostFastPaths && inWidth > 0 && inHeight > 0 && inWidth <= inPitch &&
                       isDeviceRange(in, inSpan * sizeof(float)) &&
                       !overlaps(out, planeSpan(height, width, pitch), in, inSpan);
   if (!direct) {
@@ -582,14 +590,14 @@ namespace trl::gpu {
 
 void downsamplePixelwise_kernel(float* in, int inHeight, int inWidth, int inPitch, float* out,
                                 int outHeight, int outWidth, int outPitch) {
-  launchPixels([=](int x, int y) {
+  launchPixels([=] TRELL_HD(int x, int y) {
     downsamplePixel(x, y, in, inHeight, inWidth, inPitch, out, outHeight, outWidth, outPitch);
   });
 }
 
 void downsamplePixelwise_kernel(float* in, int inHeight, int inWidth, int inPitch, float* out,
                                 int outHeight, int outWidth, int outPitch, float* weight) {
-  launchPixels([=](int x, int y) {
+  launchPixels([=] TRELL_HD(int x, int y) {
     downsampleWeightedPixel(x, y, in, inHeight, inWidth, inPitch, out, outHeight, outWidth,
                             outPitch, weight);
   });

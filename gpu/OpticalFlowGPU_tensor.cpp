@@ -152,6 +152,8 @@ void launchImageRows(int height, int width, int pitch, RowPath rowPath) {
 
 void makeST_kernel(float* dataTensor, float* Ix, float* Iy, float* Iz, float* mask, int height,
                    int width, int pitch) {
+  if (!kHostFastPaths)
+    return perPixel::makeST_kernel(dataTensor, Ix, Iy, Iz, mask, height, width, pitch);
   const size_t P = planeStride(pitch, height);
   launchImageRows(height, width, pitch, [=](size_t row, int n) {
     brightnessTensorRow(dataTensor + row, P, Ix + row, Iy + row, Iz + row, mask + row, n);
@@ -160,6 +162,9 @@ void makeST_kernel(float* dataTensor, float* Ix, float* Iy, float* Iz, float* ma
 
 void makeST2_kernel(float* gradTensor, float* Ixx, float* Ixy, float* Iyy, float* Izx, float* Izy,
                     float* mask, int height, int width, int pitch) {
+  if (!kHostFastPaths)
+    return perPixel::makeST2_kernel(gradTensor, Ixx, Ixy, Iyy, Izx, Izy, mask, height, width,
+                                    pitch);
   const size_t P = planeStride(pitch, height);
   launchImageRows(height, width, pitch, [=](size_t row, int n) {
     gradientTensorRow(gradTensor + row, P, Ixx + row, Ixy + row, Iyy + row, Izx + row, Izy + row,
@@ -169,6 +174,8 @@ void makeST2_kernel(float* gradTensor, float* Ixx, float* Ixy, float* Iyy, float
 
 void DataFactor_kernel(float* dataTensor, float* du, float* dv, float* dataWeight, int height,
                        int width, int pitch) {
+  if (!kHostFastPaths)
+    return perPixel::DataFactor_kernel(dataTensor, du, dv, dataWeight, height, width, pitch);
   const size_t P = planeStride(pitch, height);
   launchImageRows(height, width, pitch, [=](size_t row, int n) {
     tensorWeightRow(dataTensor + row, P, du + row, dv + row, dataWeight + row, 1.0, n);
@@ -177,6 +184,9 @@ void DataFactor_kernel(float* dataTensor, float* du, float* dv, float* dataWeigh
 
 void GradientFactor_kernel(float* gradTensor, float* du, float* dv, float* gradWeight, int height,
                            int width, int pitch, float gamma) {
+  if (!kHostFastPaths)
+    return perPixel::GradientFactor_kernel(gradTensor, du, dv, gradWeight, height, width, pitch,
+                                           gamma);
   const size_t P = planeStride(pitch, height);
   launchImageRows(height, width, pitch, [=](size_t row, int n) {
     tensorWeightRow(gradTensor + row, P, du + row, dv + row, gradWeight + row, double(gamma), n);
@@ -188,7 +198,7 @@ namespace perPixel {
 void makeST_kernel(float* dataTensor, float* Ix, float* Iy, float* Iz, float* mask, int height,
                    int width, int pitch) {
   const size_t P = planeStride(pitch, height);
-  launchPixels([=](int x, int y) {
+  launchPixels([=] TRELL_HD(int x, int y) {
     if (x >= width || y >= height) return;
     const int i = y * pitch + x;
     addBrightnessTensor(dataTensor, P, i, Ix[i], Iy[i], Iz[i], mask[i]);
@@ -198,7 +208,7 @@ void makeST_kernel(float* dataTensor, float* Ix, float* Iy, float* Iz, float* ma
 void makeST2_kernel(float* gradTensor, float* Ixx, float* Ixy, float* Iyy, float* Izx, float* Izy,
                     float* mask, int height, int width, int pitch) {
   const size_t P = planeStride(pitch, height);
-  launchPixels([=](int x, int y) {
+  launchPixels([=] TRELL_HD(int x, int y) {
     if (x >= width || y >= height) return;
     const int i = y * pitch + x;
     addGradientTensor(gradTensor, P, i, Ixx[i], Ixy[i], Iyy[i], Izx[i], Izy[i], mask[i]);
@@ -208,7 +218,7 @@ void makeST2_kernel(float* gradTensor, float* Ixx, float* Ixy, float* Iyy, float
 void DataFactor_kernel(float* dataTensor, float* du, float* dv, float* dataWeight, int height,
                        int width, int pitch) {
   const size_t P = planeStride(pitch, height);
-  launchPixels([=](int x, int y) {
+  launchPixels([=] TRELL_HD(int x, int y) {
     if (x >= width || y >= height) return;
     const int i = y * pitch + x;
     dataWeight[i] = tensorWeight(dataTensor, P, i, du[i], dv[i], 1.0);
@@ -218,7 +228,7 @@ void DataFactor_kernel(float* dataTensor, float* du, float* dv, float* dataWeigh
 void GradientFactor_kernel(float* gradTensor, float* du, float* dv, float* gradWeight, int height,
                            int width, int pitch, float gamma) {
   const size_t P = planeStride(pitch, height);
-  launchPixels([=](int x, int y) {
+  launchPixels([=] TRELL_HD(int x, int y) {
     if (x >= width || y >= height) return;
     const int i = y * pitch + x;
     gradWeight[i] = tensorWeight(gradTensor, P, i, du[i], dv[i], double(gamma));
@@ -288,6 +298,9 @@ void motionTensorRows(const float* first, const float* warped, float* dataTensor
 void MakeST(float* first, float* warped, float* dataTensor, float* gradTensor, float* mask,
             int height, int width, int pitch, int channels) {
   if (height <= 0 || width <= 0 || channels <= 0) return;
+  if (!kHostFastPaths)
+    return MakeSTPasses(first, warped, dataTensor, gradTensor, mask, height, width, pitch,
+                        channels);
   forEachRowBand(height, width, 16, [&](int y0, int y1) {
     motionTensorRows(first, warped, dataTensor, gradTensor, mask, height, width, pitch, channels,
                      y0, y1);
@@ -297,7 +310,7 @@ void MakeST(float* first, float* warped, float* dataTensor, float* gradTensor, f
 // ---- Smoothness diffusivities -------------------------------------------------------------
 
 void gradientX_kernel(float* diffX, float* T, float* W, int height, int width, int pitch) {
-  launchPixels([=](int x, int y) {
+  launchPixels([=] TRELL_HD(int x, int y) {
     if (x >= width - 1 || y >= height) return;
     const int i = y * pitch + x;
     diffX[i] = diffX[i] + linkGradient(W[i], W[i + 1], T[i], T[i + 1]);
@@ -305,7 +318,7 @@ void gradientX_kernel(float* diffX, float* T, float* W, int height, int width, i
 }
 
 void gradientY_kernel(float* diffY, float* T, float* W, int height, int width, int pitch) {
-  launchPixels([=](int x, int y) {
+  launchPixels([=] TRELL_HD(int x, int y) {
     if (x >= width || y >= height - 1) return;
     const int i = y * pitch + x;
     diffY[i] = diffY[i] + linkGradient(W[i], W[i + pitch], T[i], T[i + pitch]);
@@ -362,6 +375,7 @@ void diffusivityRows(const float* u, const float* v, const float* du, const floa
 void gDiffusivity(float* u, float* v, float* du, float* dv, float* diffX, float* diffY, int height,
                   int width, int pitch) {
   if (height <= 0 || width <= 0) return;
+  if (!kHostFastPaths) return gDiffusivityPasses(u, v, du, dv, diffX, diffY, height, width, pitch);
   forEachRowBand(height, width, 8, [&](int y0, int y1) {
     diffusivityRows(u, v, du, dv, diffX, diffY, height, width, pitch, y0, y1);
   });

@@ -45,23 +45,23 @@ TRELL_HD inline void warpPixel(int x, int y, float* out, const float* first, flo
 
 // A fetch through the launching thread's tex_im.
 struct TextureSample {
-  const textureReference* tex;
-  float operator()(float X, float Y) const { return tex2D(*tex, X, Y); }
+  TextureHandle tex;
+  TRELL_HD float operator()(float X, float Y) const { return tex2D(*tex, X, Y); }
 };
 
 // Reads texel (i, j) of the stacked array straight from the pitched planes.
 struct PlaneSample {
   const float* planes;
   int pitch, width, rows;
-  float operator()(float X, float Y) const {
+  TRELL_HD float operator()(float X, float Y) const {
     return trl::gpu::linearFetch(planes, pitch, width, rows, X, Y);
   }
 };
 
 void launchTextureWarp(float* out, float* first, float* mask, int height, int width, int pitch,
                        float* u, float* v, int channels) {
-  const TextureSample sample{&tex_im};
-  launchPixels([=](int x, int y) {
+  const TextureSample sample{launchTexture(tex_im)};
+  launchPixels([=] TRELL_HD(int x, int y) {
     warpPixel(x, y, out, first, mask, height, width, pitch, u, v, channels, sample);
   });
 }
@@ -197,12 +197,14 @@ void gWarpMotion(float* out, float* u, float* v, float* second, float* first, in
                  float* mask, int height, int width, int pitch) {
   // The direct path needs what the array copy would have checked (positive extents, rows
   // inside the pitch, the stack inside device memory) and an out that does not overlap the
-  // second image (the copy made that safe). Otherwise the texture path runs and reports.
+  // second image (the copy made that safe). Otherwise, and without the host's fast paths, the
+  // texture path runs (and reports).
   const bool sized = channels > 0 && height > 0 && width > 0 && width <= pitch;
   const size_t span = sized ? size_t(height) * size_t(channels - 1) * size_t(pitch) +
                                   size_t(height - 1) * size_t(pitch) + size_t(width)
                             : 0;
-  if (!sized || !isDeviceRange(second, span * sizeof(float)) || overlaps(out, span, second, span)) {
+  if (!kHostFastPaths || !sized || !isDeviceRange(second, span * sizeof(float)) ||
+      overlaps(out, span, second, span)) {
     trl::gpu::gWarpMotionTexture(out, u, v, second, first, channels, mask, height, width, pitch);
     return;
   }

@@ -154,43 +154,50 @@ TRELL_HD inline void rowScalingPixel(int x, int y, float* matrix, float* rhs, fl
 
 void computeResidual_opt_kernel(float* matrix, float* rhs, float* du, float* dv, int height,
                                 int width, int pitch, float* r) {
-  launchPixels(
-      [=](int x, int y) { residualPixel(x, y, matrix, rhs, du, dv, height, width, pitch, r); });
+  launchPixels([=] TRELL_HD(int x, int y) {
+    residualPixel(x, y, matrix, rhs, du, dv, height, width, pitch, r);
+  });
 }
 
 void computeResidual_kernel(float* matrix, float* rhs, float* du, float* dv, int height, int width,
                             int pitch, float* r) {
-  launchPixels(
-      [=](int x, int y) { residualPixel(x, y, matrix, rhs, du, dv, height, width, pitch, r); });
+  launchPixels([=] TRELL_HD(int x, int y) {
+    residualPixel(x, y, matrix, rhs, du, dv, height, width, pitch, r);
+  });
 }
 
 void mvm_opt_kernel(float* matrix, float* pu, float* pv, int height, int width, int pitch,
                     float* q) {
-  launchPixels([=](int x, int y) { mvmPixel(x, y, matrix, pu, pv, height, width, pitch, q); });
+  launchPixels(
+      [=] TRELL_HD(int x, int y) { mvmPixel(x, y, matrix, pu, pv, height, width, pitch, q); });
 }
 
 void mvm_kernel(float* matrix, float* pu, float* pv, int height, int width, int pitch, float* q) {
-  launchPixels([=](int x, int y) { mvmPixel(x, y, matrix, pu, pv, height, width, pitch, q); });
+  launchPixels(
+      [=] TRELL_HD(int x, int y) { mvmPixel(x, y, matrix, pu, pv, height, width, pitch, q); });
 }
 
 void applyBlockJacobiPreconditioner_kernel(float* matrix, float* r, float* z, int height, int width,
                                            int pitch) {
-  launchPixels([=](int x, int y) { blockJacobiPixel(x, y, matrix, r, z, height, width, pitch); });
+  launchPixels(
+      [=] TRELL_HD(int x, int y) { blockJacobiPixel(x, y, matrix, r, z, height, width, pitch); });
 }
 
 void applyJacobiPreconditioner_kernel(float* matrix, float* r, float* z, int height, int width,
                                       int pitch) {
-  launchPixels([=](int x, int y) { jacobiPixel(x, y, matrix, r, z, height, width, pitch); });
+  launchPixels(
+      [=] TRELL_HD(int x, int y) { jacobiPixel(x, y, matrix, r, z, height, width, pitch); });
 }
 
 void applyDoubleBlockJacobiPreconditioner_kernel(float* matrix, float* r, float* z, int height,
                                                  int width, int pitch) {
-  launchPixels([=](int x, int y) { doubleBlockPixel(x, y, matrix, r, z, height, width, pitch); });
+  launchPixels(
+      [=] TRELL_HD(int x, int y) { doubleBlockPixel(x, y, matrix, r, z, height, width, pitch); });
 }
 
 void mySaxpy2_kernel(float* x, float* p, float a, float* r, float* q, float b, int rows, int width,
                      int pitch) {
-  launchPixels([=](int column, int row) {
+  launchPixels([=] TRELL_HD(int column, int row) {
     if (column >= width || row >= rows) return;
     const int i = row * pitch + column;
     x[i] = std::fma(p[i], a, x[i]);  // x = p a + x
@@ -199,7 +206,7 @@ void mySaxpy2_kernel(float* x, float* p, float a, float* r, float* q, float b, i
 }
 
 void Scale_and_Add_kernel(float* p, float* z, float s, int rows, int width, int pitch) {
-  launchPixels([=](int column, int row) {
+  launchPixels([=] TRELL_HD(int column, int row) {
     if (column >= width || row >= rows) return;
     const int i = row * pitch + column;
     p[i] = p[i] * s + z[i];  // p = p s + z
@@ -208,12 +215,13 @@ void Scale_and_Add_kernel(float* p, float* z, float s, int rows, int width, int 
 
 void applyRowScaling_kernel(float* matrix, float* rhs, float* scale, int height, int width,
                             int pitch) {
-  launchPixels(
-      [=](int x, int y) { rowScalingPixel(x, y, matrix, rhs, scale, height, width, pitch); });
+  launchPixels([=] TRELL_HD(int x, int y) {
+    rowScalingPixel(x, y, matrix, rhs, scale, height, width, pitch);
+  });
 }
 
 void inverseScaling_kernel(float* scale, float* x, float* out, int height, int width, int pitch) {
-  launchPixels([=](int column, int row) {
+  launchPixels([=] TRELL_HD(int column, int row) {
     if (column >= width || row >= height) return;
     const size_t P = size_t(pitch) * size_t(height);
     const int i = row * pitch + column;
@@ -223,7 +231,7 @@ void inverseScaling_kernel(float* scale, float* x, float* out, int height, int w
 }
 
 void Add1_kernel(float* a, float* b, int height, int width, int pitch) {
-  launchPixels([=](int x, int y) {
+  launchPixels([=] TRELL_HD(int x, int y) {
     if (x >= width || y >= height) return;
     const int i = y * pitch + x;
     a[i] = a[i] + b[i];
@@ -231,7 +239,7 @@ void Add1_kernel(float* a, float* b, int height, int width, int pitch) {
 }
 
 void Scale1_kernel(float* a, int height, int width, int pitch, float s) {
-  launchPixels([=](int x, int y) {
+  launchPixels([=] TRELL_HD(int x, int y) {
     if (x >= width || y >= height) return;
     const int i = y * pitch + x;
     a[i] = a[i] * s;

@@ -81,10 +81,12 @@ void gPCG(float* matrix, float* rhs, float* du, float* dv, int height, int width
   // checkpoint as the runtime reports a bad pointer.
   const size_t P = size_t(pitch) * size_t(height);
   if (height > 0 && width > 0) {
-    if (solveBuffersValid(matrix, rhs, du, dv, P, cg))
+    if (!solveBuffersValid(matrix, rhs, du, dv, P, cg))
+      recordError(cudaErrorInvalidValue);
+    else if (kHostFastPaths)
       trl::solvers::fusedPCG(matrix, rhs, du, dv, height, width, pitch, iterations, cg);
     else
-      recordError(cudaErrorInvalidValue);
+      trl::solvers::kernelPCG(matrix, rhs, du, dv, height, width, pitch, iterations, cg);
   }
   CUT_CHECK_ERROR("CG");
 }

@@ -78,7 +78,7 @@ TRELL_HD inline void sorPixel(const ThreadIndex& t, const float* matrix, const f
 
 void SORiteration_mem_opt_kernel(float* matrix, float* rhs, float* du, float* dv, int height,
                                  int width, int colour, float omega, int pitch) {
-  launchThreads([=](const ThreadIndex& t) {
+  launchThreads([=] TRELL_HD(const ThreadIndex& t) {
     sorPixel(t, matrix, rhs, du, dv, height, width, colour, omega, pitch);
   });
 }

@@ -100,21 +100,28 @@ float* uploadPacked(const float* host, int width, size_t rows, size_t& pitchByte
 
 void sqrAddMag_kernel(float* dX, float* dY, float* Jxx, float* Jxy, float* Jyy, float* mag,
                       int height, int width, int pitch, int channels) {
-  launchPixels([=](int x, int y) {
+  launchPixels([=] TRELL_HD(int x, int y) {
     sqrAddMagPixel(x, y, dX, dY, Jxx, Jxy, Jyy, mag, height, width, pitch, channels);
   });
 }
 
 void computeConfidence_kernel(float* Jxx, float* Jxy, float* Jyy, float* mag, float* conf,
                               int height, int width, int pitch) {
-  launchPixels(
-      [=](int x, int y) { confidencePixel(x, y, Jxx, Jxy, Jyy, mag, conf, height, width, pitch); });
+  launchPixels([=] TRELL_HD(int x, int y) {
+    confidencePixel(x, y, Jxx, Jxy, Jyy, mag, conf, height, width, pitch);
+  });
 }
 
 // Row-wise on the CPU: each covered row accumulates the bins in bin order from 0, as
 // energyPixel does, along the whole row (so the loop vectorises). Bands of rows are
 // handed out dynamically, so that a descheduled worker does not hold up the rest.
 void computeEnergy_kernel(float* hog, float* energy, int height, int width, int pitch, int nbins) {
+  if (!kHostFastPaths) {
+    launchPixels([=] TRELL_HD(int x, int y) {
+      trl::matching::energyPixel(x, y, hog, energy, height, width, pitch, nbins);
+    });
+    return;
+  }
   LaunchConfig c;
   if (!takeLaunchConfig(c)) return;
   const int columns = std::min(width, int(c.grid.x * c.block.x));
@@ -142,6 +149,15 @@ void computeEnergy_kernel(float* hog, float* energy, int height, int width, int 
 constexpr size_t kParallelSumSamples = size_t(1) << 22;
 
 void compute2DSum_kernel(float* plane, float* rowSums, int height, int width, int pitch) {
+  if (!kHostFastPaths) {
+    // The block's first thread sums the block's row (the order sumRowBlock fixes).
+    launchThreads([=] TRELL_HD(const ThreadIndex& t) {
+      if (t.threadIdx.x != 0 || t.threadIdx.y != 0 || t.threadIdx.z != 0) return;
+      float tempStore[kSumThreads];
+      sumRowBlock(int(t.blockIdx.x), tempStore, plane, rowSums, height, width, pitch);
+    });
+    return;
+  }
   LaunchConfig c;
   if (!takeLaunchConfig(c)) return;
   const long blocks = long(c.grid.x) * c.grid.y * c.grid.z;
@@ -375,6 +391,8 @@ constexpr int kConfidenceBandRows = 32;
 // Same values as gComputeConfidenceReference, from one sweep over the rows
 // (ConfidenceSweep): no scratch planes and no passes over memory in between.
 void gComputeConfidence(float* image, float* conf, int height, int width, int pitch, int channels) {
+  if (!kHostFastPaths)
+    return trl::matching::gComputeConfidenceReference(image, conf, height, width, pitch, channels);
   int tapCount = 0;
   const std::unique_ptr<float[]> ownedTaps(GaussianFilterCreate(4.0f, tapCount));
   float* const taps = ownedTaps.get();

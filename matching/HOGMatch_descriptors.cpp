@@ -15,14 +15,15 @@ using namespace trl::device;
 using trl::matching::computeHOGPixel;
 using trl::matching::zFilterPixel;
 
-thread_local float devFilter[1024];
+thread_local trl::device::ConstantTable<float, 1024> devFilter;
 
 // Raw histogram: each pixel of one channel adds its gradient magnitude to the bin of its own
 // orientation. Pixels with an exactly zero gradient add nothing.
 void computeHOG_kernel(float* dx, float* dy, float* hist, int nbins, int height, int width,
                        int pitch) {
-  launchPixels(
-      [=](int x, int y) { computeHOGPixel(x, y, dx, dy, hist, nbins, height, width, pitch); });
+  launchPixels([=] TRELL_HD(int x, int y) {
+    computeHOGPixel(x, y, dx, dy, hist, nbins, height, width, pitch);
+  });
 }
 
 // Circular smoothing across bins. On the CPU the three-bin window of each pixel is read
@@ -31,6 +32,12 @@ void computeHOG_kernel(float* dx, float* dy, float* hist, int nbins, int height,
 void zFilter_kernel(float* in, float* out, int nbins, float* /*taps*/, int /*filterSize*/,
                     int height, int width, int pitch) {
   const float t0 = devFilter[0], t1 = devFilter[1], t2 = devFilter[2];
+  if (!kHostFastPaths) {
+    launchPixels([=] TRELL_HD(int x, int y) {
+      zFilterPixel(x, y, in, out, nbins, t0, t1, t2, height, width, pitch);
+    });
+    return;
+  }
   const int plane = pitch * height;
   launchRows([=](int y, int columns) {
     if (y >= height) return;
@@ -272,6 +279,8 @@ void gComputeHOG(float* image, float* hog, int channels, int nbins, int height, 
                  int pitch) {
   // Without bins there is no field to fill (and no plane to add a gradient to).
   if (nbins < 1) return;
+  if (!kHostFastPaths)
+    return trl::matching::gComputeHOGReference(image, hog, channels, nbins, height, width, pitch);
   CUT_CHECK_ERROR("compute hog only");
   float orientationTaps[3] = {kOrientationTaps[0], kOrientationTaps[1], kOrientationTaps[2]};
   CUDA_SAFE_CALL(cudaMemcpyToSymbol(devFilter, orientationTaps, sizeof(orientationTaps)));

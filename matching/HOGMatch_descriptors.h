@@ -10,11 +10,12 @@
 #include <limits>
 
 #include "device/hd.h"
+#include "device/symbol.h"
 
 // Constant table of the matching unit (4096 bytes); only the first three entries are used:
 // the taps of the circular orientation smoothing, uploaded before every use. One table per
 // host thread, as devfilt; kernels read its values on the launching thread.
-extern thread_local float devFilter[1024];
+extern thread_local trl::device::ConstantTable<float, 1024> devFilter;
 
 // The three orientation taps: a Gaussian of standard deviation 0.8 sampled at -1, 0, 1 and
 // normalised to sum one.

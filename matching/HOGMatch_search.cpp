@@ -11,13 +11,13 @@ namespace {
 using Key = std::uint64_t;
 
 // Row-major scan position of a candidate (y outer, x inner): the smaller key came first.
-Key scanKey(int x, int y) {
+TRELL_HD Key scanKey(int x, int y) {
   return (Key(std::uint32_t(y)) << 32) | Key(std::uint32_t(x));
 }
 
 // distance[0] = min over distance[0 .. 255]: a tree with strides 128 .. 2, each step a phase,
 // then thread 0 folds in distance[1].
-void blockMinimum(const BlockContext& block, float* distance) {
+TRELL_HD void blockMinimum(const BlockContext& block, float* distance) {
   for (int stride = kSearchThreads / 2; stride >= 2; stride /= 2)
     block.forEachThread([&](dim3 t) {
       if (int(t.x) < stride) distance[t.x] = minKeep(distance[t.x], distance[t.x + stride]);
@@ -32,7 +32,7 @@ constexpr int kNoThread = kSearchThreads;
 
 // Of two contending threads i and j (or kNoThread), the one whose candidate came first in scan
 // order, the lower index on the same candidate.
-int earlierCandidate(int i, int j, const int* bestX, const int* bestY) {
+TRELL_HD int earlierCandidate(int i, int j, const int* bestX, const int* bestY) {
   if (j == kNoThread) return i;
   if (i == kNoThread) return j;
   const Key ki = scanKey(bestX[i], bestY[i]), kj = scanKey(bestX[j], bestY[j]);
@@ -47,17 +47,21 @@ bool searchLaunchShape(const LaunchConfig& c) {
 
 }  // namespace
 
-void hogMatchBlock(const BlockContext& block, const SearchArgs& s) {
+TRELL_HD void hogMatchBlock(const BlockContext& block, const SearchArgs& s) {
   const int p = int(block.blockIdx.x);
   float* distance = block.shared<float>();
-  // Shared state of the block.
-  int ax = 0, ay = 0, corner = 0;
-  float myhog[kDescriptorSize];
-  float sh_dist = 0.0f;
-  // What each thread carries across the barriers.
-  float best[kSearchThreads], second[kSearchThreads];
-  int bestX[kSearchThreads], bestY[kSearchThreads];
-  int contender[kSearchThreads];
+  // Shared state of the block, and what each thread carries across the barriers (other
+  // threads read it).
+  TRELL_BLOCK_SHARED(int ax);
+  TRELL_BLOCK_SHARED(int ay);
+  TRELL_BLOCK_SHARED(int corner);
+  TRELL_BLOCK_SHARED(float myhog[kDescriptorSize]);
+  TRELL_BLOCK_SHARED(float sh_dist);
+  TRELL_BLOCK_SHARED(float best[kSearchThreads]);
+  TRELL_BLOCK_SHARED(float second[kSearchThreads]);
+  TRELL_BLOCK_SHARED(int bestX[kSearchThreads]);
+  TRELL_BLOCK_SHARED(int bestY[kSearchThreads]);
+  TRELL_BLOCK_SHARED(int contender[kSearchThreads]);
 
   block.forEachThread([&](dim3 t) {
     if (t.x != 0) return;
@@ -141,19 +145,21 @@ void hogMatchBlock(const BlockContext& block, const SearchArgs& s) {
 void hogMatchPlain(const SearchArgs& s, int points) {
   if (points <= 0) return;
   cudaConfigureCall(dim3(unsigned(points)), dim3(kSearchThreads), kSearchSharedBytes);
-  launchBlocks([&](BlockContext& block) { hogMatchBlock(block, s); });
+  launchBlocks([=] TRELL_HD(BlockContext & block) { hogMatchBlock(block, s); });
 }
 
 namespace {
 
-void hogMatchNewBlock(const BlockContext& block, const SearchArgs& s) {
+TRELL_HD void hogMatchNewBlock(const BlockContext& block, const SearchArgs& s) {
   const int p = int(block.blockIdx.x);
   float* distance = block.shared<float>();
-  int ax = 0, ay = 0;
-  float confidence = 0.0f;
-  int bestIndex = 0;
-  float best[kSearchThreads], second[kSearchThreads];
-  int bestX[kSearchThreads], bestY[kSearchThreads];
+  TRELL_BLOCK_SHARED(int ax);
+  TRELL_BLOCK_SHARED(int ay);
+  TRELL_BLOCK_SHARED(float confidence);
+  TRELL_BLOCK_SHARED(int bestIndex);
+  TRELL_BLOCK_SHARED(float second[kSearchThreads]);
+  TRELL_BLOCK_SHARED(int bestX[kSearchThreads]);
+  TRELL_BLOCK_SHARED(int bestY[kSearchThreads]);
 
   block.forEachThread([&](dim3 t) {
     if (t.x != 0) return;
@@ -192,7 +198,6 @@ void hogMatchNewBlock(const BlockContext& block, const SearchArgs& s) {
           sec = minKeep(sec, d);
         }
       }
-    best[t.x] = b;
     second[t.x] = sec;
     bestX[t.x] = bx;
     bestY[t.x] = by;
@@ -273,7 +278,7 @@ void HOGMatch_kernel_new(float* img1, float* img2, float* hog1, float* hog2, flo
       searchArgs(img1, img2, hog1, hog2, conf, useConf, energy1, energy2, meanConf, matchX, matchY,
                  bestDist, secondDist, pointX, pointY, height, width, pitch);
   cudaConfigureCall(c.grid, c.block, c.sharedBytes);
-  launchBlocks([&](BlockContext& block) { hogMatchNewBlock(block, s); });
+  launchBlocks([=] TRELL_HD(BlockContext & block) { hogMatchNewBlock(block, s); });
 }
 
 void consistencyCheck_kernel(int* pointX, int* pointY, int* fwdX, int* fwdY, int* bwdX, int* bwdY,
@@ -282,7 +287,7 @@ void consistencyCheck_kernel(int* pointX, int* pointY, int* fwdX, int* fwdY, int
                              int pitch) {
   const ConsistencyArgs args{pointX,     pointY, fwdX,        fwdY,   bwdX,   bwdY, bestDist,
                              secondDist, count,  matchWeight, matchU, matchV, pitch};
-  launchThreads([&](const ThreadIndex& t) {
+  launchThreads([=] TRELL_HD(const ThreadIndex& t) {
     consistencyCheckPoint(int(t.blockIdx.x * t.blockDim.x + t.threadIdx.x), args);
   });
 }

@@ -147,7 +147,7 @@ TRELL_HD inline float descriptorDistance(const float* myhog, const float* hog2, 
 
 // The block of HOGMatch_kernel, written in phases of its 256 threads (the plain form every
 // other path is tested against).
-void hogMatchBlock(const trl::device::BlockContext& block, const SearchArgs& s);
+TRELL_HD void hogMatchBlock(const trl::device::BlockContext& block, const SearchArgs& s);
 
 // Both executions of HOGMatch_kernel over the points p = 0 .. points - 1: the plain blocks,
 // and the CPU path that evaluates eight neighbouring candidates at once. They give the same

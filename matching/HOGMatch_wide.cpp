@@ -120,7 +120,7 @@ struct CoarseLevel {
     const int channels = m.channels, height = m.height, finePitch = m.pitch, cp = pitch;
     float* out = c.image;
     cudaConfigureCall(pixelGrid(cw, ch), pixelBlock());
-    launchThreads([&](const ThreadIndex& t) {
+    launchThreads([=] TRELL_HD(const ThreadIndex& t) {
       const int x = int(t.blockIdx.x * t.blockDim.x + t.threadIdx.x);
       const int y = int(t.blockIdx.y * t.blockDim.y + t.threadIdx.y);
       if (x < cw && y < ch)
