@@ -5,6 +5,8 @@
 // plus the output written once (the footprint rows and columns read twice stay in cache).
 #include <benchmark/benchmark.h>
 
+#include <vector>
+
 #include "device/device.h"
 #include "gpu/OpticalFlowGPU_conventions.h"
 #include "gpu/OpticalFlowGPU_pyramid.h"
@@ -30,6 +32,39 @@ void BM_Downsample(benchmark::State& state, bool weighted, int divisor) {
     benchmark::ClobberMemory();
   }
   trl::bench::setBytesMoved(state, planeBytes(w, h) * (weighted ? 2 : 1) + planeBytes(ow, oh));
+}
+
+// One pyramid level's reductions to `percent` % of the size: six image planes (three channels of
+// two images) and the three match planes weighted by one of them, one plane per call or the image
+// planes together and the match planes together.
+void BM_DownsampleLevel(benchmark::State& state, bool together, int percent) {
+  const int w = int(state.range(0)), h = int(state.range(1));
+  const int ow = (w * percent + 99) / 100, oh = (h * percent + 99) / 100;
+  trl::bench::setThreads(int(state.range(2)));
+  constexpr int kImagePlanes = 6, kMatchPlanes = 3;
+  DevicePlanes in(w, h, kImagePlanes + kMatchPlanes), out(ow, oh, kImagePlanes + kMatchPlanes);
+  in.fillRandom(1);
+  std::vector<float*> inputs, outputs;
+  for (int k = 0; k < kImagePlanes + kMatchPlanes; ++k) {
+    inputs.push_back(in.plane(k));
+    outputs.push_back(out.plane(k));
+  }
+  float* weight = inputs.back();
+  for (auto _ : state) {
+    if (together) {
+      trl::gpu::downsamplePlanes(inputs.data(), kImagePlanes, h, w, in.pitch(), outputs.data(), oh,
+                                 ow, out.pitch(), nullptr);
+      trl::gpu::downsamplePlanes(inputs.data() + kImagePlanes, kMatchPlanes, h, w, in.pitch(),
+                                 outputs.data() + kImagePlanes, oh, ow, out.pitch(), weight);
+    } else {
+      for (int k = 0; k < kImagePlanes + kMatchPlanes; ++k)
+        downsample(inputs[size_t(k)], h, w, in.pitch(), outputs[size_t(k)], oh, ow, out.pitch(),
+                   k < kImagePlanes ? nullptr : weight);
+    }
+    benchmark::ClobberMemory();
+  }
+  trl::bench::setBytesMoved(
+      state, (planeBytes(w, h) + planeBytes(ow, oh)) * (kImagePlanes + kMatchPlanes));
 }
 
 void BM_Interpolate(benchmark::State& state, bool texturePath) {
@@ -60,6 +95,10 @@ BENCHMARK_CAPTURE(BM_Downsample, plain, false, 2)->Apply(argsNamedSizesAndThread
 BENCHMARK_CAPTURE(BM_Downsample, weighted, true, 2)->Apply(argsNamedSizesAndThreads);
 BENCHMARK_CAPTURE(BM_Downsample, plain_eighth, false, 8)->Apply(argsNamedSizesAndThreads);
 BENCHMARK_CAPTURE(BM_Downsample, weighted_eighth, true, 8)->Apply(argsNamedSizesAndThreads);
+BENCHMARK_CAPTURE(BM_DownsampleLevel, separate_95, false, 95)->Apply(argsNamedSizesAndThreads);
+BENCHMARK_CAPTURE(BM_DownsampleLevel, together_95, true, 95)->Apply(argsNamedSizesAndThreads);
+BENCHMARK_CAPTURE(BM_DownsampleLevel, separate_12, false, 12)->Apply(argsNamedSizesAndThreads);
+BENCHMARK_CAPTURE(BM_DownsampleLevel, together_12, true, 12)->Apply(argsNamedSizesAndThreads);
 BENCHMARK_CAPTURE(BM_Interpolate, direct, false)->Apply(argsNamedSizesAndThreads);
 BENCHMARK_CAPTURE(BM_Interpolate, texture, true)->Apply(argsNamedSizesAndThreads);
 BENCHMARK(BM_MemcpyDownsampleBytes)->Apply(trl::bench::argsNamedSizes);

@@ -156,8 +156,14 @@ AxisTaps tabulate(int outputs, int inSize, float f) {
 
 // Planes of one layout reduced in one pass: the tables, the weights and (when weighted) the
 // weight plane's values are formed once per tap for all of them. Each plane's sums are those
-// it would get alone.
+// it would get alone. A pass takes 1, 2, 3 or 6 planes (each count compiled on its own, so that
+// the planes' sums stay in registers): the planes left of `count`, split so.
 constexpr int kMaxReducedPlanes = 6;
+#if !defined(TRELL_BACKEND_CUDA)
+inline int reducedGroup(int count) {
+  return count >= 6 ? 6 : count >= 3 ? 3 : count;
+}
+#endif
 
 struct Reduction {
   const float* const* in;  // `planes` input planes
@@ -224,12 +230,17 @@ struct Window {
 // Eight consecutive values of input row `row` from first[l] + t on for each lane l, transposed
 // so that out[j] holds value t + j of every lane. Values at or past the row's end are not read
 // (they come as 0; the caller masks every tap past a lane's count).
-void loadTransposed(const float* row, const int* first, int t, int inWidth, __m256 out[8]) {
+inline __attribute__((always_inline)) void loadTransposed(const float* row, const int* first, int t,
+                                                          int inWidth, __m256 out[8]) {
   const __m256i offsets = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   for (int l = 0; l < 8; ++l) {
     const int start = first[l] + t;
-    const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(inWidth - start), offsets);
-    out[l] = start < inWidth ? _mm256_maskload_ps(row + start, inside) : _mm256_setzero_ps();
+    if (start + 8 <= inWidth) {
+      out[l] = _mm256_loadu_ps(row + start);
+    } else {
+      const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(inWidth - start), offsets);
+      out[l] = start < inWidth ? _mm256_maskload_ps(row + start, inside) : _mm256_setzero_ps();
+    }
   }
   const __m256 t0 = _mm256_unpacklo_ps(out[0], out[1]), t1 = _mm256_unpackhi_ps(out[0], out[1]);
   const __m256 t2 = _mm256_unpacklo_ps(out[2], out[3]), t3 = _mm256_unpackhi_ps(out[2], out[3]);
@@ -261,12 +272,12 @@ void loadTransposed(const float* row, const int* first, int t, int inWidth, __m2
 // permutes; otherwise each lane's next eight values are loaded and transposed once per eight
 // taps (a gather per tap costs several times that). Nothing outside the input is read.
 // Returns the first output left for the scalar loop.
-template <bool kWeighted>
+template <bool kWeighted, int kPlanes>
 int reduceRowVector(const Reduction& r, int y, int xEnd, float* const* dsts) {
   const AxisTaps &cx = r.cx, &cy = r.cy;
   const int j0 = cy.first[y], nj = cy.count[y];
   const int blocks = xEnd / 8;
-  const int planes = r.planes;
+  constexpr int planes = kPlanes;
   const float* weight = r.weight;
   const int* first = cx.first.data();
   const int* valid = cx.valid.data();
@@ -295,20 +306,19 @@ int reduceRowVector(const Reduction& r, int y, int xEnd, float* const* dsts) {
       const int base = first[x];
       const int span = first[x + 7] + taps - base;  // first[] does not decrease along x
       Window weights{zero, zero, zero, span <= 16 ? 2 : 3};
-      Window values[kMaxReducedPlanes];
+      Window values[kPlanes];
+      for (Window& v : values) v = weights;
       const bool windowed = span <= 24 && base + 8 * weights.registers <= r.inWidth;
       if (windowed) {
-        for (int plane = 0; plane < planes; ++plane) {
-          values[plane] = weights;
+        for (int plane = 0; plane < planes; ++plane)
           values[plane].load(r.in[plane] + rowStart + base);
-        }
         if (kWeighted) weights.load(weight + rowStart + base);
       }
       // Taps t & ~7 ... of every lane, when not windowed.
-      __m256 spanValues[kMaxReducedPlanes][8], spanWeights[8];
+      __m256 spanValues[kPlanes][8], spanWeights[8];
       const __m256i relFirst = _mm256_sub_epi32(loadInt(first + x), _mm256_set1_epi32(base));
       float* sums = acc + size_t(b) * accStride;
-      __m256 num[kMaxReducedPlanes];
+      __m256 num[kPlanes];
       for (int plane = 0; plane < planes; ++plane)
         num[plane] = k == 0 ? zero : _mm256_loadu_ps(sums + 8 * plane);
       __m256 den = k == 0 || !kWeighted ? zero : _mm256_loadu_ps(sums + 8 * planes);
@@ -358,9 +368,26 @@ int reduceRowVector(const Reduction& r, int y, int xEnd, float* const* dsts) {
   return 8 * blocks;
 }
 
+// The plane counts a pass takes (reducedGroup splits any count into these).
+template <int kPlanes>
 int reduceRowVector(const Reduction& r, int y, int xEnd, float* const* dsts) {
-  return r.weight == nullptr ? reduceRowVector<false>(r, y, xEnd, dsts)
-                             : reduceRowVector<true>(r, y, xEnd, dsts);
+  return r.weight == nullptr ? reduceRowVector<false, kPlanes>(r, y, xEnd, dsts)
+                             : reduceRowVector<true, kPlanes>(r, y, xEnd, dsts);
+}
+
+int reduceRowVector(const Reduction& r, int y, int xEnd, float* const* dsts) {
+  switch (r.planes) {
+    case 1:
+      return reduceRowVector<1>(r, y, xEnd, dsts);
+    case 2:
+      return reduceRowVector<2>(r, y, xEnd, dsts);
+    case 3:
+      return reduceRowVector<3>(r, y, xEnd, dsts);
+    case 6:
+      return reduceRowVector<6>(r, y, xEnd, dsts);
+    default:
+      return 0;  // reducedGroup gives no other count
+  }
 }
 #else
 int reduceRowVector(const Reduction&, int, int, float* const*) {
@@ -479,10 +506,12 @@ void trl::gpu::downsamplePlanes(float* const* in, int count, int inHeight, int i
   for (int k = 0; k < count; ++k)
     downsample(in[k], inHeight, inWidth, inPitch, out[k], outHeight, outWidth, outPitch, weight);
 #else
-  for (int first = 0; first < count; first += kMaxReducedPlanes) {
+  for (int first = 0; first < count;) {
     if (cudaConfigureCall(pixelGrid(outWidth, outHeight), pixelBlock()) != cudaSuccess) return;
-    downsampleRows(in + first, std::min(kMaxReducedPlanes, count - first), inHeight, inWidth,
-                   inPitch, out + first, outHeight, outWidth, outPitch, weight);
+    const int group = reducedGroup(count - first);
+    downsampleRows(in + first, group, inHeight, inWidth, inPitch, out + first, outHeight, outWidth,
+                   outPitch, weight);
+    first += group;
   }
 #endif
 }

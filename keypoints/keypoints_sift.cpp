@@ -6,11 +6,13 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "device/work_context.h"
 #include "keypoints/keypoints_image.h"
 #include "keypoints/keypoints_nearest.h"
 #include "keypoints/keypoints_neighbours.h"
+#include "keypoints/keypoints_stoppable.h"
 
 #if TRELL_HAVE_FEATURES2D
 #include <opencv2/core.hpp>
@@ -32,6 +34,8 @@ void checkKeypointSettings(const KeypointSettings& s) {
   if (s.maxKeypointsPerMegapixel < 0)
     fail("maxKeypointsPerMegapixel must be 0 (all) or more, got " +
          std::to_string(s.maxKeypointsPerMegapixel));
+  if (s.searchRadius < 0)
+    fail("searchRadius must be 0 (anywhere) or more, got " + std::to_string(s.searchRadius));
   if (!(s.contrastThreshold > 0.0f))
     fail("contrast threshold must be positive, got " + std::to_string(s.contrastThreshold));
 }
@@ -49,12 +53,21 @@ struct Features {
   cv::Mat descriptors;  // one CV_32F row of 128 per point
 };
 
+// An image as SIFT takes it: 8-bit grey, row-major.
+struct GreyImage {
+  std::vector<std::uint8_t> values;
+  int width = 0, height = 0;
+};
+
+GreyImage greyImageOf(const CTensor<float>& image) {
+  return {grey8Of(greyOf(image)), image.xSize(), image.ySize()};
+}
+
 // SIFT keypoints and descriptors of one image: at most maxKeypoints of the strongest (0:
 // all), in an order that depends on the keypoints alone (OpenCV gathers them from its worker
 // threads, whose share of the work varies).
-Features siftOf(const CTensor<float>& image, float contrastThreshold, int maxKeypoints) {
-  std::vector<std::uint8_t> grey = grey8Of(greyOf(image));
-  const cv::Mat view(image.ySize(), image.xSize(), CV_8UC1, grey.data());
+Features siftOf(GreyImage& image, float contrastThreshold, int maxKeypoints) {
+  const cv::Mat view(image.height, image.width, CV_8UC1, image.values.data());
   cv::Ptr<cv::SIFT> sift = cv::SIFT::create(0, 3, contrastThreshold);
   Features f;
   sift->detect(view, f.points);
@@ -107,6 +120,14 @@ struct FeaturePair {
   std::vector<NearestTwo> forward, backward;
 };
 
+// The keypoints' positions as (x, y) pairs.
+std::vector<float> positionsOf(const std::vector<cv::KeyPoint>& points) {
+  std::vector<float> xy;
+  xy.reserve(2 * points.size());
+  for (const cv::KeyPoint& p : points) xy.insert(xy.end(), {p.pt.x, p.pt.y});
+  return xy;
+}
+
 FeaturePair featurePair(const CTensor<float>& image1, const CTensor<float>& image2,
                         const KeypointSettings& settings, bool needBackward) {
   const double megapixels = 1e-6 * image1.xSize() * image1.ySize();
@@ -115,20 +136,34 @@ FeaturePair featurePair(const CTensor<float>& image1, const CTensor<float>& imag
           ? 0
           : std::max(1,
                      static_cast<int>(std::lround(settings.maxKeypointsPerMegapixel * megapixels)));
+  // The detections run inside OpenCV, where no stop request reaches (at 1920 x 1080 about a
+  // second each on 9 threads, several under load): aside, on copies of the grey images, so
+  // that a stop ends the call at once (the nearest-descriptor searches then ask the request
+  // before each chunk of rows).
+  const float contrastThreshold = settings.contrastThreshold;
   FeaturePair p;
-  // A detection runs inside OpenCV, where no stop request reaches: the caller's is asked
-  // between the two (the nearest-descriptor searches ask it before each chunk of rows).
-  p.first = siftOf(image1, settings.contrastThreshold, maxKeypoints);
-  device::throwIfStopRequested();
-  p.second = siftOf(image2, settings.contrastThreshold, maxKeypoints);
+  std::tie(p.first, p.second) = runStoppable<std::pair<Features, Features>>(
+      [grey1 = greyImageOf(image1), grey2 = greyImageOf(image2), contrastThreshold,
+       maxKeypoints]() mutable {
+        Features first = siftOf(grey1, contrastThreshold, maxKeypoints);
+        return std::pair(std::move(first), siftOf(grey2, contrastThreshold, maxKeypoints));
+      });
   device::throwIfStopRequested();
   if (p.first.points.size() < 2 || p.second.points.size() < 2) return p;
   const int dim = p.first.descriptors.cols;
   const float* d1 = p.first.descriptors.ptr<float>();
   const float* d2 = p.second.descriptors.ptr<float>();
   const int n1 = p.first.descriptors.rows, n2 = p.second.descriptors.rows;
-  p.forward = nearestTwo(d1, n1, d2, n2, dim);
-  if (needBackward) p.backward = nearestTwo(d2, n2, d1, n1, dim);
+  if (settings.searchRadius == 0) {
+    p.forward = nearestTwo(d1, n1, d2, n2, dim);
+    if (needBackward) p.backward = nearestTwo(d2, n2, d1, n1, dim);
+    return p;
+  }
+  const std::vector<float> xy1 = positionsOf(p.first.points), xy2 = positionsOf(p.second.points);
+  const float radius = static_cast<float>(settings.searchRadius);
+  p.forward = nearestTwoWithin(d1, xy1.data(), n1, d2, xy2.data(), n2, dim, radius);
+  if (needBackward)
+    p.backward = nearestTwoWithin(d2, xy2.data(), n2, d1, xy1.data(), n1, dim, radius);
   return p;
 }
 

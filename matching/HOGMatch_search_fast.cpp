@@ -271,6 +271,23 @@ void flushGroups(ColumnState& st, SmallestTwo& smallest, float bound, const Grou
   }
 }
 
+// Displacements that neighbouring points found, as guesses of where a point's match lies:
+// the distinct displacements of the last tile the thread searched. They only choose seed
+// candidates (see seedDistances), so whichever tile they come from, no result changes.
+struct MotionHints {
+  static constexpr int kMax = 4;
+  int count = 0;
+  int dx[kMax], dy[kMax];
+  void add(int x, int y) {
+    for (int i = 0; i < count; ++i)
+      if (dx[i] == x && dy[i] == y) return;
+    if (count == kMax) return;
+    dx[count] = x;
+    dy[count] = y;
+    ++count;
+  }
+};
+
 // One point of a tile: its setup, its rows, and its result.
 struct PointWork {
   bool active = false;
@@ -286,7 +303,7 @@ struct PointWork {
 
   // Reads the point and its descriptor; a point the block would skip stays inactive, and one
   // with an empty window gets the block's no-match result at once.
-  void begin(const SearchArgs& s, int point) {
+  void begin(const SearchArgs& s, int point, const MotionHints& hints) {
     active = false;
     p = point;
     const int ax = s.pointX[p], ay = s.pointY[p];
@@ -317,36 +334,52 @@ struct PointWork {
     }
     screen.set(s, a);
     smallest = SmallestTwo{};
-    seedBound = seedDistances(s);
+    seedBound = seedDistances(s, hints);
     queued = 0;
     active = true;
   }
 
-  // The larger of the distances of two candidates near the window's centre (where the match
-  // usually is) that pass the screening, or the no-match distance without two: computed as
-  // the groups compute them, it bounds the point's second-best from the first row on, so the
-  // scan drops candidates before it has met two good ones itself. It only bounds: the seeds
-  // are met again, and counted, in the scan.
-  float seedDistances(const SearchArgs& s) const {
+  // The second smallest distance among a few distinct candidates that pass the screening, or
+  // the no-match distance without two: two near the window's centre (where the match of a
+  // still background lies), and each hinted displacement's candidate with its right-hand
+  // neighbour (where a moving surface's match lies; neighbouring candidates have close
+  // distances, so the pair bounds tightly). Computed as the groups compute them, it bounds the
+  // point's second-best from the first row on, so the scan drops candidates before it has met
+  // two good ones itself. It only bounds: the seeds are met again, and counted, in the scan.
+  float seedDistances(const SearchArgs& s, const MotionHints& hints) const {
     constexpr int kSeedTries = 16;
-    int cx = s.centreX == nullptr ? s.pointX[p] : s.centreX[p];
-    int cy = s.centreY == nullptr ? s.pointY[p] : s.centreY[p];
-    cx = cx < w.xmin ? w.xmin : cx > w.xmax ? w.xmax : cx;
-    cy = cy < w.ymin ? w.ymin : cy > w.ymax ? w.ymax : cy;
-    SmallestTwo seeds;
-    int found = 0;
-    for (int x = cx; x <= w.xmax && x < cx + kSeedTries && found < 2; ++x) {
-      const int c = cy * s.pitch + x;
-      if (candidateRejected(s, a, c)) continue;
+    constexpr int kMaxSeeds = 2 + 2 * MotionHints::kMax;
+    int seedAt[kMaxSeeds];
+    int seeds = 0;
+    SmallestTwo smallestSeeds;
+    // Adds candidate (x, y) when it lies in the window, is new and passes the screening.
+    auto seed = [&](int x, int y) {
+      if (x < w.xmin || x > w.xmax || y < w.ymin || y > w.ymax) return false;
+      const int c = y * s.pitch + x;
+      for (int i = 0; i < seeds; ++i)
+        if (seedAt[i] == c) return false;
+      if (candidateRejected(s, a, c)) return false;
+      seedAt[seeds++] = c;
       float d = 0.0f;
       for (int t = 0; t < kDescriptorSize; ++t) {
         const float diff = terms.value[t] - s.hog2[c + terms.offset[t]];
         d = std::fma(diff, diff, d);
       }
-      seeds.add(d);
-      ++found;
+      smallestSeeds.add(d);
+      return true;
+    };
+    int cx = s.centreX == nullptr ? s.pointX[p] : s.centreX[p];
+    int cy = s.centreY == nullptr ? s.pointY[p] : s.centreY[p];
+    cx = cx < w.xmin ? w.xmin : cx > w.xmax ? w.xmax : cx;
+    cy = cy < w.ymin ? w.ymin : cy > w.ymax ? w.ymax : cy;
+    for (int x = cx, found = 0; x <= w.xmax && x < cx + kSeedTries && found < 2; ++x)
+      found += seed(x, cy) ? 1 : 0;
+    const int ax = s.pointX[p], ay = s.pointY[p];
+    for (int i = 0; i < hints.count; ++i) {
+      seed(ax + hints.dx[i], ay + hints.dy[i]);
+      seed(ax + hints.dx[i] + 1, ay + hints.dy[i]);
     }
-    return found == 2 ? seeds.second : kNoMatchDistance;
+    return seeds >= 2 ? smallestSeeds.second : kNoMatchDistance;
   }
 
   // Screens row y of the window and queues groups of eight neighbouring columns that cover
@@ -417,11 +450,11 @@ struct PointWork {
 // them; every point still sees its own rows in order.
 constexpr int kTilePoints = 8;
 
-void searchTile(const SearchArgs& s, int first, int last, PointWork* work) {
+void searchTile(const SearchArgs& s, int first, int last, PointWork* work, MotionHints& hints) {
   int ylo = 0, yhi = -1;
   for (int p = first; p < last; ++p) {
     PointWork& pw = work[p - first];
-    pw.begin(s, p);
+    pw.begin(s, p, hints);
     if (!pw.active) continue;
     if (yhi < ylo) {
       ylo = pw.w.ymin;
@@ -433,7 +466,14 @@ void searchTile(const SearchArgs& s, int first, int last, PointWork* work) {
   }
   for (int y = ylo; y <= yhi; ++y)
     for (int i = 0; i < last - first; ++i) work[i].row(s, y);
-  for (int i = 0; i < last - first; ++i) work[i].finish(s);
+  MotionHints found;
+  for (int i = 0; i < last - first; ++i) {
+    PointWork& pw = work[i];
+    pw.finish(s);
+    if (pw.active && s.bestDist[pw.p] < kNoMatchDistance)
+      found.add(s.matchX[pw.p] - s.pointX[pw.p], s.matchY[pw.p] - s.pointY[pw.p]);
+  }
+  if (found.count > 0) hints = found;
 }
 
 }  // namespace
@@ -450,8 +490,10 @@ void hogMatchFast(const SearchArgs& s, int points) {
   // handed out one at a time; every point writes only its own outputs.
   trl::device::parallelFor(tiles, 1, [&](long t) {
     thread_local std::vector<PointWork> work(kTilePoints);
+    thread_local MotionHints hints;
     const int first = int(t) * kTilePoints;
-    searchTile(s, first, first + kTilePoints < points ? first + kTilePoints : points, work.data());
+    searchTile(s, first, first + kTilePoints < points ? first + kTilePoints : points, work.data(),
+               hints);
   });
 }
 

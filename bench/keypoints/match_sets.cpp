@@ -10,8 +10,9 @@
 // --only keypoints computes the keypoint matches alone (for timing the stage) and writes
 // nothing.
 // --set changes the selection settings (ratio, mutual, neighbours, tolpx, tolshare,
-// contrast, maxkeypoints (per megapixel), support, minsupport, supportradius, agreepx, agreeshare,
-// planes, planemargin, planeinliers, outofview, otherside, patch).
+// contrast, maxkeypoints (per megapixel), kpradius (the keypoints' search radius), support,
+// minsupport, supportradius, agreepx, agreeshare, planes, planemargin, planeinliers, outofview,
+// otherside, patch).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +63,8 @@ void apply(trl::keypoints::SelectionSettings& s, const std::string& list) {
       s.keypoints.contrastThreshold = float(value);
     else if (key == "maxkeypoints")
       s.keypoints.maxKeypointsPerMegapixel = int(value);
+    else if (key == "kpradius")
+      s.keypoints.searchRadius = int(value);
     else if (key == "support")
       s.support = int(value);
     else if (key == "minsupport")

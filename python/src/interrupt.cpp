@@ -25,21 +25,13 @@ void onInterrupt(int signal, siginfo_t* info, void* context) {
     gChained.sa_handler(signal);
 }
 
+// Python code runs here (the threading module's functions), so a Ctrl-C that comes meanwhile
+// runs Python's handler inside it: its KeyboardInterrupt is raised to the caller (as
+// error_already_set), which ends the call before any work, instead of being cleared and the
+// call then running to its end deaf to Ctrl-C.
 bool onMainThread() {
-  // The threading module names the main thread; a C-level check would need private API.
-  PyObject* threading = PyImport_ImportModule("threading");
-  if (!threading) {
-    PyErr_Clear();
-    return false;
-  }
-  PyObject* current = PyObject_CallMethod(threading, "current_thread", nullptr);
-  PyObject* main = PyObject_CallMethod(threading, "main_thread", nullptr);
-  const bool same = current && main && current == main;
-  Py_XDECREF(current);
-  Py_XDECREF(main);
-  Py_DECREF(threading);
-  PyErr_Clear();
-  return same;
+  const py::module_ threading = py::module_::import("threading");
+  return threading.attr("current_thread")().is(threading.attr("main_thread")());
 }
 
 }  // namespace
@@ -59,6 +51,14 @@ InterruptScope::InterruptScope(std::atomic<bool>& flag) {
   if (sigaction(SIGINT, &ours, &mPrevious) != 0) {
     gFlag.store(nullptr);
     return;
+  }
+  // A Ctrl-C that came before the handler was ours (while the arrays were read, with no Python
+  // code running to handle it) is still pending: Python's handler runs now, and what it raises
+  // ends the call before any work.
+  if (PyErr_CheckSignals() != 0) {
+    sigaction(SIGINT, &mPrevious, nullptr);
+    gFlag.store(nullptr);
+    throw py::error_already_set();
   }
   mActive = true;
 }

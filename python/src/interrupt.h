@@ -13,7 +13,8 @@ class InterruptScope {
  public:
   // Takes SIGINT over only on Python's main thread (where Python handles it) and only while
   // Python handles it (a handler that ignores the signal or keeps the default is left alone).
-  // Call with the GIL held.
+  // Call with the GIL held. Throws py::error_already_set for a Ctrl-C that has already come
+  // (Python's handler raised KeyboardInterrupt), before the work starts.
   explicit InterruptScope(std::atomic<bool>& flag);
   ~InterruptScope();
   InterruptScope(const InterruptScope&) = delete;

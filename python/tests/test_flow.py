@@ -309,6 +309,21 @@ def test_ctrl_c_stops_the_flow_at_the_next_check():
     assert len(after) <= 1 and not any(":done:" in r for r in after), after
 
 
+def test_ctrl_c_while_a_call_sets_up_its_handler_ends_the_call(small_pair, monkeypatch):
+    # The call asks the threading module whether it runs on the main thread: Python code, in
+    # which Python's handler raises the KeyboardInterrupt of a Ctrl-C that has just come. It
+    # was cleared there, and the whole computation then ran deaf to Ctrl-C (25 s at 640 x 480
+    # with the accurate preset).
+    def interrupted():
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(threading, "current_thread", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        trell.flow(*small_pair)
+    with pytest.raises(KeyboardInterrupt):
+        trell.track(list(small_pair))
+
+
 def test_quiet_silences_the_library_lines_only_while_it_runs(capfd, small_pair):
     quick = dict(outer_iterations=1, inner_iterations=1)
     print("before")

@@ -79,6 +79,30 @@ TEST(KeypointMatches, CapOnKeypointsPerImage) {
   EXPECT_LE(worstError(pair, matches), 2.0);
 }
 
+// A search radius keeps every match within it on both axes; one that spans the image gives the
+// unrestricted search's matches, bit for bit.
+TEST(KeypointMatches, SearchRadiusBoundsTheMatches) {
+  if (!keypointsAvailable()) GTEST_SKIP() << "built without OpenCV's features2d";
+  const HomographyPair pair = homographyPair(320, 240);
+  const auto everywhere = keypointMatches(pair.image1, pair.image2);
+  KeypointSettings settings;
+  settings.searchRadius = 320;
+  const auto spanning = keypointMatches(pair.image1, pair.image2, settings);
+  ASSERT_EQ(spanning.size(), everywhere.size());
+  EXPECT_EQ(0, std::memcmp(spanning.data(), everywhere.data(),
+                           everywhere.size() * sizeof(everywhere[0])));
+  settings.searchRadius = 12;
+  const auto near = keypointMatches(pair.image1, pair.image2, settings);
+  ASSERT_FALSE(near.empty());
+  EXPECT_LT(near.size(), everywhere.size());
+  for (const auto& m : near) {
+    EXPECT_LE(std::fabs(m.x2 - m.x1), 12.0f);
+    EXPECT_LE(std::fabs(m.y2 - m.y1), 12.0f);
+  }
+  settings.searchRadius = -1;
+  EXPECT_THROW(keypointMatches(pair.image1, pair.image2, settings), std::invalid_argument);
+}
+
 TEST(KeypointMatches, SameMatchesForOneAndManyThreads) {
   if (!keypointsAvailable()) GTEST_SKIP() << "built without OpenCV's features2d";
   const HomographyPair pair = homographyPair(200, 160);
@@ -155,21 +179,26 @@ TEST(KeypointMatches, RefusesBadInputAndSaysWhenUnavailable) {
   EXPECT_TRUE(keypointMatches(blank, blank).empty());
 }
 
-// A stop request reaches the stage between the two detections and inside the nearest-descriptor
-// searches: each question from the first on ends the call with Stopped (on one thread the
-// questions come in a fixed order, so the first run counts them).
-TEST(KeypointMatches, AStopEndsTheStageAtItsNextQuestion) {
+// A stop request reaches the stage while SIFT runs inside OpenCV, where nothing can interrupt
+// it: a request set from the start ends the call with Stopped at its first question, with the
+// detection still running aside. The detection left behind is waited for by the next call,
+// whose matches, with a request that is never set, are those of a call without one.
+TEST(KeypointMatches, AStopEndsTheStageAtOnceAndLaterCallsGiveTheSameMatches) {
   if (!keypointsAvailable()) GTEST_SKIP() << "built without OpenCV's features2d";
-  const trl::device::ScopedThreadCount one(1);
-  const HomographyPair pair = homographyPair(160, 120);
-  auto run = [&](long stopAt) {
-    StopAtQuestion token(stopAt);
+  const HomographyPair pair = homographyPair(320, 240);
+  const auto unwatched = trl::keypoints::keypointMatchesBothWays(pair.image1, pair.image2);
+  ASSERT_FALSE(unwatched.forward.empty());
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    StopAtQuestion token(1);
     const trl::device::ScopedWorkContext stops(token);
-    trl::keypoints::keypointMatchesBothWays(pair.image1, pair.image2);
-    return token.asked.load();
-  };
-  const long questions = run(0);
-  ASSERT_GT(questions, 2);  // between and after the detections, then the searches' chunks
-  for (long k : {1L, 2L, questions / 2, questions})
-    EXPECT_THROW(run(k), trl::device::Stopped) << "question " << k;
+    EXPECT_THROW(trl::keypoints::keypointMatchesBothWays(pair.image1, pair.image2),
+                 trl::device::Stopped);
+    EXPECT_EQ(token.asked.load(), 1);
+  }
+  StopAtQuestion never(0);
+  const trl::device::ScopedWorkContext watched(never);
+  const auto both = trl::keypoints::keypointMatchesBothWays(pair.image1, pair.image2);
+  EXPECT_GT(never.asked.load(), 1);  // the detection was watched, then the searches' chunks
+  EXPECT_TRUE(sameMatches(both.forward, unwatched.forward));
+  EXPECT_TRUE(sameMatches(both.backward, unwatched.backward));
 }

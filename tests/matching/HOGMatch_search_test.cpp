@@ -162,6 +162,12 @@ TEST_P(FastSearch, MatchesPlainBlocksBitForBit) {
   runSearch(s, SearchPath::plain, true, 0, meanConf, bx, by, n, plainBack);
   runSearch(s, SearchPath::fast, true, 0, meanConf, bx, by, n, fastBack);
   EXPECT_TRUE(fastBack.sameBits(plainBack, n));
+
+  // The CPU path seeds its bound with displacements its thread found last (here the backward
+  // ones, about the forward ones negated): wrong guesses cost time, never a bit.
+  PassResults fastAgain(n);
+  runSearch(s, SearchPath::fast, false, 1, meanConf, px, py, n, fastAgain);
+  EXPECT_TRUE(fastAgain.sameBits(plain, n));
 }
 
 INSTANTIATE_TEST_SUITE_P(
