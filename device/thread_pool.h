@@ -3,7 +3,8 @@
 // the poster returns as soon as every chunk is done, whether or not every worker ever looked
 // at the job. Several threads may post loops at once (the two directions of one flow
 // computation run side by side), each into its own slot. Idle workers spin for a short while
-// and then sleep until work is posted.
+// and then sleep until work is posted; a post wakes only as many sleepers as its loop has
+// chunks beyond the poster's own.
 #pragma once
 
 #include <atomic>
