@@ -25,11 +25,13 @@ void requireUsableDevice() {
   if (error != cudaSuccess)
     throw std::runtime_error(std::string("no usable CUDA device: ") + cudaGetErrorString(error));
   if (devices == 0) throw std::runtime_error("no usable CUDA device: none is present");
-  // The kernels' launcher still runs their bodies on the host (see the README's GPU section):
-  // refuse rather than hand host loops device memory.
+  // The kernels compile to device code, but nothing of this build has run on a GPU, and the
+  // host stages around the kernels (the matching driver, the refinement, the interpolation)
+  // are not checked to keep off device memory (see the README's GPU section): refuse rather
+  // than give results nobody has verified.
   throw std::runtime_error(
-      "this CUDA build does not run the method on a GPU yet (its kernels are not launched as "
-      "device code); use the default CPU backend");
+      "this CUDA build does not run the method on a GPU yet (it has never run on one); use the "
+      "default CPU backend");
 }
 
 size_t pitchForWidth(size_t widthBytes) {

@@ -2,13 +2,17 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "device/parallel.h"
 #include "driver/trell.h"
+#include "driver/trell_densematches.h"
 #include "driver/trell_matches.h"
 #include "driver/trell_monitor.h"
 #include "driver/trell_presets.h"
@@ -114,11 +118,13 @@ void sayKeypointsUnavailable() {
   });
 }
 
-// FlowOptions::keypoints: the invariant keypoint matches of both directions (empty where the
-// option is off or the build lacks them, which is said once).
+// FlowOptions::keypoints: the invariant keypoint matches of both directions, each reaching as
+// far as the descriptor search does (empty where the option is off or the build lacks them,
+// which is said once).
 trl::keypoints::KeypointMatchesBothWays keypointMatchesFor(const CTensor<float>& image1,
                                                            const CTensor<float>& image2,
                                                            const trl::FlowOptions& o,
+                                                           int searchRadius,
                                                            trl::detail::DirectionMonitor& monitor) {
   if (!o.interpolate || !o.keypoints) return {};
   if (!trl::keypoints::keypointsAvailable()) {
@@ -126,10 +132,27 @@ trl::keypoints::KeypointMatchesBothWays keypointMatchesFor(const CTensor<float>&
     return {};
   }
   // Watched, so that a stop reaches the keypoint search's loops and the point between the two
-  // detections (at 1920 x 1080 the stage takes about a minute).
+  // detections (at 1920 x 1080 the stage takes about half a minute).
   if (monitor.stopRequested()) monitor.stop();
   trl::keypoints::KeypointMatchesBothWays matches;
-  monitor.watch([&] { matches = trl::keypoints::keypointMatchesBothWays(image1, image2); });
+  trl::keypoints::KeypointSettings settings;
+  settings.searchRadius = searchRadius;
+  monitor.watch(
+      [&] { matches = trl::keypoints::keypointMatchesBothWays(image1, image2, settings); });
+  if (monitor.stopRequested()) monitor.stop();
+  return matches;
+}
+
+// FlowOptions::denseMatches: the dense search's consistent matches of both directions (empty
+// where the option is off), watched like the keypoints.
+trl::detail::DenseMatchesBothWays denseMatchesFor(const CTensor<float>& image1,
+                                                  const CTensor<float>& image2,
+                                                  const trl::FlowOptions& o, int searchRadius,
+                                                  trl::detail::DirectionMonitor& monitor) {
+  if (!o.interpolate || !o.denseMatches) return {};
+  if (monitor.stopRequested()) monitor.stop();
+  trl::detail::DenseMatchesBothWays matches;
+  monitor.watch([&] { matches = trl::detail::denseMatchesBothWays(image1, image2, searchRadius); });
   if (monitor.stopRequested()) monitor.stop();
   return matches;
 }
@@ -145,13 +168,15 @@ constexpr float kInterpolatedPreference = 2.0f;
 
 // FlowOptions::interpolate: the direction's matches interpolated into a dense field, and per
 // pixel whichever of it and the method's `flow` warps the second image closer to the first.
-// With keypoint matches, the descriptor matches are first vetted against them and joined by
-// them.
+// The dense search's matches join the descriptor matches; with keypoint matches, these are
+// first vetted against them and joined by them.
 void chooseStart(const CTensor<float>& image1, const CTensor<float>& image2, CTensor<float>& flow,
                  trl::matching::Correspondences matches,
+                 const trl::matching::Correspondences& denseMatches,
                  const trl::matching::Correspondences& keypointMatches, bool preferInterpolated,
                  trl::detail::DirectionMonitor& monitor) {
   if (monitor.stopRequested()) monitor.stop();
+  matches.insert(matches.end(), denseMatches.begin(), denseMatches.end());
   if (!keypointMatches.empty()) {
     matches = trl::keypoints::selectMatches(image1, image2, keypointMatches, matches);
     if (monitor.stopRequested()) monitor.stop();
@@ -164,13 +189,19 @@ void chooseStart(const CTensor<float>& image1, const CTensor<float>& image2, CTe
     flow = trl::interpolate::chooseByWarpError(image1, image2, {&flow, &interpolated});
 }
 
+static_assert(trl::kDefaultRefineZeta == trl::refine::RefineSettings{}.zeta,
+              "FlowOptions::refineZeta defaults to the refinement's own setting");
+
 // Refines one direction's flow, checked against the other direction's field as the method
-// gave it (empty: not computed); the monitor reports each step and may stop the call.
+// gave it (empty: not computed), with the refinement's data normalisation zeta; the monitor
+// reports each step and may stop the call.
 void refineDirection(const CTensor<float>& first, const CTensor<float>& second,
-                     CTensor<float>& flow, const CTensor<float>& reverse,
+                     CTensor<float>& flow, const CTensor<float>& reverse, float zeta,
                      trl::detail::DirectionMonitor& monitor) {
+  trl::refine::RefineSettings settings;
+  settings.zeta = zeta;
   const bool complete =
-      trl::refine::refineFlow(first, second, flow, reverse, {}, [&](int done, int steps) {
+      trl::refine::refineFlow(first, second, flow, reverse, settings, [&](int done, int steps) {
         monitor.report(trl::FlowStage::Refining, done, steps);
         return monitor.stopRequested();
       });
@@ -200,6 +231,9 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
           : 0;
   trl::validateFlowInput("trell", image1, image2, o.sigma, o.alpha, o.beta, o.gamma, o.eta,
                          o.outerIterations, o.innerIterations, refineBytes);
+  if (!(std::isfinite(o.refineZeta) && o.refineZeta > 0.0f))
+    throw std::invalid_argument("trell: refineZeta must be a finite number > 0, not " +
+                                std::to_string(o.refineZeta));
   const int searchRadius = trl::searchRadiusFor(o, image1.xSize(), image1.ySize());
   trl::matching::checkSearchRadius("trell", searchRadius, image1.xSize(), image1.ySize());
   const trl::gpu::ScopedLineSink lineSink(o.lines);
@@ -210,7 +244,12 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
   // With keypoints, found once for both directions in the images as given (before any
   // pre-smoothing: SIFT smooths on its own).
   const trl::keypoints::KeypointMatchesBothWays keypoints =
-      keypointMatchesFor(image1, image2, o, forwardMonitor);
+      keypointMatchesFor(image1, image2, o, searchRadius, forwardMonitor);
+  const trl::detail::DenseMatchesBothWays dense =
+      denseMatchesFor(image1, image2, o, searchRadius, forwardMonitor);
+  // The dense search's pyramids and descriptor fields go back to the system before the solves
+  // allocate theirs.
+  if (o.interpolate && o.denseMatches) releaseFreedMemory();
   // With interpolate, the matches of each direction are kept for its starting field.
   trl::matching::Correspondences forwardMatches, backwardMatches;
   auto runForward = [&](float sigma) {
@@ -219,8 +258,8 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
                               o.outerIterations, o.innerIterations, searchRadius, &forwardMonitor,
                               o.interpolate ? &forwardMatches : nullptr);
       if (o.interpolate)
-        chooseStart(image1, image2, forwardFlow, std::move(forwardMatches), keypoints.forward,
-                    o.preferInterpolated, forwardMonitor);
+        chooseStart(image1, image2, forwardFlow, std::move(forwardMatches), dense.forward,
+                    keypoints.forward, o.preferInterpolated, forwardMonitor);
     });
   };
   auto runBackward = [&] {
@@ -229,8 +268,8 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
                               o.outerIterations, o.innerIterations, searchRadius, &backwardMonitor,
                               o.interpolate ? &backwardMatches : nullptr);
       if (o.interpolate)
-        chooseStart(image2, image1, backwardFlow, std::move(backwardMatches), keypoints.backward,
-                    o.preferInterpolated, backwardMonitor);
+        chooseStart(image2, image1, backwardFlow, std::move(backwardMatches), dense.backward,
+                    keypoints.backward, o.preferInterpolated, backwardMonitor);
     });
   };
   if (o.refine || o.interpolate) {
@@ -271,12 +310,14 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
     // Each direction is checked against the other's field before either is refined.
     const CTensor<float> methodForward = forwardFlow, methodBackward = backwardFlow;
     auto refineForward = [&] {
-      forwardMonitor.watch(
-          [&] { refineDirection(image1, image2, forwardFlow, methodBackward, forwardMonitor); });
+      forwardMonitor.watch([&] {
+        refineDirection(image1, image2, forwardFlow, methodBackward, o.refineZeta, forwardMonitor);
+      });
     };
     auto refineBackward = [&] {
-      backwardMonitor.watch(
-          [&] { refineDirection(image2, image1, backwardFlow, methodForward, backwardMonitor); });
+      backwardMonitor.watch([&] {
+        refineDirection(image2, image1, backwardFlow, methodForward, o.refineZeta, backwardMonitor);
+      });
     };
     const long long refineMemory =
         trl::refine::refineMemoryNeeded(image1.xSize(), image1.ySize(), image1.zSize());

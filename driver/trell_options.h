@@ -20,6 +20,8 @@ inline constexpr float kDefaultGamma = 5.0f;
 inline constexpr float kDefaultEta = 0.95f;
 inline constexpr int kDefaultOuterIterations = 5;
 inline constexpr int kDefaultInnerIterations = 10;
+// The refinement's data normalisation as it is without a preset (FlowOptions::refineZeta).
+inline constexpr float kDefaultRefineZeta = 2.0f;
 
 enum class FlowDirection { Forward, Backward };
 
@@ -90,6 +92,12 @@ struct FlowOptions {
   // same values): the refinement's peak memory halves (at 640 x 480 the whole call's peak fell
   // from 430 to 290 MiB) for about 10 % more wall time on all cores.
   bool refineSideBySide = true;
+  // The refinement's data normalisation (grey levels per pixel): each constancy term is divided
+  // by its squared spatial gradient plus refineZeta^2, so below about refineZeta a weaker
+  // texture counts less. Lower lets the faint texture of weakly textured surfaces hold the
+  // flow against the smoothness, which otherwise flattens the motion of a slanted plane towards
+  // the image borders. 2: the refinement as it was.
+  float refineZeta = kDefaultRefineZeta;
 
   // true: each direction's accepted descriptor matches are also vetted against their
   // neighbours and interpolated edge-aware into a dense field (interpolate/interpolate.h), in
@@ -105,11 +113,21 @@ struct FlowOptions {
   // fixed-grid descriptors match consistently but wrongly, still gets its true motion. Needs a
   // build with OpenCV's features2d; without it the call goes on without keypoints and says so
   // once per process on standard error. The keypoints are found once for both directions (one
-  // detection per image, one search each way), before the solves: a few seconds of CPU at
-  // 640 x 480, growing with the square of the keypoint count (capped per megapixel). On the
+  // detection per image, one search each way), before the solves; each keypoint's match is
+  // sought among the other image's keypoints within searchRadius (as fitted to the image) on
+  // each axis, so the search grows with the image area, not with the square of the keypoint
+  // count (capped per megapixel): a few seconds of CPU at 640 x 480. On the
   // scene bank it took the accurate preset from 15.4 to 5.7 px over all pairs (viewpoint
   // change: 55.9 to 2.4). false: the descriptor matches alone.
   bool keypoints = false;
+  // true (with interpolate): the matches interpolated also include those of a dense
+  // coarse-to-fine descriptor search (driver/trell_densematches.h): per level of an image
+  // pyramid each grid point's guess is improved by its neighbours' and by a random search
+  // around it, and the two directions' fields are checked against each other. It finds
+  // matches on weakly textured, noisy or blurred moving surfaces, where the exhaustive search
+  // accepts almost none. Found once for both directions before the solves; its cost grows with
+  // the image, not with the search radius. false: the descriptor (and keypoint) matches alone.
+  bool denseMatches = false;
   // true (with interpolate): per pixel the interpolated field is kept unless the method's flow
   // warps the second image closer by a margin of a few grey levels; false: the method's flow
   // unless the interpolated field warps closer. Helps where the interpolated field is good and

@@ -10,6 +10,8 @@ namespace {
 
 // The wide search of the accurate preset reaches motion of about 300 px.
 constexpr int kAccurateSearchRadius = 320;
+// The refinement's data normalisation of the accurate preset (FlowOptions::refineZeta).
+constexpr float kAccurateRefineZeta = 0.25f;
 
 }  // namespace
 
@@ -21,10 +23,23 @@ FlowOptions presetOptions(std::string_view name) {
     o.fitSearchRadius = true;
     o.interpolate = true;
     o.keypoints = true;
+    // On the scene bank: photometric scenes 4.99 to 3.17 px whole-image, 98.0 to 34.2 beyond
+    // 120 px (their moving objects are weakly textured, blurred and noisy, where the exhaustive
+    // search accepts almost no match); long 11.23 to 9.14, layered 3.79 to 3.70, slanted and
+    // viewpoint level (1.50 to 1.49, 2.29 to 2.32).
+    o.denseMatches = true;
     o.preferInterpolated = true;
     o.refine = true;
     // Within 1.5 times the method's peak memory.
     o.refineSideBySide = false;
+    // The faint texture of weakly textured surfaces holds the refined flow instead of the
+    // smoothness flattening a slanted plane's motion towards the image borders. On the scene
+    // bank (whole-image error, px, zeta 2 -> 0.25): slanted 1.49 -> 1.29, viewpoint 2.30 ->
+    // 2.21, layered 3.79 -> 3.76, photometric 5.08 -> 5.07, long 11.52 -> 11.41, and no type
+    // worse beyond 120 px. On the slanted pairs alone (keypoints matched anywhere) zeta 1 gave
+    // 1.40, 0.5 1.33, 0.1 1.28; five warps per level beside 0.25 gave slanted 1.25 but
+    // viewpoint 2.45.
+    o.refineZeta = kAccurateRefineZeta;
     return o;
   }
   if (name == "fast") {

@@ -159,9 +159,11 @@ AxisTaps tabulate(int outputs, int inSize, float f) {
 // it would get alone. A pass takes 1, 2, 3 or 6 planes (each count compiled on its own, so that
 // the planes' sums stay in registers): the planes left of `count`, split so.
 constexpr int kMaxReducedPlanes = 6;
+#if !defined(TRELL_BACKEND_CUDA)
 inline int reducedGroup(int count) {
   return count >= 6 ? 6 : count >= 3 ? 3 : count;
 }
+#endif
 
 struct Reduction {
   const float* const* in;  // `planes` input planes

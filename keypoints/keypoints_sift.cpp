@@ -34,6 +34,8 @@ void checkKeypointSettings(const KeypointSettings& s) {
   if (s.maxKeypointsPerMegapixel < 0)
     fail("maxKeypointsPerMegapixel must be 0 (all) or more, got " +
          std::to_string(s.maxKeypointsPerMegapixel));
+  if (s.searchRadius < 0)
+    fail("searchRadius must be 0 (anywhere) or more, got " + std::to_string(s.searchRadius));
   if (!(s.contrastThreshold > 0.0f))
     fail("contrast threshold must be positive, got " + std::to_string(s.contrastThreshold));
 }
@@ -118,6 +120,14 @@ struct FeaturePair {
   std::vector<NearestTwo> forward, backward;
 };
 
+// The keypoints' positions as (x, y) pairs.
+std::vector<float> positionsOf(const std::vector<cv::KeyPoint>& points) {
+  std::vector<float> xy;
+  xy.reserve(2 * points.size());
+  for (const cv::KeyPoint& p : points) xy.insert(xy.end(), {p.pt.x, p.pt.y});
+  return xy;
+}
+
 FeaturePair featurePair(const CTensor<float>& image1, const CTensor<float>& image2,
                         const KeypointSettings& settings, bool needBackward) {
   const double megapixels = 1e-6 * image1.xSize() * image1.ySize();
@@ -146,8 +156,16 @@ FeaturePair featurePair(const CTensor<float>& image1, const CTensor<float>& imag
   const float* d1 = p.first.descriptors.ptr<float>();
   const float* d2 = p.second.descriptors.ptr<float>();
   const int n1 = p.first.descriptors.rows, n2 = p.second.descriptors.rows;
-  p.forward = nearestTwo(d1, n1, d2, n2, dim);
-  if (needBackward) p.backward = nearestTwo(d2, n2, d1, n1, dim);
+  if (settings.searchRadius == 0) {
+    p.forward = nearestTwo(d1, n1, d2, n2, dim);
+    if (needBackward) p.backward = nearestTwo(d2, n2, d1, n1, dim);
+    return p;
+  }
+  const std::vector<float> xy1 = positionsOf(p.first.points), xy2 = positionsOf(p.second.points);
+  const float radius = static_cast<float>(settings.searchRadius);
+  p.forward = nearestTwoWithin(d1, xy1.data(), n1, d2, xy2.data(), n2, dim, radius);
+  if (needBackward)
+    p.backward = nearestTwoWithin(d2, xy2.data(), n2, d1, xy1.data(), n1, dim, radius);
   return p;
 }
 

@@ -27,18 +27,24 @@ struct KeypointSettings {
   // scenes measured, 0.005 gave the lowest error after interpolation (0.04: 2 to 20 times
   // the error on layered scenes, where the moving objects got too few keypoints).
   float contrastThreshold = 0.005f;
-  // The strongest keypoints kept per image, per million pixels of it (0: all). Matching costs
-  // the product of the two counts. Measured on the bank: 640 x 480 images have 500 to 10,000
-  // at the threshold above; a cap of 6000 at that size raised the error after interpolation
-  // by a third beyond 120 px, and a fixed 10,000 at 1024 x 768 (over 20,000 there) doubled
-  // it on the longest motions. One core needs about 2 s for a 640 x 480 pair and 60 s for a
-  // 1024 x 768 pair with this cap (its matching is spread over all cores).
+  // The strongest keypoints kept per image, per million pixels of it (0: all). Matching
+  // everywhere costs the product of the two counts (see searchRadius). Measured on the bank: 640 x
+  // 480 images have 500 to 10,000 at the threshold above; a cap of 6000 at that size raised the
+  // error after interpolation by a third beyond 120 px, and a fixed 10,000 at 1024 x 768 (over
+  // 20,000 there) doubled it on the longest motions. Matching everywhere, one core needs about 2 s
+  // for a 640 x 480 pair and 60 s for a 1024 x 768 pair with this cap (its matching is spread over
+  // all cores).
   int maxKeypointsPerMegapixel = 32000;
+  // The farthest a match may reach (px on each axis; 0: anywhere in the other image). Only the
+  // keypoints within that window compete in the ratio test and the mutual check, and the
+  // search's work grows with the keypoint count times the keypoints in a window instead of
+  // with the product of the two counts.
+  int searchRadius = 0;
 };
 
 // Throws std::invalid_argument naming the value for a ratio outside (0, 1], a negative
-// neighbour count, tolerance or maxKeypointsPerMegapixel, or a contrast threshold that is not
-// positive.
+// neighbour count, tolerance, maxKeypointsPerMegapixel or searchRadius, or a contrast threshold
+// that is not positive.
 void checkKeypointSettings(const KeypointSettings& settings);
 
 // Whether this build has OpenCV's features2d.

@@ -38,6 +38,7 @@ for path, names in results:
         m = re.match(r"void (?:trl::device::)?(?:detail::)?(\w+)<(.*)>\(", d)
         kind, arg = (m.group(1), m.group(2)) if m else ("", d)
         site = re.search(r"([\w:~]+)\([^()]*\)::\{lambda", arg)
-        print(f"  {kind or d}  {site.group(1) if site else arg[:100]}")
+        name = re.sub(r"_INTERNAL_\w+::", "", site.group(1) if site else arg[:100])
+        print(f"  {kind or d}  {name}")
 print(f"{total} kernels in {len(results)} CUDA sources")
 PY

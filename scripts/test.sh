@@ -70,9 +70,9 @@ stage_done "the sanitizer suite"
 # (the tools' folders stay on: the driver's tests draw their scenes from the scene library)
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRELL_SANITIZE=thread \
   -DTRELL_BUILD_BENCHMARKS=OFF -DTRELL_BUILD_TOOLS=ON >/dev/null
-cmake --build "$root/build-tsan" --target device_tests driver_tests
+cmake --build "$root/build-tsan" --target device_tests driver_sidebyside_tests
 TSAN_OPTIONS=halt_on_error=1 "$root/build-tsan/tests/device_tests" --gtest_brief=1
-TSAN_OPTIONS=halt_on_error=1 "$root/build-tsan/tests/driver_tests" --gtest_brief=1 \
+TSAN_OPTIONS=halt_on_error=1 "$root/build-tsan/tests/driver_sidebyside_tests" --gtest_brief=1 \
   --gtest_filter='TrellSideBySide.*'
 stage_done "ThreadSanitizer"
 

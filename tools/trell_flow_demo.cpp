@@ -13,7 +13,7 @@
 #include "io/flow_io.h"
 #include "io/image_io.h"
 #include "scene/scene.h"
-#include "tools/cli.h"
+#include "tools/conventions.h"
 #include "view/flow_eval.h"
 
 namespace trl::tools {

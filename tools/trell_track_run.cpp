@@ -3,19 +3,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <vector>
 
 #include "driver/trell_presets.h"
 #include "io/image_io.h"
 #include "io/video_io.h"
-#include "tools/cli.h"
+#include "tools/conventions.h"
 #include "track/sequence.h"
 #include "track/track_file.h"
 #include "view/frame_progress.h"
@@ -45,13 +45,22 @@ std::string folderOf(const std::string& fileName) {
   return parent.empty() ? "." : parent.string();
 }
 
+// Whether `text` is a picture's number and extension: five or more digits, then ".png".
+bool isNumberedPicture(const std::string& text) {
+  const std::string extension = ".png";
+  if (text.size() < 5 + extension.size() ||
+      text.compare(text.size() - extension.size(), extension.size(), extension) != 0)
+    return false;
+  return std::all_of(text.begin(), text.end() - extension.size(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // Whether `fileName` is one of the pictures written into `folder` ("frame00012.png").
 bool isPictureIn(const std::string& fileName, const std::string& folder, const char* stem) {
-  static const std::regex kNumbered("[0-9]{5,}\\.png");
   const std::string name = fs::path(fileName).filename().string();
   const std::string prefix = stem;
   return samePlace(folderOf(fileName), folder) && name.compare(0, prefix.size(), prefix) == 0 &&
-         std::regex_match(name.substr(prefix.size()), kNumbered);
+         isNumberedPicture(name.substr(prefix.size()));
 }
 
 // Every check on the outputs that can be made before the frames are read: no output is an

@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "device/backend.h"
 #include "device/parallel.h"
 #include "driver/trell.h"
 #include "driver/trell_options.h"
@@ -86,6 +87,7 @@ const char* stageName(FlowStage stage) {
 py::tuple flow(const py::object& image1Array, const py::object& image2Array, const py::dict& method,
                bool quiet, bool backward, const py::object& progress,
                std::optional<long long> threads, const std::string& preset) {
+  trl::device::requireUsableDevice();  // RuntimeError where the backend cannot run here
   FlowOptions options = methodOptions(preset, method);
   if (quiet) options.lines = nullptr;  // the library's lines only: nothing else is touched
   options.backward = backward;
@@ -255,6 +257,7 @@ PYBIND11_MODULE(_trell, m) {
   namespace doc = trl::python::doc;
   m.doc() = doc::kModule;
   m.attr("__version__") = TRELL_VERSION;
+  m.attr("backend") = trl::device::backendName();
 
   // Called by the Python layer (python/trell/_api.py), which gives them their signatures,
   // checks and documentation.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "device/backend.h"
 #include "device/parallel.h"
 #include "driver/trell.h"
 #include "driver/trell_presets.h"
@@ -145,6 +146,7 @@ TrackSet trackFrames(const py::object& frames, const py::dict& methodKeywords, l
                      double boundaryRelative, double boundaryAbsolute, long long start,
                      long long count, long long step, const py::object& progress, bool quiet,
                      std::optional<long long> threads, const std::string& preset) {
+  trl::device::requireUsableDevice();  // RuntimeError where the backend cannot run here
   track::TrackerOptions options;
   options.grid = checkedCount("grid", grid, 1, 1024);
   options.structure = checkedThreshold("structure", structure);

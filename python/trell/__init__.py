@@ -14,12 +14,15 @@ displacement in channel 0.
 
 trell.track follows points through a sequence of frames (arrays, a folder,
 a frame pattern or a video) and gives a TrackSet; trell.read_tracks and
-trell.write_tracks read and write its track files.
+trell.write_tracks read and write its track files. trell.backend names the
+device backend the library was built for: "cpu", or "cuda", whose calls raise
+RuntimeError where no usable GPU is present.
 """
 
 from ._trell import (
     TrackSet,
     __version__,
+    backend,
     occlusion,
     read_flo,
     read_tracks,
@@ -41,6 +44,7 @@ __all__ = [
     "Progress",
     "TrackSet",
     "angular_error",
+    "backend",
     "endpoint_error",
     "flow",
     "flow_to_color",

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -153,6 +154,26 @@ TEST_F(TrellOptions, RefineRefinesBothMethodFlowsAfterTheSolves) {
     }
     EXPECT_EQ(own.back().stage, trl::FlowStage::Done);
   }
+
+  // The refinement's data normalisation comes from the options; a bad one is refused before any
+  // work.
+  o.progress = nullptr;
+  o.refineZeta = 0.5f;
+  trell(scene.image1, scene.image2, f, b, o);
+  expectedF = methodF;
+  trl::refine::refineFlow(scene.image1, scene.image2, expectedF, methodB, {.zeta = 0.5f});
+  EXPECT_TRUE(sameBits(f, expectedF));
+  for (const float zeta : {0.0f, -1.0f, NAN, INFINITY}) {
+    o.refineZeta = zeta;
+    try {
+      trell(scene.image1, scene.image2, f, b, o);
+      ADD_FAILURE() << "refineZeta " << zeta << " accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("trell: refineZeta must be a finite number > 0"),
+                std::string::npos)
+          << e.what();
+    }
+  }
 }
 
 // With interpolate, each direction's flow is chosen pixel by pixel between the method's and its
@@ -230,9 +251,12 @@ TEST(TrellKeypoints, KeypointMatchesJoinTheInterpolatedMatchesOfEachDirection) {
                      const CTensor<float>& method) {
     trl::matching::Correspondences matches =
         trl::detail::descriptorMatches(first, second, trl::FlowOptions{}.searchRadius);
+    // The keypoint matches reach as far as the descriptor search.
+    trl::keypoints::KeypointSettings reach;
+    reach.searchRadius = trl::FlowOptions{}.searchRadius;
     if (trl::keypoints::keypointsAvailable())
       matches = trl::keypoints::selectMatches(
-          first, second, trl::keypoints::keypointMatches(first, second), matches);
+          first, second, trl::keypoints::keypointMatches(first, second, reach), matches);
     const CTensor<float> dense = trl::interpolate::interpolateMatches(first, matches);
     return trl::interpolate::chooseByWarpError(first, second, {&method, &dense});
   };

@@ -32,8 +32,10 @@ TEST(Presets, MethodIsTheDefaultOptionsAndGivesTheMethodsFlow) {
   EXPECT_EQ(m.refine, d.refine);
   EXPECT_EQ(m.interpolate, d.interpolate);
   EXPECT_EQ(m.keypoints, d.keypoints);
+  EXPECT_EQ(m.denseMatches, d.denseMatches);
   EXPECT_EQ(m.preferInterpolated, d.preferInterpolated);
   EXPECT_EQ(m.refineSideBySide, d.refineSideBySide);
+  EXPECT_EQ(m.refineZeta, d.refineZeta);
   EXPECT_EQ(m.backward, d.backward);
 
   const trl::tools::Scene scene = sceneOf(64, 48, 1, 5);

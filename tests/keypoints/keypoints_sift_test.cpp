@@ -79,6 +79,30 @@ TEST(KeypointMatches, CapOnKeypointsPerImage) {
   EXPECT_LE(worstError(pair, matches), 2.0);
 }
 
+// A search radius keeps every match within it on both axes; one that spans the image gives the
+// unrestricted search's matches, bit for bit.
+TEST(KeypointMatches, SearchRadiusBoundsTheMatches) {
+  if (!keypointsAvailable()) GTEST_SKIP() << "built without OpenCV's features2d";
+  const HomographyPair pair = homographyPair(320, 240);
+  const auto everywhere = keypointMatches(pair.image1, pair.image2);
+  KeypointSettings settings;
+  settings.searchRadius = 320;
+  const auto spanning = keypointMatches(pair.image1, pair.image2, settings);
+  ASSERT_EQ(spanning.size(), everywhere.size());
+  EXPECT_EQ(0, std::memcmp(spanning.data(), everywhere.data(),
+                           everywhere.size() * sizeof(everywhere[0])));
+  settings.searchRadius = 12;
+  const auto near = keypointMatches(pair.image1, pair.image2, settings);
+  ASSERT_FALSE(near.empty());
+  EXPECT_LT(near.size(), everywhere.size());
+  for (const auto& m : near) {
+    EXPECT_LE(std::fabs(m.x2 - m.x1), 12.0f);
+    EXPECT_LE(std::fabs(m.y2 - m.y1), 12.0f);
+  }
+  settings.searchRadius = -1;
+  EXPECT_THROW(keypointMatches(pair.image1, pair.image2, settings), std::invalid_argument);
+}
+
 TEST(KeypointMatches, SameMatchesForOneAndManyThreads) {
   if (!keypointsAvailable()) GTEST_SKIP() << "built without OpenCV's features2d";
   const HomographyPair pair = homographyPair(200, 160);
