@@ -107,7 +107,9 @@ int main(int argc, char** argv) {
   }
   trl::FlowOptions accurate = trl::presetOptions("accurate");
   std::string given;
+  // The preset's own refinement settings, which --refine-set changes.
   trl::refine::RefineSettings refineSettings;
+  refineSettings.zeta = accurate.refineZeta;
   bool refineOnly = false, matchesOnly = false;
   for (int i = 4; i + 1 < argc; i += 2)
     if (std::string(argv[i]) == "--set")
