@@ -7,6 +7,8 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 __version__: str
+# The device backend the library was built for: "cpu" or "cuda".
+backend: str
 
 _Path = Union[str, os.PathLike[str]]
 
