@@ -44,7 +44,6 @@ __all__ = [
     "Progress",
     "TrackSet",
     "angular_error",
-    "backend",
     "endpoint_error",
     "flow",
     "flow_to_color",
