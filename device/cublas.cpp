@@ -42,10 +42,7 @@ double chunkDot(long begin, long end, const float* x, long incx, long x0, const 
 
 float hostSdot(int n, const float* x, int incx, const float* y, int incy) {
   if (n <= 0) return 0.0f;
-  // With a negative increment the first element used is at (1 - n) * inc.
-  const long x0 = incx < 0 ? long(1 - n) * incx : 0;
-  const long y0 = incy < 0 ? long(1 - n) * incy : 0;
-  const long chunks = (long(n) + kDotChunk - 1) / kDotChunk;
+  const auto [x0, y0, chunks] = dotPartition(n, incx, incy);
   if (chunks == 1) return float(chunkDot(0, n, x, incx, x0, y, incy, y0));
   std::vector<double> partial(size_t(chunks), 0.0);
   // Chunks are fixed by n alone and combined in order: the same sum on any thread count.
@@ -54,9 +51,7 @@ float hostSdot(int n, const float* x, int incx, const float* y, int incy) {
     const long end = begin + kDotChunk < n ? begin + kDotChunk : n;
     partial[size_t(c)] = chunkDot(begin, end, x, incx, x0, y, incy, y0);
   });
-  double sum = 0.0;
-  for (double p : partial) sum += p;
-  return float(sum);
+  return combineChunkSums(partial.data(), chunks);
 }
 
 }  // namespace trl::device

@@ -50,10 +50,7 @@ double* partialBuffer(size_t chunks) {
 
 float cublasSdot(int n, const float* x, int incx, const float* y, int incy) {
   if (n <= 0) return 0.0f;
-  // With a negative increment the first element used is at (1 - n) * inc.
-  const long x0 = incx < 0 ? long(1 - n) * incx : 0;
-  const long y0 = incy < 0 ? long(1 - n) * incy : 0;
-  const long chunks = (long(n) + kDotChunk - 1) / kDotChunk;
+  const auto [x0, y0, chunks] = dotPartition(n, incx, incy);
   double* partial = partialBuffer(size_t(chunks));
   if (partial == nullptr) return 0.0f;  // the failed allocation is the last error
   constexpr unsigned kThreads = 128;
@@ -63,10 +60,7 @@ float cublasSdot(int n, const float* x, int incx, const float* y, int incy) {
   if (cudaMemcpy(sums.data(), partial, sums.size() * sizeof(double), cudaMemcpyDeviceToHost) !=
       cudaSuccess)
     return 0.0f;  // the failed launch or copy is the last error, for the caller's check
-  if (chunks == 1) return float(sums[0]);
-  double sum = 0.0;
-  for (double p : sums) sum += p;
-  return float(sum);
+  return combineChunkSums(sums.data(), chunks);
 }
 
 }  // namespace trl::device

@@ -106,26 +106,32 @@ inline dim3 blockCoordinates(const LaunchConfig& c, long b) {
               unsigned(b / (long(c.grid.x) * c.grid.y)));
 }
 
-}  // namespace detail
-
-// Runs body(y, columns) for every row y of the configured grid's coverage (grid.y * block.y
-// rows, columns = grid.x * block.x) in bands of block.y rows, on the library's pool, on the host in
-// either backend. For the CPU's row-wise fast paths whose threads would each compute one pixel of
-// that row: the body writes exactly the covered pixels of row y (those with x < columns, clipped to
-// the image).
+// Runs body(y, columns) for every row y that grid c covers (grid.y * block.y rows, columns =
+// grid.x * block.x), in bands of block.y rows on the library's pool.
 template <class RowBody>
-void launchRows(RowBody&& body) {
-  LaunchConfig c;
-  if (!takeLaunchConfig(c)) return;
+void forEachCoveredRow(const LaunchConfig& c, RowBody&& body) {
   const int columns = int(c.grid.x * c.block.x);
   const int bandRows = int(c.block.y);
   LaunchConfig bands;
   bands.grid = dim3(1, c.grid.y, 1);
   bands.block = dim3(c.grid.x * c.block.x, c.block.y, 1);
-  detail::forEachBlock(bands, [&](long band) {
+  forEachBlock(bands, [&](long band) {
     const int y0 = int(band) * bandRows;
     for (int y = y0; y < y0 + bandRows; ++y) body(y, columns);
   });
+}
+
+}  // namespace detail
+
+// Runs body(y, columns) for every row y of the configured grid's coverage, on the host in
+// either backend: for the CPU's row-wise fast paths whose threads would each compute one pixel
+// of that row. The body writes exactly the covered pixels of row y (those with x < columns,
+// clipped to the image).
+template <class RowBody>
+void launchRows(RowBody&& body) {
+  LaunchConfig c;
+  if (!takeLaunchConfig(c)) return;
+  detail::forEachCoveredRow(c, body);
 }
 
 }  // namespace trl::device
@@ -189,15 +195,8 @@ void launchPixels(Body&& body) {
     return;
   }
   // Per-pixel kernels ignore z: a deeper grid would only repeat the same writes.
-  const int columns = int(c.grid.x * c.block.x);
-  const int bandRows = int(c.block.y);
-  LaunchConfig bands;
-  bands.grid = dim3(1, c.grid.y, 1);
-  bands.block = dim3(c.grid.x * c.block.x, c.block.y, 1);
-  detail::forEachBlock(bands, [&](long band) {
-    const int y0 = int(band) * bandRows;
-    for (int y = y0; y < y0 + bandRows; ++y)
-      for (int x = 0; x < columns; ++x) body(x, y);
+  detail::forEachCoveredRow(c, [&](int y, int columns) {
+    for (int x = 0; x < columns; ++x) body(x, y);
   });
 }
 

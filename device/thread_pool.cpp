@@ -120,6 +120,16 @@ void ThreadPool::workerLoop(int index) {
   }
 }
 
+void ThreadPool::wakeSleepers(long wanted) {
+  const int sleeping = sleepers_.load();
+  if (sleeping == 0) return;
+  if (wanted >= sleeping) {
+    epoch_.notify_all();
+    return;
+  }
+  for (long i = 0; i < wanted; ++i) epoch_.notify_one();
+}
+
 void ThreadPool::run(long chunks, ChunkFunction chunk, void* context) {
   if (chunks > kMaxChunks)
     throw std::length_error("a parallel loop of " + std::to_string(chunks) +
@@ -139,7 +149,7 @@ void ThreadPool::run(long chunks, ChunkFunction chunk, void* context) {
   slot.next.store(sequence << 32, std::memory_order_release);
   open_.fetch_or(bit);
   epoch_.fetch_add(1);
-  if (sleepers_.load() > 0) epoch_.notify_all();
+  wakeSleepers(chunks - 1);
 
   runChunksOf(slot, sequence, bit);
   // Done when every chunk is, whoever took them.

@@ -57,6 +57,10 @@ class ThreadPool {
   bool drain(int s);
   bool runChunksOf(Slot& slot, uint64_t sequence, uint32_t bit);
   int acquireSlot();
+  // Wakes up to `wanted` sleeping workers for a newly posted loop. A loop of n chunks needs at
+  // most n - 1 helpers beside its poster; a worker woken beyond that finds nothing to take,
+  // spins and sleeps again.
+  void wakeSleepers(long wanted);
 
   Slot slots_[kSlots];
   alignas(64) std::atomic<uint32_t> open_{0};   // bit s: slot s holds a loop with chunks left

@@ -21,7 +21,7 @@ std::string written(double value) {
 
 }  // namespace
 
-const std::array<MethodOption, 13> kMethodOptions = {{
+const std::array<MethodOption, 15> kMethodOptions = {{
     {.keyword = "sigma",
      .flag = "--sigma",
      .kind = Kind::Number,
@@ -105,6 +105,13 @@ const std::array<MethodOption, 13> kMethodOptions = {{
              "rotation-invariant keypoint matches and interpolate both, so that a surface seen "
              "scaled or rotated gets its true motion; a few seconds of CPU at 640x480, needs a "
              "build with OpenCV's features2d"},
+    {.keyword = "dense_matches",
+     .flag = "--dense-matches",
+     .kind = Kind::Switch,
+     .onOff = &FlowOptions::denseMatches,
+     .help = "with --interpolate, also interpolate the matches of a dense coarse-to-fine "
+             "descriptor search, checked both ways: for weakly textured, noisy or blurred "
+             "moving surfaces"},
     {.keyword = "prefer_interpolated",
      .flag = "--prefer-interpolated",
      .kind = Kind::Switch,
@@ -119,6 +126,15 @@ const std::array<MethodOption, 13> kMethodOptions = {{
      .help = "with --refine, refine the two directions side by side, the default (off: one "
              "after the other, as the accurate preset does: the same flows at about half the "
              "refinement's peak memory, about 10 % more time)"},
+    {.keyword = "refine_zeta",
+     .flag = "--refine-zeta",
+     .kind = Kind::Number,
+     .number = &FlowOptions::refineZeta,
+     .low = 0,
+     .high = kUnbounded,
+     .open = true,
+     .help = "with --refine, the grey levels of image gradient below which a texture counts "
+             "less in the refinement's data term; lower lets faint texture hold the flow"},
 }};
 
 double MethodOption::valueIn(const FlowOptions& o) const {
@@ -159,6 +175,7 @@ std::string MethodOption::offFlag() const {
 
 std::string MethodOption::rangeText() const {
   if (kind == Kind::Switch) return "on or off";
+  if (open && std::isinf(high)) return "> " + written(low);
   if (open) return "strictly between " + written(low) + " and " + written(high);
   if (std::isinf(high)) return ">= " + written(low);
   return written(low) + " to " +

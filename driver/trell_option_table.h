@@ -43,7 +43,7 @@ struct MethodOption {
   void carry(const FlowOptions& given, FlowOptions& o) const;
   // A switch's flag that turns it off: "--no-refine" for "--refine".
   std::string offFlag() const;
-  // The accepted values in words: ">= 0", "strictly between 0 and 1", "1 to 1000".
+  // The accepted values in words: ">= 0", "> 0", "strictly between 0 and 1", "1 to 1000".
   std::string rangeText() const;
   // Whether value lies in the range with `upper` as its upper bound (high, or for
   // boundByImage the larger image side); a Number as the float the call would get.
@@ -51,7 +51,7 @@ struct MethodOption {
 };
 
 // The rows, in the order the help texts list them.
-extern const std::array<MethodOption, 13> kMethodOptions;
+extern const std::array<MethodOption, 15> kMethodOptions;
 
 // The row of a keyword or a flag, or nullptr.
 const MethodOption* methodOptionNamed(const std::string& keywordOrFlag);

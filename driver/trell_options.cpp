@@ -247,6 +247,9 @@ void trell(CTensor<float> image1, CTensor<float> image2, CTensor<float>& forward
       keypointMatchesFor(image1, image2, o, searchRadius, forwardMonitor);
   const trl::detail::DenseMatchesBothWays dense =
       denseMatchesFor(image1, image2, o, searchRadius, forwardMonitor);
+  // The dense search's pyramids and descriptor fields go back to the system before the solves
+  // allocate theirs.
+  if (o.interpolate && o.denseMatches) releaseFreedMemory();
   // With interpolate, the matches of each direction are kept for its starting field.
   trl::matching::Correspondences forwardMatches, backwardMatches;
   auto runForward = [&](float sigma) {

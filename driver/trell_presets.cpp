@@ -23,10 +23,10 @@ FlowOptions presetOptions(std::string_view name) {
     o.fitSearchRadius = true;
     o.interpolate = true;
     o.keypoints = true;
-    // On the scene bank: photometric scenes 4.99 to 3.17 px whole-image, 98.0 to 34.2 beyond
-    // 120 px (their moving objects are weakly textured, blurred and noisy, where the exhaustive
-    // search accepts almost no match); long 11.23 to 9.14, layered 3.79 to 3.70, slanted and
-    // viewpoint level (1.50 to 1.49, 2.29 to 2.32).
+    // On the scene bank (whole-image error, px): photometric 5.07 to 3.26, and 103.0 to 29.7
+    // beyond 120 px (their fast objects are weakly textured, blurred and noisy, where the
+    // exhaustive search accepts almost no match); long 11.41 to 9.01, layered 3.76 to 3.67,
+    // slanted 1.29 to 1.26, viewpoint 2.21 to 2.20.
     o.denseMatches = true;
     o.preferInterpolated = true;
     o.refine = true;

@@ -163,7 +163,10 @@ void BandDot::addRow(int y, const float* au, const float* bu, const float* av, c
   }
 }
 
-void BandDot::flush() {
+// The eight chains stay scalar adds with their loads folded in: packed into vectors, each lane
+// gathered by an insert, they measured about 8 % slower per CG iteration on one thread (the
+// values are the same either way: every chain adds its products in the same order).
+__attribute__((optimize("no-tree-slp-vectorize"))) void BandDot::flush() {
   // Every run of both planes; a plane's first run continues its chain from the last flush.
   struct Pending {
     const double* values;

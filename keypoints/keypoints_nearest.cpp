@@ -13,13 +13,15 @@
 namespace trl::keypoints {
 
 namespace {
-// Query rows per chunk of the parallel loop: enough work per chunk (a few million
-// operations at the usual counts) that handing chunks out costs nothing.
-constexpr long kRowsPerChunk = 16;
 // The register block of the distance loop: kQueries queries against kTile consecutive
 // candidates, so that each loaded candidate component serves four queries and each query
 // component sixteen candidates (8 AVX registers of accumulators).
 constexpr int kQueries = 4;
+// Query rows per chunk of the parallel loop: one register block, which still holds millions of
+// operations at the usual counts (handing chunks out costs nothing beside them) and reads the
+// candidates once, as every block does. A stop waits for the chunks under way: with 16 rows a
+// chunk at 1282 x 1110 (45,000 keypoints) took up to half a second under 4x oversubscription.
+constexpr long kRowsPerChunk = kQueries;
 constexpr int kLanes = 8;
 constexpr int kVectors = 2;
 constexpr int kTile = kLanes * kVectors;

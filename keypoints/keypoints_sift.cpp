@@ -136,18 +136,20 @@ FeaturePair featurePair(const CTensor<float>& image1, const CTensor<float>& imag
           ? 0
           : std::max(1,
                      static_cast<int>(std::lround(settings.maxKeypointsPerMegapixel * megapixels)));
-  // The detections run inside OpenCV, where no stop request reaches (at 1920 x 1080 about a
-  // second each on 9 threads, several under load): aside, on copies of the grey images, so
-  // that a stop ends the call at once (the nearest-descriptor searches then ask the request
-  // before each chunk of rows).
+  // A detection runs inside OpenCV, where no stop request reaches (at 1920 x 1080 about a
+  // second on 9 threads, several under load): aside, on a copy of the grey image, so that a
+  // stop ends the call at once and leaves only the detection under way to finish (the
+  // nearest-descriptor searches then ask the request before each chunk of rows).
   const float contrastThreshold = settings.contrastThreshold;
+  auto features = [&](const CTensor<float>& image) {
+    return runStoppable<Features>(
+        [grey = greyImageOf(image), contrastThreshold, maxKeypoints]() mutable {
+          return siftOf(grey, contrastThreshold, maxKeypoints);
+        });
+  };
   FeaturePair p;
-  std::tie(p.first, p.second) = runStoppable<std::pair<Features, Features>>(
-      [grey1 = greyImageOf(image1), grey2 = greyImageOf(image2), contrastThreshold,
-       maxKeypoints]() mutable {
-        Features first = siftOf(grey1, contrastThreshold, maxKeypoints);
-        return std::pair(std::move(first), siftOf(grey2, contrastThreshold, maxKeypoints));
-      });
+  p.first = features(image1);
+  p.second = features(image2);
   device::throwIfStopRequested();
   if (p.first.points.size() < 2 || p.second.points.size() < 2) return p;
   const int dim = p.first.descriptors.cols;

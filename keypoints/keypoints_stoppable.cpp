@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -40,18 +41,22 @@ struct Running {
   std::shared_ptr<Job> job;
 };
 
+void waitForAbandonedAtExit();
+
 // The work abandoned at a stop: running, or done and not yet joined.
 class Abandoned {
  public:
-  // At exit: every thread is joined before the statics constructed before this one are
-  // destroyed (it is constructed before the first work starts).
-  ~Abandoned() {
-    for (Running& r : mRunning) r.thread.join();
-  }
-
+  // Also makes the process's exit wait for the work. The work uses the statics of the libraries
+  // it calls (OpenCV's parallel loops), which exit() destroys in the reverse order of their
+  // construction, interleaved with the functions std::atexit registers: registered now, after
+  // every static the work has met so far, the wait comes before their destruction (a detection
+  // left running into it crashed inside OpenCV).
   void add(Running running) {
-    const std::lock_guard lock(mMutex);
-    mRunning.push_back(std::move(running));
+    {
+      const std::lock_guard lock(mMutex);
+      mRunning.push_back(std::move(running));
+    }
+    std::atexit(waitForAbandonedAtExit);
   }
 
   // Joins every abandoned thread; false, leaving those not yet done, as soon as `stop` asks to
@@ -66,7 +71,8 @@ class Abandoned {
         mRunning.pop_back();
       }
       if (!waitFor(*next.job, stop)) {
-        add(std::move(next));
+        const std::lock_guard lock(mMutex);
+        mRunning.push_back(std::move(next));
         return false;
       }
       next.thread.join();
@@ -78,9 +84,15 @@ class Abandoned {
   std::vector<Running> mRunning;
 };
 
+// Never destroyed: the functions registered at exit use it after every static's destruction
+// has begun.
 Abandoned& abandoned() {
-  static Abandoned work;
-  return work;
+  static Abandoned* const work = new Abandoned;
+  return *work;
+}
+
+void waitForAbandonedAtExit() {
+  abandoned().waitAll(nullptr);
 }
 
 }  // namespace

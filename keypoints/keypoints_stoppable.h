@@ -22,7 +22,7 @@ inline constexpr int kStopPollMilliseconds = 10;
 // must then own everything it reads and writes (copies, not references to the caller's data).
 // The request is asked before anything else, so a request set from the start always stops the
 // call. Abandoned work is waited for (still answering the stop request) before new work starts,
-// and at exit.
+// and by exit() before the statics the work may use are destroyed.
 void runStoppable(std::function<void()> work);
 
 // runStoppable for work with a result.

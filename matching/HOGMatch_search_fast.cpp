@@ -15,10 +15,11 @@
 
 #include "matching/HOGMatch_search.h"
 
-#if !defined(__AVX2__) || !defined(__FMA__) || defined(TRELL_BACKEND_CUDA)
+#if !defined(__AVX2__) || !defined(__FMA__) || defined(TRELL_BACKEND_CUDA) || \
+    defined(TRELL_PLAIN_KERNELS)
 
-// Without AVX2 and FMA, and on the CUDA backend (whose device code takes no GCC vector types),
-// the plain blocks are the search.
+// Without AVX2 and FMA, on the CUDA backend (whose device code takes no GCC vector types) and
+// in a build of the plain kernel forms, the plain blocks are the search.
 void trl::matching::hogMatchFast(const SearchArgs& s, int points) {
   hogMatchPlain(s, points);
 }

@@ -36,8 +36,12 @@ for path, names in results:
         if not d: continue
         # The kernel template and the function whose lambda it runs.
         m = re.match(r"void (?:trl::device::)?(?:detail::)?(\w+)<(.*)>\(", d)
-        kind, arg = (m.group(1), m.group(2)) if m else ("", d)
-        site = re.search(r"([\w:~]+)\([^()]*\)::\{lambda", arg)
-        print(f"  {kind or d}  {site.group(1) if site else arg[:100]}")
+        if m:
+            site = re.search(r"([\w:~<>]+)\([^()]*\)::\{lambda", m.group(2))
+            kind, name = m.group(1), site.group(1) if site else m.group(2)[:100]
+        else:  # a kernel of its own
+            kind, name = "__global__", re.sub(r"\((?!anonymous)[^()]*\)$", "", d)
+        name = re.sub(r"_INTERNAL_\w+?::", "", name)
+        print(f"  {kind}  {name}")
 print(f"{total} kernels in {len(results)} CUDA sources")
 PY

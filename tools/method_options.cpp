@@ -59,7 +59,8 @@ CLI::Validator numberCheck(const MethodOption& option) {
         const double value = std::strtod(text.c_str(), &end);
         if (end == text.c_str() || *end != '\0') return "";
         if (option.inRange(value, option.high)) return "";
-        return std::string(option.keyword) + " must " + (option.open ? "lie " : "be ") +
+        const bool between = option.open && !std::isinf(option.high);
+        return std::string(option.keyword) + " must " + (between ? "lie " : "be ") +
                option.rangeText() + ", not " + text;
       },
       option.rangeText());

@@ -153,7 +153,11 @@ int main(int argc, char** argv) {
     // interrupted.
     if (interrupt.flag().load()) {
       std::fprintf(stderr, "trell-track: interrupted; nothing written\n");
-      return interrupt.exitStatus();
+      // What the run had begun is removed and nothing is left to do: end now, without the
+      // wait at exit for work the stop left running (a keypoint detection inside OpenCV, for
+      // seconds at 1920 x 1080).
+      std::fflush(nullptr);
+      std::_Exit(interrupt.exitStatus());
     }
     // A device failure is reported by its own line, as the library has always printed it.
     if (const char* line = trl::deviceFailureLine(e))

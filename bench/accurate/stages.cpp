@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <string>
 
 #include "driver/trell.h"
@@ -33,96 +32,57 @@
 #include "io/image_io.h"
 #include "keypoints/keypoints_select.h"
 #include "refine/refine.h"
+#include "support/match_files.h"
 #include "view/silence.h"
 
 namespace {
 
 using trl::matching::Correspondences;
 
-void write(const Correspondences& m, const std::string& file) {
-  FILE* f = std::fopen(file.c_str(), "w");
-  if (!f) {
-    std::fprintf(stderr, "cannot write %s\n", file.c_str());
-    std::exit(1);
-  }
-  for (const auto& c : m)
-    std::fprintf(f, "%.3f %.3f %.3f %.3f %.6g\n", c.x1, c.y1, c.x2, c.y2, c.cost);
-  std::fclose(f);
+bool setMember(trl::FlowOptions& o, const std::string& key, double value) {
+  if (key == "searchRadius")
+    o.searchRadius = int(value);
+  else if (key == "interpolate")
+    o.interpolate = value != 0;
+  else if (key == "keypoints")
+    o.keypoints = value != 0;
+  else if (key == "denseMatches")
+    o.denseMatches = value != 0;
+  else if (key == "preferInterpolated")
+    o.preferInterpolated = value != 0;
+  else if (key == "refine")
+    o.refine = value != 0;
+  else if (key == "sigma")
+    o.sigma = float(value);
+  else if (key == "gamma")
+    o.gamma = float(value);
+  else if (key == "alpha")
+    o.alpha = float(value);
+  else if (key == "beta")
+    o.beta = float(value);
+  else
+    return false;
+  return true;
 }
 
-Correspondences read(const std::string& file) {
-  FILE* f = std::fopen(file.c_str(), "r");
-  if (!f) {
-    std::fprintf(stderr, "cannot read %s\n", file.c_str());
-    std::exit(1);
-  }
-  Correspondences m;
-  trl::matching::Correspondence c{};
-  while (std::fscanf(f, "%f %f %f %f %f", &c.x1, &c.y1, &c.x2, &c.y2, &c.cost) == 5) m.push_back(c);
-  std::fclose(f);
-  return m;
-}
-
-void apply(trl::FlowOptions& o, const std::string& list) {
-  std::stringstream items(list);
-  std::string item;
-  while (std::getline(items, item, ',')) {
-    const auto eq = item.find('=');
-    const std::string key = item.substr(0, eq);
-    const double value = std::atof(item.substr(eq + 1).c_str());
-    if (key == "searchRadius")
-      o.searchRadius = int(value);
-    else if (key == "interpolate")
-      o.interpolate = value != 0;
-    else if (key == "keypoints")
-      o.keypoints = value != 0;
-    else if (key == "denseMatches")
-      o.denseMatches = value != 0;
-    else if (key == "preferInterpolated")
-      o.preferInterpolated = value != 0;
-    else if (key == "refine")
-      o.refine = value != 0;
-    else if (key == "sigma")
-      o.sigma = float(value);
-    else if (key == "gamma")
-      o.gamma = float(value);
-    else if (key == "alpha")
-      o.alpha = float(value);
-    else if (key == "beta")
-      o.beta = float(value);
-    else {
-      std::fprintf(stderr, "unknown member %s\n", key.c_str());
-      std::exit(2);
-    }
-  }
+bool setRefinement(trl::refine::RefineSettings& s, const std::string& key, double value) {
+  if (key == "gamma")
+    s.gamma = float(value);
+  else if (key == "alpha")
+    s.alpha = float(value);
+  else if (key == "zeta")
+    s.zeta = float(value);
+  else if (key == "levels")
+    s.levels = int(value);
+  else if (key == "warps")
+    s.warps = int(value);
+  else
+    return false;
+  return true;
 }
 
 double secondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-void applyRefine(trl::refine::RefineSettings& s, const std::string& list) {
-  std::stringstream items(list);
-  std::string item;
-  while (std::getline(items, item, ',')) {
-    const auto eq = item.find('=');
-    const std::string key = item.substr(0, eq);
-    const double value = std::atof(item.substr(eq + 1).c_str());
-    if (key == "gamma")
-      s.gamma = float(value);
-    else if (key == "alpha")
-      s.alpha = float(value);
-    else if (key == "zeta")
-      s.zeta = float(value);
-    else if (key == "levels")
-      s.levels = int(value);
-    else if (key == "warps")
-      s.warps = int(value);
-    else {
-      std::fprintf(stderr, "unknown refinement setting %s\n", key.c_str());
-      std::exit(2);
-    }
-  }
 }
 
 // The flows of one call with these options; the forward one written as OUTDIR/NAME.flo.
@@ -147,17 +107,24 @@ int main(int argc, char** argv) {
   }
   trl::FlowOptions accurate = trl::presetOptions("accurate");
   std::string given;
+  // The preset's own refinement settings, which --refine-set changes.
   trl::refine::RefineSettings refineSettings;
+  refineSettings.zeta = accurate.refineZeta;
   bool refineOnly = false, matchesOnly = false;
   for (int i = 4; i + 1 < argc; i += 2)
     if (std::string(argv[i]) == "--set")
-      apply(accurate, argv[i + 1]);
+      bench::applySettings(
+          argv[i + 1], [&](const std::string& k, double v) { return setMember(accurate, k, v); });
     else if (std::string(argv[i]) == "--interpolate-file")
       given = argv[i + 1];
     else if (std::string(argv[i]) == "--matches-only")
       matchesOnly = std::string(argv[i + 1]) == "1";
-    else if (std::string(argv[i]) == "--refine-set")
-      applyRefine(refineSettings, argv[i + 1]), refineOnly = true;
+    else if (std::string(argv[i]) == "--refine-set") {
+      bench::applySettings(argv[i + 1], [&](const std::string& k, double v) {
+        return setRefinement(refineSettings, k, v);
+      });
+      refineOnly = true;
+    }
   const CTensor<float> image1 = trl::tools::loadImage(argv[1]);
   const CTensor<float> image2 = trl::tools::loadImage(argv[2]);
   const std::string out = argv[3];
@@ -167,7 +134,7 @@ int main(int argc, char** argv) {
   if (!given.empty()) {
     CTensor<float> smooth1 = image1, smooth2 = image2;
     if (accurate.sigma > 0) trl::smoothPair(smooth1, smooth2, accurate.sigma);
-    trl::tools::writeFlow(trl::interpolate::interpolateMatches(smooth1, read(given)),
+    trl::tools::writeFlow(trl::interpolate::interpolateMatches(smooth1, bench::readMatches(given)),
                           out + "/given.flo");
     return 0;
   }
@@ -181,20 +148,25 @@ int main(int argc, char** argv) {
     const trl::tools::SilencedOutput quiet(true);
     descriptors = trl::detail::descriptorMatches(smooth1, smooth2, radius);
   }
-  write(descriptors, out + "/descriptors.txt");
+  bench::writeMatches(descriptors, out + "/descriptors.txt");
   if (accurate.denseMatches) {
+    const auto searchStart = std::chrono::steady_clock::now();
     const Correspondences dense =
         trl::detail::denseMatchesBothWays(smooth1, smooth2, radius).forward;
-    write(dense, out + "/dense.txt");
+    std::printf("dense search %zu %.3f s\n", dense.size(), secondsSince(searchStart));
+    bench::writeMatches(dense, out + "/dense.txt");
     descriptors.insert(descriptors.end(), dense.begin(), dense.end());
   }
   Correspondences chosen = descriptors;
   if (accurate.keypoints) {
-    const Correspondences keypoints = trl::keypoints::keypointMatches(image1, image2);
-    write(keypoints, out + "/keypoints.txt");
+    trl::keypoints::KeypointSettings keypointSettings;
+    keypointSettings.searchRadius = radius;
+    const Correspondences keypoints =
+        trl::keypoints::keypointMatches(image1, image2, keypointSettings);
+    bench::writeMatches(keypoints, out + "/keypoints.txt");
     chosen = trl::keypoints::selectMatches(smooth1, smooth2, keypoints, descriptors);
   }
-  write(chosen, out + "/chosen.txt");
+  bench::writeMatches(chosen, out + "/chosen.txt");
   trl::tools::writeFlow(trl::interpolate::interpolateMatches(smooth1, chosen),
                         out + "/interpolated.flo");
   std::printf("interpolated %.3f s\n", secondsSince(t));

@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <string>
 
 #include "driver/trell_matches.h"
@@ -25,30 +24,15 @@
 #include "io/flow_io.h"
 #include "io/image_io.h"
 #include "keypoints/keypoints_select.h"
+#include "support/match_files.h"
 #include "view/silence.h"
 
 namespace {
 
 using trl::matching::Correspondences;
 
-void write(const Correspondences& m, const std::string& file) {
-  FILE* f = std::fopen(file.c_str(), "w");
-  if (!f) {
-    std::fprintf(stderr, "cannot write %s\n", file.c_str());
-    std::exit(1);
-  }
-  for (const auto& c : m)
-    std::fprintf(f, "%.3f %.3f %.3f %.3f %.6g\n", c.x1, c.y1, c.x2, c.y2, c.cost);
-  std::fclose(f);
-}
-
 void apply(trl::keypoints::SelectionSettings& s, const std::string& list) {
-  std::stringstream items(list);
-  std::string item;
-  while (std::getline(items, item, ',')) {
-    const auto eq = item.find('=');
-    const std::string key = item.substr(0, eq);
-    const double value = std::atof(item.substr(eq + 1).c_str());
+  bench::applySettings(list, [&](const std::string& key, double value) {
     if (key == "ratio")
       s.keypoints.ratio = float(value);
     else if (key == "mutual")
@@ -87,11 +71,10 @@ void apply(trl::keypoints::SelectionSettings& s, const std::string& list) {
       s.planes.minInliers = int(value);
     else if (key == "patch")
       s.patchRadius = int(value);
-    else {
-      std::fprintf(stderr, "unknown setting %s\n", key.c_str());
-      std::exit(2);
-    }
-  }
+    else
+      return false;
+    return true;
+  });
 }
 
 double secondsSince(std::chrono::steady_clock::time_point t) {
@@ -147,7 +130,7 @@ int main(int argc, char** argv) {
   const std::pair<const char*, const Correspondences*> sets[] = {
       {"descriptors", &descriptors}, {"keypoints", &keypoints}, {"chosen", &chosen}};
   for (const auto& [name, matches] : sets) {
-    write(*matches, out + "/" + name + ".txt");
+    bench::writeMatches(*matches, out + "/" + name + ".txt");
     t = std::chrono::steady_clock::now();
     const CTensor<float> flow = trl::interpolate::interpolateMatches(image1, *matches);
     std::printf("%s-interpolation %zu %.3f s\n", name, matches->size(), secondsSince(t));

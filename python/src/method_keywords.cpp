@@ -36,10 +36,11 @@ FlowOptions presetNamed(const std::string& name) {
   std::string range;
   if (option.kind == Kind::WholeNumber)
     range = "be between " + wholeText(option.low) + " and " + wholeText(upper);
-  else if (option.open)
+  else if (option.open && !std::isinf(upper))
     range = "lie " + option.rangeText();
   else if (std::isinf(upper))
-    range = "be a finite number >= " + numberText(option.low);
+    range =
+        std::string("be a finite number ") + (option.open ? "> " : ">= ") + numberText(option.low);
   else
     range = "be between " + numberText(option.low) + " and " + numberText(upper);
   throw py::value_error(std::string(option.keyword) + " must " + range + ", not " + value);

@@ -36,8 +36,10 @@ def flow(
     refine: Optional[bool] = None,
     interpolate: Optional[bool] = None,
     keypoints: Optional[bool] = None,
+    dense_matches: Optional[bool] = None,
     prefer_interpolated: Optional[bool] = None,
     refine_side_by_side: Optional[bool] = None,
+    refine_zeta: Optional[float] = None,
     quiet: bool = True,
     backward: bool = True,
     progress: Union[None, bool, Callable[[Progress], None]] = None,
@@ -173,8 +175,10 @@ def track(
     refine: Optional[bool] = None,
     interpolate: Optional[bool] = None,
     keypoints: Optional[bool] = None,
+    dense_matches: Optional[bool] = None,
     prefer_interpolated: Optional[bool] = None,
     refine_side_by_side: Optional[bool] = None,
+    refine_zeta: Optional[float] = None,
     start: int = 0,
     count: int = 0,
     step: int = 1,
@@ -192,7 +196,7 @@ def track(
     the forward flow; a track ends at a failed forward-backward check
     (fb_relative, fb_absolute), at a motion boundary (boundary_relative,
     boundary_absolute) or at the frame's edge; empty cells are seeded again in
-    every frame. The method's parameters (sigma to refine_side_by_side) and preset
+    every frame. The method's parameters (sigma to refine_zeta) and preset
     are trell.flow's. start, count, step select frames; progress is a
     bool or a callable(done, total). Raises ValueError for bad arrays or
     parameters, OSError for files that cannot be read.

@@ -181,7 +181,7 @@ def flow(
 ):
     """Forward and backward optical flow between two images.
 
-    The method's options (the keywords from sigma to refine_side_by_side
+    The method's options (the keywords from sigma to refine_zeta
     below, the library's one table of them) come from `preset`; each one
     given (not None) replaces the preset's. The defaults named below are the "method"
     preset's.

@@ -250,7 +250,8 @@ def run(
     by default the cores of a worker's host divided among its hosts' Dask
     threads. The method's parameters are trell.flow's keywords (sigma, alpha,
     beta, gamma, eta, outer_iterations, inner_iterations, search_radius,
-    refine, interpolate, keypoints, prefer_interpolated, refine_side_by_side)
+    refine, interpolate, keypoints, dense_matches, prefer_interpolated,
+    refine_side_by_side, refine_zeta)
     and preset ("method", "accurate" or "fast"): each parameter given
     replaces the preset's.
 

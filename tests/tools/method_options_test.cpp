@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,7 @@ bool sameOptions(const FlowOptions& a, const FlowOptions& b) {
          a.innerIterations == b.innerIterations && a.searchRadius == b.searchRadius &&
          a.fitSearchRadius == b.fitSearchRadius && a.refine == b.refine &&
          a.interpolate == b.interpolate && a.keypoints == b.keypoints &&
+         a.denseMatches == b.denseMatches && a.refineZeta == b.refineZeta &&
          a.preferInterpolated == b.preferInterpolated && a.refineSideBySide == b.refineSideBySide &&
          a.backward == b.backward;
 }
@@ -117,8 +119,9 @@ TEST(MethodOptions, EveryRowOfTheTableIsAnOptionWithItsHelpAndCheck) {
     }
     const bool whole = option.kind == MethodOption::Kind::WholeNumber;
     const std::string inside = whole ? std::to_string((long long)option.low) : "0.5";
-    const std::string outside =
-        whole ? std::to_string((long long)option.low - 1) : (option.open ? "1" : "-1");
+    const std::string outside = whole
+                                    ? std::to_string((long long)option.low - 1)
+                                    : (option.open ? (std::isinf(option.high) ? "0" : "1") : "-1");
     EXPECT_EQ(option.valueIn(parsed(std::string(option.flag) + " " + inside)), std::stod(inside));
     EXPECT_THROW(parsed(std::string(option.flag) + " " + outside), CLI::ValidationError);
   }
