@@ -12,13 +12,14 @@
 
 #include "device/parallel.h"
 #include "driver/trell_hostdescriptors.h"
+#include "matching/HOGMatch_search.h"
 
 namespace trl::detail {
 namespace {
 
-constexpr int kBins = 15;
-constexpr int kCells = 9;
-constexpr int kValues = kBins * kCells;
+// The method's descriptor: 15 orientation bins in each of 3 x 3 cells.
+constexpr int kBins = trl::matching::kDescriptorBins;
+constexpr int kValues = trl::matching::kDescriptorSize;
 constexpr long kRowGrain = 4;
 // The coarsest level keeps both sides at least this long (the descriptor reaches about
 // 1.5 cells beyond its point).
