@@ -186,8 +186,7 @@ std::vector<int> rowWorkers(const std::vector<int>& start, int height) {
 }
 
 // One solve: its geometry, the row bands of the workers, the inner-product chunks and each
-// band's scratch rows. Every sweep runs the bands in parallel, then sums the chunks that cross
-// bands.
+// band's scratch rows. Every sweep runs the bands in parallel.
 //
 // The steps of the kernel sequence are regrouped so that each sweep reads as little as it
 // can; each value is still formed by the same operations from the same operands:
@@ -403,10 +402,9 @@ class FusedSolve {
       f(std::false_type{}, std::false_type{});
   }
 
-  // Runs prepare(k) for every band (when given), then band(k, dot) for every band, then, when
-  // the sweep forms an inner product (`withDot`), the chunks of it that cross bands; returns
-  // the inner product. Each phase is one parallel loop and ends when all its bands are done, so
-  // `prepare` reads rows of the neighbours before they change.
+  // Runs prepare(k) for every band (when given), then band(k, dot) for every band; returns the
+  // inner product when the sweep forms one (`withDot`). Each phase is one parallel loop and ends
+  // when all its bands are done, so `prepare` reads rows of the neighbours before they change.
   template <class Prepare, class Band>
   float run(Prepare&& prepare, Band&& band, bool withDot) {
     constexpr bool kPrepare = !std::is_same_v<std::decay_t<Prepare>, std::nullptr_t>;
@@ -417,9 +415,7 @@ class FusedSolve {
       BandDot dot(dot_, int(k));
       band(int(k), dot);
     });
-    if (!withDot) return 0.0f;
-    dot_.sumShared();
-    return dot_.total();
+    return withDot ? dot_.total() : 0.0f;
   }
 
   int h_, w_, pitch_;
