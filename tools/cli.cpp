@@ -8,10 +8,11 @@
 namespace trl::tools {
 
 void addStandardFlags(CLI::App& app) {
-  app.set_version_flag(
-      "--version",
-      app.get_name() + " " + trellVersion() + " (" + trl::device::backendName() + " backend)",
-      "print the version and exit");
+  const char* caveat = trl::device::backendCaveat();
+  app.set_version_flag("--version",
+                       app.get_name() + " " + trellVersion() + " (" + trl::device::backendName() +
+                           " backend" + (caveat ? std::string(", ") + caveat : "") + ")",
+                       "print the version and exit");
 }
 
 int usageError(const CLI::App& app, const std::string& message) {
