@@ -163,7 +163,7 @@ void assembleRow(const AssemblyPlanes& planes, bool scaled, float alpha, int y, 
 void MatchFactor_kernel(float* u, float* v, float* du, float* dv, float* matchU, float* matchV,
                         float* matchWeight, float* matchSum, float* matchRhsU, float* matchRhsV,
                         int layers, int height, int width, int pitch, float beta) {
-  if (!kHostFastPaths)
+  if (!hostFastPaths())
     return perPixel::MatchFactor_kernel(u, v, du, dv, matchU, matchV, matchWeight, matchSum,
                                         matchRhsU, matchRhsV, layers, height, width, pitch, beta);
   const size_t P = planeStride(pitch, height);
@@ -180,7 +180,7 @@ void MakeMatrix_kernel(float* matrix, float* rhs, float* dataWeight, float* grad
                        float* matchSum, float* dataTensor, float* gradTensor, float* matchRhsU,
                        float* matchRhsV, float* u, float* v, float* diffX, float* diffY, int height,
                        int width, int pitch, float gamma, float alpha) {
-  if (!kHostFastPaths)
+  if (!hostFastPaths())
     return perPixel::MakeMatrix_kernel(matrix, rhs, dataWeight, gradWeight, matchSum, dataTensor,
                                        gradTensor, matchRhsU, matchRhsV, u, v, diffX, diffY, height,
                                        width, pitch, gamma, alpha);
@@ -194,7 +194,7 @@ void MakeMatrix_dummy_kernel(float* matrix, float* rhs, float* dataWeight, float
                              float* matchRhsU, float* matchRhsV, float* u, float* v, float* diffX,
                              float* diffY, int height, int width, int pitch, float gamma,
                              float alpha) {
-  if (!kHostFastPaths)
+  if (!hostFastPaths())
     return perPixel::MakeMatrix_dummy_kernel(matrix, rhs, dataWeight, gradWeight, matchSum,
                                              dataTensor, gradTensor, matchRhsU, matchRhsV, u, v,
                                              diffX, diffY, height, width, pitch, gamma, alpha);

@@ -406,16 +406,25 @@ class FusedSolve {
   // Runs prepare(k) for every band (when given), then band(k, dot) for every band, then, when
   // the sweep forms an inner product (`withDot`), the chunks of it that cross bands; returns
   // the inner product. Each phase is one parallel loop and ends when all its bands are done, so
-  // `prepare` reads rows of the neighbours before they change.
+  // `prepare` reads rows of the neighbours before they change. On one thread, successive
+  // sweeps take the bands in opposite orders, so that each starts on the rows the one before
+  // ended on, still in cache. On several, the bands keep one order: chunks are claimed in
+  // order, so a thread tends to take the same bands in every sweep, whose rows its own cache
+  // holds (turning the order measured slower there). The bands write disjoint rows and the
+  // inner products keep their fixed chunks, so no value depends on the order.
   template <class Prepare, class Band>
   float run(Prepare&& prepare, Band&& band, bool withDot) {
     constexpr bool kPrepare = !std::is_same_v<std::decay_t<Prepare>, std::nullptr_t>;
     dot_.reset();
     const long bands = workers_;
-    if constexpr (kPrepare) trl::device::parallelFor(bands, 1, [&](long k) { prepare(int(k)); });
-    trl::device::parallelFor(bands, 1, [&](long k) {
-      BandDot dot(dot_, int(k));
-      band(int(k), dot);
+    const bool backwards = backwards_ && trl::device::threadCount() == 1;
+    backwards_ = !backwards_;
+    auto bandAt = [&](long i) { return int(backwards ? bands - 1 - i : i); };
+    if constexpr (kPrepare) trl::device::parallelFor(bands, 1, [&](long i) { prepare(bandAt(i)); });
+    trl::device::parallelFor(bands, 1, [&](long i) {
+      const int k = bandAt(i);
+      BandDot dot(dot_, k);
+      band(k, dot);
     });
     if (!withDot) return 0.0f;
     dot_.sumShared();
@@ -433,6 +442,7 @@ class FusedSolve {
   std::vector<float> scratch_;
   std::vector<char> linksShared_;  // per band, found by the initial sweep
   bool sharedSystem_ = false;
+  bool backwards_ = false;  // whether the next sweep takes the bands last to first
 };
 
 }  // namespace

@@ -26,10 +26,11 @@ class HelpFormatter : public CLI::Formatter {
 
 void addStandardFlags(CLI::App& app) {
   app.formatter(std::make_shared<HelpFormatter>());
-  app.set_version_flag(
-      "--version",
-      app.get_name() + " " + trellVersion() + " (" + trl::device::backendName() + " backend)",
-      "print the version and exit");
+  const char* caveat = trl::device::backendCaveat();
+  app.set_version_flag("--version",
+                       app.get_name() + " " + trellVersion() + " (" + trl::device::backendName() +
+                           " backend" + (caveat ? std::string(", ") + caveat : "") + ")",
+                       "print the version and exit");
 }
 
 int usageError(const CLI::App& app, const std::string& message) {
