@@ -149,13 +149,18 @@ TRELL_ROW void advanceRowInto(int width, float s, const float* __restrict a00,
   }
 }
 
-// r = q b + r (fused) over one row of both planes.
-TRELL_ROW void residualStepRow(int width, float b, const float* __restrict qu,
-                               const float* __restrict qv, float* __restrict ru,
-                               float* __restrict rv) {
+// r = q b + r (fused) over one row of both planes, then z = M^-1 r from the new r, in one pass.
+TRELL_ROW void residualStepRow(int width, float b, const float* __restrict a00,
+                               const float* __restrict a01, const float* __restrict a11,
+                               const float* __restrict qu, const float* __restrict qv,
+                               float* __restrict ru, float* __restrict rv, float* __restrict zu,
+                               float* __restrict zv) {
   for (int x = 0; x < width; ++x) {
-    ru[x] = std::fma(qu[x], b, ru[x]);
-    rv[x] = std::fma(qv[x], b, rv[x]);
+    const float nu = std::fma(qu[x], b, ru[x]);
+    const float nv = std::fma(qv[x], b, rv[x]);
+    ru[x] = nu;
+    rv[x] = nv;
+    blockJacobiAt(a00[x], a01[x], a11[x], nu, nv, zu[x], zv[x]);
   }
 }
 
@@ -290,7 +295,7 @@ class FusedSolve {
     return run(nullptr, band, true);
   }
 
-  // r = q b + r. Returns r.z with z = M^-1 r (formed per row, not stored).
+  // r = q b + r. Returns r.z with z = M^-1 r (formed per row with r, not stored).
   float updateSweep(float b) {
     return run(
         nullptr,
@@ -298,9 +303,8 @@ class FusedSolve {
           float* zu = scratchOf(k);
           float* zv = zu + w_;
           for (int y = first(k); y < last(k); ++y) {
-            residualStepRow(w_, b, row(q_, y), row(q_ + P_, y), row(r_, y), row(r_ + P_, y));
-            preconditionRow(w_, row(coef(0), y), row(coef(1), y), row(coef(3), y), row(r_, y),
-                            row(r_ + P_, y), zu, zv);
+            residualStepRow(w_, b, row(coef(0), y), row(coef(1), y), row(coef(3), y), row(q_, y),
+                            row(q_ + P_, y), row(r_, y), row(r_ + P_, y), zu, zv);
             dot.addRow(y, row(r_, y), zu, row(r_ + P_, y), zv);
           }
         },
