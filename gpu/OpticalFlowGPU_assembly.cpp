@@ -3,8 +3,11 @@
 
 // The match rows select per pixel between the sums and the sums with a layer added. Without the
 // assumption that floating-point operations do not trap, the compiler keeps the adds behind a
-// branch and the rows do not vectorise; the assumption changes no value.
+// branch and the rows do not vectorise; the assumption changes no value. (A CUDA build runs
+// the per-pixel forms and its compiler does not know the pragma.)
+#ifndef __CUDACC__
 #pragma GCC optimize("no-trapping-math")
+#endif
 #include "gpu/OpticalFlowGPU_assembly.h"
 
 #include <algorithm>
