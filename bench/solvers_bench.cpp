@@ -1,13 +1,16 @@
 // Conjugate-gradient iteration at 640 x 480 on all cores, two and one: the fused solver and the
 // one-kernel-per-step sequence, each against the time to read the coefficient planes and
 // vectors of an iteration once (measured in the same loop), with memcpy and read-stream
-// baselines of the same bytes.
+// baselines of the same bytes; and the fused iteration on one thread at the sizes of smaller
+// pyramid levels, whose buffers stay in the caches.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -32,26 +35,27 @@ constexpr size_t kStreamBytes = kStreamPlanes * size_t(kWidth) * kHeight * sizeo
 // A symmetric positive definite system (diagonally dominant blocks plus a smoothness stencil
 // with links shared by both their pixels) and the solver's buffers.
 struct CGSetup {
-  DevicePlanes matrix{kWidth, kHeight, 12}, rhs{kWidth, kHeight, 2}, x{kWidth, kHeight, 2},
-      start{kWidth, kHeight, 2};
-  DevicePlanes r{kWidth, kHeight, 2}, z{kWidth, kHeight, 2}, spare{kWidth, kHeight, 2},
-      p{kWidth, kHeight, 2}, q{kWidth, kHeight, 2};
+  int width, height;
+  DevicePlanes matrix{width, height, 12}, rhs{width, height, 2}, x{width, height, 2},
+      start{width, height, 2};
+  DevicePlanes r{width, height, 2}, z{width, height, 2}, spare{width, height, 2},
+      p{width, height, 2}, q{width, height, 2};
   int pitch = matrix.pitch();
-  size_t P = size_t(pitch) * kHeight;
+  size_t P = size_t(pitch) * height;
 
-  CGSetup() {
+  CGSetup(int w, int h) : width(w), height(h) {
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
-    std::vector<float> right(size_t(kWidth) * kHeight, 0.0f), down(right.size(), 0.0f);
-    for (int y = 0; y < kHeight; ++y)
-      for (int x0 = 0; x0 < kWidth; ++x0) {
-        if (x0 + 1 < kWidth) right[size_t(y) * kWidth + x0] = 0.2f + unit(rng);
-        if (y + 1 < kHeight) down[size_t(y) * kWidth + x0] = 0.2f + unit(rng);
+    std::vector<float> right(size_t(width) * height, 0.0f), down(right.size(), 0.0f);
+    for (int y = 0; y < height; ++y)
+      for (int x0 = 0; x0 < width; ++x0) {
+        if (x0 + 1 < width) right[size_t(y) * width + x0] = 0.2f + unit(rng);
+        if (y + 1 < height) down[size_t(y) * width + x0] = 0.2f + unit(rng);
       }
-    for (int y = 0; y < kHeight; ++y)
-      for (int x0 = 0; x0 < kWidth; ++x0) {
-        const size_t k = size_t(y) * kWidth + x0, i = size_t(y) * pitch + x0;
-        const float up = y > 0 ? down[k - kWidth] : 0.0f, left = x0 > 0 ? right[k - 1] : 0.0f;
+    for (int y = 0; y < height; ++y)
+      for (int x0 = 0; x0 < width; ++x0) {
+        const size_t k = size_t(y) * width + x0, i = size_t(y) * pitch + x0;
+        const float up = y > 0 ? down[k - width] : 0.0f, left = x0 > 0 ? right[k - 1] : 0.0f;
         const float sum = up + left + right[k] + down[k];
         const float c = unit(rng) - 0.5f;
         float* m = matrix.data();
@@ -79,12 +83,12 @@ struct CGSetup {
       planes.push_back(v->data());
       planes.push_back(v->data() + P);
     }
-    const long rows = long(planes.size()) * kHeight;
+    const long rows = long(planes.size()) * height;
     std::vector<double> rowTotals(size_t(rows), 0.0);
     trl::device::parallelFor(rows, 16, [&](long row) {
-      const float* src = planes[size_t(row / kHeight)] + size_t(row % kHeight) * pitch;
+      const float* src = planes[size_t(row / height)] + size_t(row % height) * pitch;
       float s[8] = {};
-      for (int i = 0; i < kWidth; i += 8)
+      for (int i = 0; i < width; i += 8)
         for (int l = 0; l < 8; ++l) s[l] += src[i + l];
       for (float v : s) rowTotals[size_t(row)] += v;
     });
@@ -94,9 +98,11 @@ struct CGSetup {
   }
 };
 
-CGSetup& setup() {
-  static CGSetup s;
-  return s;
+CGSetup& setup(int width = kWidth, int height = kHeight) {
+  static std::map<std::pair<int, int>, std::unique_ptr<CGSetup>> setups;
+  std::unique_ptr<CGSetup>& s = setups[{width, height}];
+  if (!s) s = std::make_unique<CGSetup>(width, height);
+  return *s;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -110,20 +116,21 @@ using Solver = void (*)(float*, float*, float*, float*, int, int, int, int, CGtm
 // may be shared, so the counters also give the fastest iteration and the fastest read of the
 // iteration's buffers once (measured in the same loop, on the same threads) and their ratio
 // "vs_stream".
-void runIteration(benchmark::State& state, Solver solver) {
-  trl::bench::setThreads(int(state.range(0)));
-  CGSetup& s = setup();
+void runIteration(benchmark::State& state, Solver solver, int threads, int width = kWidth,
+                  int height = kHeight) {
+  trl::bench::setThreads(threads);
+  CGSetup& s = setup(width, height);
   const size_t P = s.P;
   double bestIteration = 1e30, bestStream = 1e30;
   for (auto _ : state) {
     s.resetX();
     const auto t0 = Clock::now();
-    solver(s.matrix.data(), s.rhs.data(), s.x.data(), s.x.data() + P, kHeight, kWidth, s.pitch, 0,
+    solver(s.matrix.data(), s.rhs.data(), s.x.data(), s.x.data() + P, height, width, s.pitch, 0,
            s.cg());
     const auto t1 = Clock::now();
     s.resetX();
     const auto t2 = Clock::now();
-    solver(s.matrix.data(), s.rhs.data(), s.x.data(), s.x.data() + P, kHeight, kWidth, s.pitch,
+    solver(s.matrix.data(), s.rhs.data(), s.x.data(), s.x.data() + P, height, width, s.pitch,
            kIterations, s.cg());
     const auto t3 = Clock::now();
     benchmark::DoNotOptimize(s.streamOnce());
@@ -137,14 +144,20 @@ void runIteration(benchmark::State& state, Solver solver) {
   state.counters["iter_min_us"] = bestIteration * 1e6;
   state.counters["stream_min_us"] = bestStream * 1e6;
   state.counters["vs_stream"] = bestIteration / bestStream;
-  trl::bench::setBytesMoved(state, kStreamBytes);
+  trl::bench::setBytesMoved(state, kStreamPlanes * size_t(width) * height * sizeof(float));
 }
 
 void BM_CGIteration(benchmark::State& state) {
-  runIteration(state, gPCG);
+  runIteration(state, gPCG, int(state.range(0)));
 }
 void BM_CGIterationKernelSequence(benchmark::State& state) {
-  runIteration(state, trl::solvers::kernelPCG);
+  runIteration(state, trl::solvers::kernelPCG, int(state.range(0)));
+}
+// One thread at width x height (the arguments); per pixel: divide by the pixel count.
+void BM_CGIterationLevel(benchmark::State& state) {
+  runIteration(state, gPCG, 1, int(state.range(0)), int(state.range(1)));
+  state.counters["ns_per_pixel"] =
+      state.counters["iter_min_us"] * 1e3 / double(state.range(0) * state.range(1));
 }
 
 // Reading the iteration's buffers once.
@@ -189,6 +202,15 @@ void fiveRepetitions(benchmark::internal::Benchmark* b) {
 // Arguments: threads (0 = every core).
 BENCHMARK(BM_CGIteration)->Arg(0)->Arg(2)->Arg(1)->UseManualTime()->Apply(fiveRepetitions);
 BENCHMARK(BM_CGIterationKernelSequence)->Arg(0)->Arg(1)->UseManualTime()->Apply(fiveRepetitions);
+// Levels of a 640 x 480 pyramid: all buffers in memory, about in the last-level cache, in the
+// core's own cache.
+BENCHMARK(BM_CGIterationLevel)
+    ->Args({640, 480})
+    ->Args({320, 240})
+    ->Args({160, 120})
+    ->Args({80, 60})
+    ->UseManualTime()
+    ->Apply(fiveRepetitions);
 BENCHMARK(BM_StreamOnce)->Arg(0)->Arg(2)->Arg(1)->Apply(fiveRepetitions);
 BENCHMARK(BM_MemcpySameBytes)->Arg(0)->Arg(2)->Arg(1)->Apply(fiveRepetitions);
 

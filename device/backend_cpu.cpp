@@ -7,6 +7,10 @@ const char* backendName() {
   return "cpu";
 }
 
+const char* backendCaveat() {
+  return nullptr;
+}
+
 void requireUsableDevice() {}
 
 }  // namespace trl::device

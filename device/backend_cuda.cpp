@@ -25,13 +25,14 @@ void requireUsableDevice() {
   if (error != cudaSuccess)
     throw std::runtime_error(std::string("no usable CUDA device: ") + cudaGetErrorString(error));
   if (devices == 0) throw std::runtime_error("no usable CUDA device: none is present");
-  // The kernels compile to device code, but nothing of this build has run on a GPU, and the
-  // host stages around the kernels (the matching driver, the refinement, the interpolation)
-  // are not checked to keep off device memory (see the README's GPU section): refuse rather
-  // than give results nobody has verified.
-  throw std::runtime_error(
-      "this CUDA build does not run the method on a GPU yet (it has never run on one); use the "
-      "default CPU backend");
+}
+
+const char* backendCaveat() {
+  return "never run on a GPU";
+}
+
+bool deviceAccessChecked() {
+  return false;
 }
 
 size_t pitchForWidth(size_t widthBytes) {
@@ -98,6 +99,10 @@ cudaError_t cudaUnbindTexture(textureReference& tex) {
   tex.object = 0;
   tex.width = tex.height = 0;
   return e;
+}
+
+const float* hostTexels(const textureReference&, int&, int&) {
+  return nullptr;
 }
 
 namespace {

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "device/parallel.h"
+#if !defined(TRELL_BACKEND_CUDA)
+#include "device/access_check.h"
+#endif
 
 namespace trl::device {
 
@@ -21,6 +24,7 @@ cublasStatus cublasGetError() {
 }
 
 float cublasSdot(int n, const float* x, int incx, const float* y, int incy) {
+  const DeviceAccess access;
   return hostSdot(n, x, incx, y, incy);
 }
 #endif

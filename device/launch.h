@@ -3,7 +3,9 @@
 // or per-block work to one of the launchers below, which consume that configuration, run the
 // grid to completion and return. Blocks run in parallel on the library's parallel runtime;
 // small grids run on the calling thread. Every launcher covers exactly the threads of the
-// configured grid. Under a checking order (device/thread_order.h) the blocks of a grid and the
+// configured grid. The three kernel launchers (not launchRows, which is host code on either
+// backend) open device memory in the device-access checking mode (device/access_check.h).
+// Under a checking order (device/thread_order.h) the blocks of a grid and the
 // threads of a block between two barriers run reversed or shuffled.
 #pragma once
 
@@ -139,6 +141,8 @@ void launchRows(RowBody&& body) {
 #if defined(TRELL_BACKEND_CUDA)
 #include "device/launch_cuda.h"
 #else
+#include "device/access_check.h"
+
 namespace trl::device {
 
 namespace detail {
@@ -175,6 +179,7 @@ template <class Body>
 void launchThreads(Body&& body) {
   LaunchConfig c;
   if (!takeLaunchConfig(c)) return;
+  const DeviceAccess access;
   detail::runThreads(c, body);
 }
 
@@ -186,6 +191,7 @@ template <class Body>
 void launchPixels(Body&& body) {
   LaunchConfig c;
   if (!takeLaunchConfig(c)) return;
+  const DeviceAccess access;
   if (threadOrder() != ThreadOrder::natural) {
     // The grid as a GPU runs it, blocks and threads in the checking order.
     detail::runThreads(c, [&](const ThreadIndex& t) {
@@ -254,6 +260,7 @@ template <class Body>
 void launchBlocks(Body&& body) {
   LaunchConfig c;
   if (!takeLaunchConfig(c)) return;
+  const DeviceAccess access;
   detail::forEachBlock(c, [&](long b) {
     BlockContext block(c, b, detail::sharedBuffer(c.sharedBytes));
     body(block);

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "device/access_check.h"
 #include "device/parallel.h"
 #include "device/runtime.h"
 
@@ -69,6 +70,10 @@ cudaError_t checkCopy(void* dst, size_t dstBytes, const void* src, size_t srcByt
   if (dst == nullptr || src == nullptr) return cudaErrorInvalidValue;
   if (dstDevice && !rangeInsideAllocation(dst, dstBytes)) return cudaErrorInvalidValue;
   if (srcDevice && !rangeInsideAllocation(src, srcBytes)) return cudaErrorInvalidValue;
+  // In the checking mode a host side that is device memory is a copy a GPU would not do.
+  if ((!dstDevice && inCheckedRegion(dst, dstBytes)) ||
+      (!srcDevice && inCheckedRegion(src, srcBytes)))
+    return cudaErrorInvalidValue;
   return cudaSuccess;
 }
 
@@ -102,12 +107,13 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
   if (size == 0) return cudaSuccess;
   const size_t bytes = roundUp(size, kAlignment);
   if (bytes < size || injectedFailure()) return recordError(cudaErrorMemoryAllocation);
-  void* p = std::aligned_alloc(kAlignment, bytes);
+  void* p = allocateDeviceBytes(bytes);
   if (p == nullptr) return recordError(cudaErrorMemoryAllocation);
   try {
+    const DeviceAccess access;
     fillWithNaN(p, bytes);  // NaN in every float
   } catch (...) {
-    std::free(p);  // stopped (device/work_context.h): nothing was handed out
+    freeDeviceBytes(p);  // stopped (device/work_context.h): nothing was handed out
     throw;
   }
   auto& r = registry();
@@ -139,13 +145,14 @@ cudaError_t cudaFree(void* devPtr) {
     r.totalBytes -= it->second;
     r.sizes.erase(it);
   }
-  std::free(devPtr);
+  freeDeviceBytes(devPtr);
   return cudaSuccess;
 }
 
 cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
   if (count == 0) return cudaSuccess;
   if (!rangeInsideAllocation(devPtr, count)) return recordError(cudaErrorInvalidValue);
+  const DeviceAccess access;
   std::memset(devPtr, value, count);
   return cudaSuccess;
 }
@@ -153,6 +160,7 @@ cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
   if (cudaError_t e = checkCopy(dst, count, src, count, kind); e != cudaSuccess)
     return recordError(e);
+  const DeviceAccess access;
   if (count != 0) std::memmove(dst, src, count);
   return cudaSuccess;
 }
@@ -167,6 +175,7 @@ cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitc
     return recordError(e);
   auto* d = static_cast<unsigned char*>(dst);
   const auto* s = static_cast<const unsigned char*>(src);
+  const DeviceAccess access;
   for (size_t row = 0; row < height; ++row) std::memmove(d + row * dpitch, s + row * spitch, width);
   return cudaSuccess;
 }

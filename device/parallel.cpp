@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "device/backend.h"
 #include "device/thread_pool.h"
 #include "device/work_context.h"
 
@@ -122,7 +123,9 @@ void forgetPoolInChild() {
 
 // The thread count, resolved now if it is not yet; the caller holds the mutex.
 int resolvedLocked(Runtime& r) {
-  if (r.threads.load() == 0) r.threads.store(r.chosen > 0 ? r.chosen : resolveThreadCount());
+  // The device-access checking mode opens device memory to one thread at a time.
+  if (r.threads.load() == 0)
+    r.threads.store(deviceAccessChecked() ? 1 : r.chosen > 0 ? r.chosen : resolveThreadCount());
   return r.threads.load();
 }
 

@@ -46,6 +46,15 @@ using ::cudaMemcpy2D;
 using ::cudaMemset;
 using ::cudaPeekAtLastError;
 
+// A kernel's host function is no device entry (the launcher's templated __global__ kernel is),
+// so a cache preference for it has nothing to apply to on a GPU either (the runtime would
+// report an invalid device function): accepted and ignored, as on the CPU backend. Host code
+// (compiled by the C++ compiler, where the runtime takes only a const void*) finds this one.
+template <class Kernel>
+cudaError_t cudaFuncSetCacheConfig(Kernel*, cudaFuncCache) {
+  return cudaSuccess;
+}
+
 // CUDA 13 has no cudaThreadSynchronize; its successor waits for the same work.
 inline cudaError_t cudaThreadSynchronize() {
   return ::cudaDeviceSynchronize();

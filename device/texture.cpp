@@ -8,6 +8,9 @@
 #include <mutex>
 #include <set>
 
+#include "device/access_check.h"
+#include "device/backend.h"
+
 namespace trl::device {
 namespace {
 
@@ -46,6 +49,9 @@ cudaError_t checkArrayCopy(const cudaArray* dst, size_t wOffset, size_t hOffset,
     if (end > total || end < start) return cudaErrorInvalidValue;
     if (kind == cudaMemcpyDeviceToDevice && !isDeviceRange(src, srcBytes))
       return cudaErrorInvalidValue;
+    // In the checking mode a host source that is device memory is a copy a GPU would not do.
+    if (kind == cudaMemcpyHostToDevice && inCheckedRegion(src, srcBytes))
+      return cudaErrorInvalidValue;
   }
   return cudaSuccess;
 }
@@ -78,9 +84,12 @@ cudaError_t cudaMallocArray(cudaArray** array, const cudaChannelFormatDesc* desc
   const size_t elementBytes = size_t(bits / 8);
   if (height > SIZE_MAX / width / elementBytes) return recordError(cudaErrorMemoryAllocation);
   const size_t bytes = (width * height * elementBytes + 63) / 64 * 64;
-  auto* data = static_cast<unsigned char*>(std::aligned_alloc(64, bytes));
+  auto* data = static_cast<unsigned char*>(allocateDeviceBytes(bytes));
   if (data == nullptr) return recordError(cudaErrorMemoryAllocation);
-  std::memset(data, 0xFF, bytes);
+  {
+    const DeviceAccess access;
+    std::memset(data, 0xFF, bytes);
+  }
   auto* a = new cudaArray{*desc, width, height, elementBytes, data};
   {
     auto& r = arrays();
@@ -98,7 +107,7 @@ cudaError_t cudaFreeArray(cudaArray* array) {
     std::lock_guard lock(r.mutex);
     if (r.live.erase(array) == 0) return recordError(cudaErrorInvalidResourceHandle);
   }
-  std::free(array->data);
+  freeDeviceBytes(array->data);
   delete array;
   return cudaSuccess;
 }
@@ -120,6 +129,7 @@ cudaError_t cudaMemcpyToArray(cudaArray* dst, size_t wOffset, size_t hOffset, co
     return recordError(e);
   // The byte run continues across rows, so check it as one row of `count` bytes against
   // the array's total size (done above) and copy it in one piece.
+  const DeviceAccess access;
   if (count != 0) std::memmove(dst->data + start, src, count);
   return cudaSuccess;
 }
@@ -135,6 +145,7 @@ cudaError_t cudaMemcpy2DToArray(cudaArray* dst, size_t wOffset, size_t hOffset, 
     return recordError(e);
   const size_t arrayRowBytes = dst->width * dst->elementBytes;
   const auto* s = static_cast<const unsigned char*>(src);
+  const DeviceAccess access;
   for (size_t row = 0; row < height; ++row)
     std::memmove(dst->data + (hOffset + row) * arrayRowBytes + wOffset, s + row * spitch, width);
   return cudaSuccess;
@@ -158,6 +169,16 @@ cudaError_t cudaBindTextureToArray(textureReference& tex, const cudaArray* array
 cudaError_t cudaUnbindTexture(textureReference& tex) {
   tex.array = nullptr;
   return cudaSuccess;
+}
+
+const float* hostTexels(const textureReference& tex, int& width, int& height) {
+  const cudaArray* a = tex.array;
+  if (!hostFastPaths() || a == nullptr || a->elementBytes != sizeof(float) ||
+      a->desc.f != cudaChannelFormatKindFloat)
+    return nullptr;
+  width = int(a->width);
+  height = int(a->height);
+  return reinterpret_cast<const float*>(a->data);
 }
 
 }  // namespace trl::device

@@ -154,4 +154,10 @@ cudaError_t cudaBindTextureToArray(textureReference& tex, const cudaArray* array
 cudaError_t cudaBindTextureToArray(textureReference& tex, const cudaArray* array);
 cudaError_t cudaUnbindTexture(textureReference& tex);
 
+// The float texels of the array bound to `tex` as a packed plane of width x height that host
+// code may read: on the CPU backend while its fast paths run; nullptr when nothing is bound, the
+// texels are not one float channel, or the host may not read them (a CUDA array is opaque to
+// the host, and the checking mode's arrays are closed to it).
+const float* hostTexels(const textureReference& tex, int& width, int& height);
+
 }  // namespace trl::device

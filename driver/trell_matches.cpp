@@ -13,8 +13,8 @@ trl::matching::Correspondences descriptorMatches(const CTensor<float>& image1,
                                                  const CTensor<float>& image2, int searchRadius) {
   const int width = image1.xSize(), height = image1.ySize(), channels = image1.zSize();
   // The channel planes of one set follow each other at one pitch: the device image layout.
-  const trl::refine::PlaneSet first(channels, width, height), second(channels, width, height);
-  const trl::refine::PlaneSet match(3, width, height);  // u, v, weight
+  const trl::refine::DevicePlaneSet first(channels, width, height), second(channels, width, height);
+  const trl::refine::DevicePlaneSet match(3, width, height);  // u, v, weight
   first.upload(image1);
   second.upload(image2);
   float *u = match.plane(0), *v = match.plane(1), *weight = match.plane(2);

@@ -51,14 +51,14 @@ void texturePass(float* out, float* in, int height, int width, int pitch, int ta
 }
 
 void textureRowPass(float* out, float* in, int height, int width, int pitch, int tapCount) {
-  if (!kHostFastPaths) return texturePass(out, in, height, width, pitch, tapCount, 'h');
+  if (!hostFastPaths()) return texturePass(out, in, height, width, pitch, tapCount, 'h');
   if (configure(width, height))
     trl::gpu::launchRowFilter(out, pitch, height, width, SourcePlane{in, pitch, width, height},
                               tapCount);
 }
 
 void textureColumnPass(float* out, float* in, int height, int width, int pitch, int tapCount) {
-  if (!kHostFastPaths) return texturePass(out, in, height, width, pitch, tapCount, 'v');
+  if (!hostFastPaths()) return texturePass(out, in, height, width, pitch, tapCount, 'v');
   if (configure(width, height))
     trl::gpu::launchColumnFilter(out, pitch, height, width, SourcePlane{in, pitch, width, height},
                                  tapCount);

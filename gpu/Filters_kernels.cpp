@@ -19,27 +19,18 @@ SourcePlane planeOf(const float* data, int pitch, int width, int height) {
   return SourcePlane{data, pitch, width, height};
 }
 
-#if defined(TRELL_BACKEND_CUDA)
-// A CUDA build's arrays live on the device, where the host cannot read them: the fetch form runs.
-bool pointSampledPlane(int, int, SourcePlane&) {
-  return false;
-}
-#else
 // The plane of the array bound to tex_im, when a fetch at a texel centre (i + 0.5, j + 0.5) is
 // exactly the texel (i, j) with clamped indices: point filtering, unnormalised coordinates,
-// float texels, and an output no larger than the array (so that x and y themselves need no
-// clamp).
+// texels the host may read (device/texture.h), and an output no larger than the array (so that x
+// and y themselves need no clamp).
 bool pointSampledPlane(int height, int width, SourcePlane& src) {
-  const cudaArray* a = tex_im.array;
-  if (a == nullptr || tex_im.normalized || tex_im.filterMode != cudaFilterModePoint) return false;
-  if (a->elementBytes != sizeof(float) || a->desc.f != cudaChannelFormatKindFloat) return false;
-  if (size_t(std::max(width, 0)) > a->width || size_t(std::max(height, 0)) > a->height)
-    return false;
-  src = planeOf(reinterpret_cast<const float*>(a->data), int(a->width), int(a->width),
-                int(a->height));
+  if (tex_im.normalized || tex_im.filterMode != cudaFilterModePoint) return false;
+  int arrayWidth = 0, arrayHeight = 0;
+  const float* texels = hostTexels(tex_im, arrayWidth, arrayHeight);
+  if (texels == nullptr || width > arrayWidth || height > arrayHeight) return false;
+  src = planeOf(texels, arrayWidth, arrayWidth, arrayHeight);
   return true;
 }
-#endif
 
 void separableFromTexture(float* out, int height, int width, int pitch, int tapCount,
                           char direction) {
@@ -57,13 +48,13 @@ void separableFromTexture(float* out, int height, int width, int pitch, int tapC
 }  // namespace
 
 void convolveXsmall_kernel(float* out, float* in, int height, int width, int pitch, int tapCount) {
-  if (!kHostFastPaths)
+  if (!hostFastPaths())
     return trl::gpu::convolveXsmallTiled_kernel(out, in, height, width, pitch, tapCount);
   trl::gpu::launchRowFilter(out, pitch, height, width, planeOf(in, pitch, width, height), tapCount);
 }
 
 void convolveYsmall_kernel(float* out, float* in, int height, int width, int pitch, int tapCount) {
-  if (!kHostFastPaths)
+  if (!hostFastPaths())
     return trl::gpu::convolveYsmallTiled_kernel(out, in, height, width, pitch, tapCount);
   trl::gpu::launchColumnFilter(out, pitch, height, width, planeOf(in, pitch, width, height),
                                tapCount);
@@ -71,7 +62,7 @@ void convolveYsmall_kernel(float* out, float* in, int height, int width, int pit
 
 void convolveXYsmall_kernel(float* out, float* in, int height, int width, int pitch, int rows,
                             int cols) {
-  if (!kHostFastPaths)
+  if (!hostFastPaths())
     return trl::gpu::convolveXYsmallTiled_kernel(out, in, height, width, pitch, rows, cols);
   trl::gpu::launchMirrored2dFilter(out, pitch, height, width, planeOf(in, pitch, width, height),
                                    rows, cols);

@@ -25,6 +25,24 @@ float* matchScratch(int n) {
   return buffer.data();
 }
 
+// Adds one match layer's weights w to the sums of a row where the layer has a match. The first
+// layer adds to sums of 0 (kFirst): the same operations with the constant in place of a
+// cleared row, so that the rows need not be cleared and read back.
+template <bool kFirst>
+void addMatchLayer(const float* u, const float* v, const float* mu, const float* mv, const float* c,
+                   const float* w, float* matchSum, float* matchRhsU, float* matchRhsV, int n) {
+#pragma GCC ivdep
+  for (int x = 0; x < n; ++x) {
+    const bool match = c[x] > 0.0f;  // false for NaN
+    const float sum = kFirst ? 0.0f : matchSum[x];
+    const float rhsU = kFirst ? 0.0f : matchRhsU[x];
+    const float rhsV = kFirst ? 0.0f : matchRhsV[x];
+    matchSum[x] = match ? sum + w[x] : sum;
+    matchRhsU[x] = match ? std::fma(u[x] - mu[x], w[x], rhsU) : rhsU;
+    matchRhsV[x] = match ? std::fma(v[x] - mv[x], w[x], rhsV) : rhsV;
+  }
+}
+
 // Pixels x0 <= x < x1 of row y, all with a left and a right neighbour; up and down fixed for the
 // row, so that the loop has no branches left.
 template <bool kScaled, bool kUp, bool kDown>
@@ -124,9 +142,11 @@ void matchFactorRow(const float* u, const float* v, const float* du, const float
                     int n) {
   float* d2 = matchScratch(n);
   float* w = d2 + n;
-  std::fill(matchSum, matchSum + n, 0.0f);
-  std::fill(matchRhsU, matchRhsU + n, 0.0f);
-  std::fill(matchRhsV, matchRhsV + n, 0.0f);
+  if (layers <= 0) {
+    std::fill(matchSum, matchSum + n, 0.0f);
+    std::fill(matchRhsU, matchRhsU + n, 0.0f);
+    std::fill(matchRhsV, matchRhsV + n, 0.0f);
+  }
   for (int k = 0; k < layers; ++k) {
     const float* mu = matchU + size_t(k) * P;
     const float* mv = matchV + size_t(k) * P;
@@ -140,13 +160,10 @@ void matchFactorRow(const float* u, const float* v, const float* du, const float
     }
     // w = c beta / sqrt(d^2 + 1e-6), also where there is no match; those are not added.
     reciprocalRootRow(w, d2, w, 0.0, false, n);
-#pragma GCC ivdep
-    for (int x = 0; x < n; ++x) {
-      const bool match = c[x] > 0.0f;  // false for NaN
-      matchSum[x] = match ? matchSum[x] + w[x] : matchSum[x];
-      matchRhsU[x] = match ? std::fma(u[x] - mu[x], w[x], matchRhsU[x]) : matchRhsU[x];
-      matchRhsV[x] = match ? std::fma(v[x] - mv[x], w[x], matchRhsV[x]) : matchRhsV[x];
-    }
+    if (k == 0)
+      addMatchLayer<true>(u, v, mu, mv, c, w, matchSum, matchRhsU, matchRhsV, n);
+    else
+      addMatchLayer<false>(u, v, mu, mv, c, w, matchSum, matchRhsU, matchRhsV, n);
   }
 }
 
@@ -163,7 +180,7 @@ void assembleRow(const AssemblyPlanes& planes, bool scaled, float alpha, int y, 
 void MatchFactor_kernel(float* u, float* v, float* du, float* dv, float* matchU, float* matchV,
                         float* matchWeight, float* matchSum, float* matchRhsU, float* matchRhsV,
                         int layers, int height, int width, int pitch, float beta) {
-  if (!kHostFastPaths)
+  if (!hostFastPaths())
     return perPixel::MatchFactor_kernel(u, v, du, dv, matchU, matchV, matchWeight, matchSum,
                                         matchRhsU, matchRhsV, layers, height, width, pitch, beta);
   const size_t P = planeStride(pitch, height);
@@ -180,7 +197,7 @@ void MakeMatrix_kernel(float* matrix, float* rhs, float* dataWeight, float* grad
                        float* matchSum, float* dataTensor, float* gradTensor, float* matchRhsU,
                        float* matchRhsV, float* u, float* v, float* diffX, float* diffY, int height,
                        int width, int pitch, float gamma, float alpha) {
-  if (!kHostFastPaths)
+  if (!hostFastPaths())
     return perPixel::MakeMatrix_kernel(matrix, rhs, dataWeight, gradWeight, matchSum, dataTensor,
                                        gradTensor, matchRhsU, matchRhsV, u, v, diffX, diffY, height,
                                        width, pitch, gamma, alpha);
@@ -194,7 +211,7 @@ void MakeMatrix_dummy_kernel(float* matrix, float* rhs, float* dataWeight, float
                              float* matchRhsU, float* matchRhsV, float* u, float* v, float* diffX,
                              float* diffY, int height, int width, int pitch, float gamma,
                              float alpha) {
-  if (!kHostFastPaths)
+  if (!hostFastPaths())
     return perPixel::MakeMatrix_dummy_kernel(matrix, rhs, dataWeight, gradWeight, matchSum,
                                              dataTensor, gradTensor, matchRhsU, matchRhsV, u, v,
                                              diffX, diffY, height, width, pitch, gamma, alpha);

@@ -17,7 +17,7 @@ namespace {
 // Runs pixel(i) for i = y * pitch + x over every covered pixel with x < width, y < height.
 template <class Pixel>
 void launchElementwise(int height, int width, int pitch, Pixel pixel) {
-  if (!kHostFastPaths) {
+  if (!hostFastPaths()) {
     launchPixels([=] TRELL_HD(int x, int y) {
       if (x < width && y < height) pixel(y * pitch + x);
     });
@@ -36,7 +36,7 @@ void launchElementwise(int height, int width, int pitch, Pixel pixel) {
 // below is the same correctly rounded operation, so the values are those of the scalar form.
 template <bool kReciprocal>
 void launchRoot(float* a, int height, int width, int pitch) {
-  if (!kHostFastPaths) {
+  if (!hostFastPaths()) {
     launchPixels([=] TRELL_HD(int x, int y) {
       if (x >= width || y >= height) return;
       float& v = a[size_t(y) * size_t(pitch) + size_t(x)];

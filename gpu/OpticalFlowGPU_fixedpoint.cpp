@@ -34,7 +34,7 @@ void nonLinearStep(bool fused, float* first, float* warped, float* mask, float* 
   const dim3 grid = pixelGrid(width, height), block = pixelBlock();
   for (int it = 0; it < outerIterations; ++it) {
     // Weights frozen at the current increment, then the system they define.
-    if (fused && kHostFastPaths) {
+    if (fused && hostFastPaths()) {
       gAssembleSystem(u, v, du, dv, matchU, matchV, matchWeight, 1, fp.dataTensor, fp.gradTensor,
                       fp.dataWeight, fp.gradWeight, fp.matchSum, fp.matchRhsU, fp.matchRhsV,
                       fp.diffX, fp.diffY, fp.matrix, fp.rhs, height, width, pitch, alpha, beta,

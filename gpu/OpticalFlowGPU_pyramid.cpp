@@ -159,11 +159,9 @@ AxisTaps tabulate(int outputs, int inSize, float f) {
 // it would get alone. A pass takes 1, 2, 3 or 6 planes (each count compiled on its own, so that
 // the planes' sums stay in registers): the planes left of `count`, split so.
 constexpr int kMaxReducedPlanes = 6;
-#if !defined(TRELL_BACKEND_CUDA)
 inline int reducedGroup(int count) {
   return count >= 6 ? 6 : count >= 3 ? 3 : count;
 }
-#endif
 
 struct Reduction {
   const float* const* in;  // `planes` input planes
@@ -485,7 +483,7 @@ void downsample(float* in, int inHeight, int inWidth, int inPitch, float* out, i
 
 void downsample_kernel(float* in, int inHeight, int inWidth, int inPitch, float* out, int outHeight,
                        int outWidth, int outPitch, int) {
-  if (!kHostFastPaths)
+  if (!hostFastPaths())
     return trl::gpu::downsamplePixelwise_kernel(in, inHeight, inWidth, inPitch, out, outHeight,
                                                 outWidth, outPitch);
   downsampleRows(in, inHeight, inWidth, inPitch, out, outHeight, outWidth, outPitch, nullptr);
@@ -493,7 +491,7 @@ void downsample_kernel(float* in, int inHeight, int inWidth, int inPitch, float*
 
 void downsample_kernel(float* in, int inHeight, int inWidth, int inPitch, float* out, int outHeight,
                        int outWidth, int outPitch, float* weight, int) {
-  if (!kHostFastPaths)
+  if (!hostFastPaths())
     return trl::gpu::downsamplePixelwise_kernel(in, inHeight, inWidth, inPitch, out, outHeight,
                                                 outWidth, outPitch, weight);
   downsampleRows(in, inHeight, inWidth, inPitch, out, outHeight, outWidth, outPitch, weight);
@@ -502,18 +500,18 @@ void downsample_kernel(float* in, int inHeight, int inWidth, int inPitch, float*
 void trl::gpu::downsamplePlanes(float* const* in, int count, int inHeight, int inWidth, int inPitch,
                                 float* const* out, int outHeight, int outWidth, int outPitch,
                                 float* weight) {
-#if defined(TRELL_BACKEND_CUDA)
-  for (int k = 0; k < count; ++k)
-    downsample(in[k], inHeight, inWidth, inPitch, out[k], outHeight, outWidth, outPitch, weight);
-#else
-  for (int first = 0; first < count;) {
-    if (cudaConfigureCall(pixelGrid(outWidth, outHeight), pixelBlock()) != cudaSuccess) return;
-    const int group = reducedGroup(count - first);
-    downsampleRows(in + first, group, inHeight, inWidth, inPitch, out + first, outHeight, outWidth,
-                   outPitch, weight);
-    first += group;
+  if (!hostFastPaths()) {
+    for (int k = 0; k < count; ++k)
+      downsample(in[k], inHeight, inWidth, inPitch, out[k], outHeight, outWidth, outPitch, weight);
+  } else {
+    for (int first = 0; first < count;) {
+      if (cudaConfigureCall(pixelGrid(outWidth, outHeight), pixelBlock()) != cudaSuccess) return;
+      const int group = reducedGroup(count - first);
+      downsampleRows(in + first, group, inHeight, inWidth, inPitch, out + first, outHeight,
+                     outWidth, outPitch, weight);
+      first += group;
+    }
   }
-#endif
 }
 
 void interpolate_kernel(float* out, int height, int width, int pitch, int, int, int, float scale) {
@@ -530,7 +528,7 @@ void gInterpolate(float* out, int height, int width, int pitch, float* in, int i
   // where out overlaps the source (the copy makes that safe), and without the host's fast
   // paths, it runs instead.
   const size_t inSpan = planeSpan(inHeight, inWidth, inPitch);
-  const bool direct = kHostFastPaths && inWidth > 0 && inHeight > 0 && inWidth <= inPitch &&
+  const bool direct = hostFastPaths() && inWidth > 0 && inHeight > 0 && inWidth <= inPitch &&
                       isDeviceRange(in, inSpan * sizeof(float)) &&
                       !overlaps(out, planeSpan(height, width, pitch), in, inSpan);
   if (!direct) {

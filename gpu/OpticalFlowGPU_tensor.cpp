@@ -152,7 +152,7 @@ void launchImageRows(int height, int width, int pitch, RowPath rowPath) {
 
 void makeST_kernel(float* dataTensor, float* Ix, float* Iy, float* Iz, float* mask, int height,
                    int width, int pitch) {
-  if (!kHostFastPaths)
+  if (!hostFastPaths())
     return perPixel::makeST_kernel(dataTensor, Ix, Iy, Iz, mask, height, width, pitch);
   const size_t P = planeStride(pitch, height);
   launchImageRows(height, width, pitch, [=](size_t row, int n) {
@@ -162,7 +162,7 @@ void makeST_kernel(float* dataTensor, float* Ix, float* Iy, float* Iz, float* ma
 
 void makeST2_kernel(float* gradTensor, float* Ixx, float* Ixy, float* Iyy, float* Izx, float* Izy,
                     float* mask, int height, int width, int pitch) {
-  if (!kHostFastPaths)
+  if (!hostFastPaths())
     return perPixel::makeST2_kernel(gradTensor, Ixx, Ixy, Iyy, Izx, Izy, mask, height, width,
                                     pitch);
   const size_t P = planeStride(pitch, height);
@@ -174,7 +174,7 @@ void makeST2_kernel(float* gradTensor, float* Ixx, float* Ixy, float* Iyy, float
 
 void DataFactor_kernel(float* dataTensor, float* du, float* dv, float* dataWeight, int height,
                        int width, int pitch) {
-  if (!kHostFastPaths)
+  if (!hostFastPaths())
     return perPixel::DataFactor_kernel(dataTensor, du, dv, dataWeight, height, width, pitch);
   const size_t P = planeStride(pitch, height);
   launchImageRows(height, width, pitch, [=](size_t row, int n) {
@@ -184,7 +184,7 @@ void DataFactor_kernel(float* dataTensor, float* du, float* dv, float* dataWeigh
 
 void GradientFactor_kernel(float* gradTensor, float* du, float* dv, float* gradWeight, int height,
                            int width, int pitch, float gamma) {
-  if (!kHostFastPaths)
+  if (!hostFastPaths())
     return perPixel::GradientFactor_kernel(gradTensor, du, dv, gradWeight, height, width, pitch,
                                            gamma);
   const size_t P = planeStride(pitch, height);
@@ -298,7 +298,7 @@ void motionTensorRows(const float* first, const float* warped, float* dataTensor
 void MakeST(float* first, float* warped, float* dataTensor, float* gradTensor, float* mask,
             int height, int width, int pitch, int channels) {
   if (height <= 0 || width <= 0 || channels <= 0) return;
-  if (!kHostFastPaths)
+  if (!hostFastPaths())
     return MakeSTPasses(first, warped, dataTensor, gradTensor, mask, height, width, pitch,
                         channels);
   forEachRowBand(height, width, 16, [&](int y0, int y1) {
@@ -375,7 +375,7 @@ void diffusivityRows(const float* u, const float* v, const float* du, const floa
 void gDiffusivity(float* u, float* v, float* du, float* dv, float* diffX, float* diffY, int height,
                   int width, int pitch) {
   if (height <= 0 || width <= 0) return;
-  if (!kHostFastPaths) return gDiffusivityPasses(u, v, du, dv, diffX, diffY, height, width, pitch);
+  if (!hostFastPaths()) return gDiffusivityPasses(u, v, du, dv, diffX, diffY, height, width, pitch);
   forEachRowBand(height, width, 8, [&](int y0, int y1) {
     diffusivityRows(u, v, du, dv, diffX, diffY, height, width, pitch, y0, y1);
   });

@@ -203,7 +203,7 @@ void gWarpMotion(float* out, float* u, float* v, float* second, float* first, in
   const size_t span = sized ? size_t(height) * size_t(channels - 1) * size_t(pitch) +
                                   size_t(height - 1) * size_t(pitch) + size_t(width)
                             : 0;
-  if (!kHostFastPaths || !sized || !isDeviceRange(second, span * sizeof(float)) ||
+  if (!hostFastPaths() || !sized || !isDeviceRange(second, span * sizeof(float)) ||
       overlaps(out, span, second, span)) {
     trl::gpu::gWarpMotionTexture(out, u, v, second, first, channels, mask, height, width, pitch);
     return;

@@ -186,8 +186,7 @@ std::vector<int> rowWorkers(const std::vector<int>& start, int height) {
 }
 
 // One solve: its geometry, the row bands of the workers, the inner-product chunks and each
-// band's scratch rows. Every sweep runs the bands in parallel, then sums the chunks that cross
-// bands.
+// band's scratch rows. Every sweep runs the bands in parallel.
 //
 // The steps of the kernel sequence are regrouped so that each sweep reads as little as it
 // can; each value is still formed by the same operations from the same operands:
@@ -403,23 +402,30 @@ class FusedSolve {
       f(std::false_type{}, std::false_type{});
   }
 
-  // Runs prepare(k) for every band (when given), then band(k, dot) for every band, then, when
-  // the sweep forms an inner product (`withDot`), the chunks of it that cross bands; returns
-  // the inner product. Each phase is one parallel loop and ends when all its bands are done, so
-  // `prepare` reads rows of the neighbours before they change.
+  // Runs prepare(k) for every band (when given), then band(k, dot) for every band; returns the
+  // inner product when the sweep forms one (`withDot`). Each phase is one parallel loop and ends
+  // when all its bands are done, so `prepare` reads rows of the neighbours before they change.
+  // On one thread, successive sweeps take the bands in opposite orders, so that each starts on
+  // the rows the one before ended on, still in cache. On several, the bands keep one order:
+  // chunks are claimed in order, so a thread tends to take the same bands in every sweep, whose
+  // rows its own cache holds (turning the order measured slower there). The bands write
+  // disjoint rows and the inner products keep their fixed chunks, so no value depends on the
+  // order.
   template <class Prepare, class Band>
   float run(Prepare&& prepare, Band&& band, bool withDot) {
     constexpr bool kPrepare = !std::is_same_v<std::decay_t<Prepare>, std::nullptr_t>;
     dot_.reset();
     const long bands = workers_;
-    if constexpr (kPrepare) trl::device::parallelFor(bands, 1, [&](long k) { prepare(int(k)); });
-    trl::device::parallelFor(bands, 1, [&](long k) {
-      BandDot dot(dot_, int(k));
-      band(int(k), dot);
+    const bool backwards = backwards_ && trl::device::threadCount() == 1;
+    backwards_ = !backwards_;
+    auto bandAt = [&](long i) { return int(backwards ? bands - 1 - i : i); };
+    if constexpr (kPrepare) trl::device::parallelFor(bands, 1, [&](long i) { prepare(bandAt(i)); });
+    trl::device::parallelFor(bands, 1, [&](long i) {
+      const int k = bandAt(i);
+      BandDot dot(dot_, k);
+      band(k, dot);
     });
-    if (!withDot) return 0.0f;
-    dot_.sumShared();
-    return dot_.total();
+    return withDot ? dot_.total() : 0.0f;
   }
 
   int h_, w_, pitch_;
@@ -433,6 +439,7 @@ class FusedSolve {
   std::vector<float> scratch_;
   std::vector<char> linksShared_;  // per band, found by the initial sweep
   bool sharedSystem_ = false;
+  bool backwards_ = false;  // whether the next sweep takes the bands last to first
 };
 
 }  // namespace

@@ -83,7 +83,7 @@ void gPCG(float* matrix, float* rhs, float* du, float* dv, int height, int width
   if (height > 0 && width > 0) {
     if (!solveBuffersValid(matrix, rhs, du, dv, P, cg))
       recordError(cudaErrorInvalidValue);
-    else if (kHostFastPaths)
+    else if (hostFastPaths())
       trl::solvers::fusedPCG(matrix, rhs, du, dv, height, width, pitch, iterations, cg);
     else
       trl::solvers::kernelPCG(matrix, rhs, du, dv, height, width, pitch, iterations, cg);

@@ -21,6 +21,13 @@ void writePngFile(const CTensor<float>& image, std::FILE* file, const std::strin
 // FileError("fileName: what").
 [[noreturn]] void fail(const std::string& fileName, const std::string& what);
 
+// Creates a hidden temporary file ".STEM.tmp-XXXXXX.EXT" beside fileName, with its extension or
+// tempExtension when given (writers that choose a format by the name see the right one), and the
+// mode a plain creation would give; returns its name. Refuses first what no write could make:
+// no file name, a missing folder, a folder in the file's place.
+std::string createTemporaryBeside(const std::string& fileName,
+                                  const std::string& tempExtension = {});
+
 // Rejects extents the loader does not accept, before anything is allocated.
 void checkExtents(const std::string& fileName, long long width, long long height);
 

@@ -1,5 +1,5 @@
 // loadImage's dispatch by file signature, the size limits, PNG writing and the
-// temporary-file-and-rename write.
+// temporary-file-and-rename write (its temporary files also serve the video writer).
 #include "io/image_io.h"
 
 #include <fcntl.h>
@@ -146,34 +146,6 @@ void checkTarget(const std::string& fileName) {
     codecs::fail(fileName, "is a folder, not a file");
 }
 
-// Creates a hidden temporary file beside fileName with the same extension, or
-// tempExtension when given (so that writers which check it are content), and
-// the mode a plain creation would give, and returns its name.
-std::string createTemporaryBeside(const std::string& fileName,
-                                  const std::string& tempExtension = {}) {
-  const fs::path target(fileName);
-  const fs::path folder = folderOf(target);
-  const std::string extension = tempExtension.empty() ? target.extension().string() : tempExtension;
-  std::string hidden = ".";
-  hidden += target.stem().string();
-  hidden += ".tmp-XXXXXX";
-  hidden += extension;
-  std::string tempName = (folder / hidden).string();
-  const int fd = ::mkstemps(tempName.data(), static_cast<int>(extension.size()));
-  if (fd < 0)
-    codecs::fail(fileName,
-                 "folder " + folder.string() + " is not writable (" + systemError(errno) + ")");
-  // mkstemps creates the file for the owner only.
-  const int modeResult = ::fchmod(fd, 0666 & ~creationMask());
-  const int modeError = errno;
-  ::close(fd);
-  if (modeResult != 0) {
-    ::unlink(tempName.c_str());
-    codecs::fail(fileName, "cannot write: " + systemError(modeError));
-  }
-  return tempName;
-}
-
 // The name a file or folder is reached by, existing or not, links followed, without a
 // trailing separator.
 fs::path resolvedName(const std::string& name) {
@@ -185,6 +157,34 @@ fs::path resolvedName(const std::string& name) {
 
 }  // namespace
 
+namespace codecs {
+
+std::string createTemporaryBeside(const std::string& fileName, const std::string& tempExtension) {
+  checkTarget(fileName);
+  const fs::path target(fileName);
+  const fs::path folder = folderOf(target);
+  const std::string extension = tempExtension.empty() ? target.extension().string() : tempExtension;
+  std::string hidden = ".";
+  hidden += target.stem().string();
+  hidden += ".tmp-XXXXXX";
+  hidden += extension;
+  std::string tempName = (folder / hidden).string();
+  const int fd = ::mkstemps(tempName.data(), static_cast<int>(extension.size()));
+  if (fd < 0)
+    fail(fileName, "folder " + folder.string() + " is not writable (" + systemError(errno) + ")");
+  // mkstemps creates the file for the owner only.
+  const int modeResult = ::fchmod(fd, 0666 & ~creationMask());
+  const int modeError = errno;
+  ::close(fd);
+  if (modeResult != 0) {
+    ::unlink(tempName.c_str());
+    fail(fileName, "cannot write: " + systemError(modeError));
+  }
+  return tempName;
+}
+
+}  // namespace codecs
+
 void makeOutputFolder(const std::string& folder) {
   std::error_code error;
   const fs::file_status status = fs::status(folder, error);
@@ -195,10 +195,9 @@ void makeOutputFolder(const std::string& folder) {
 }
 
 void checkOutputFile(const std::string& fileName) {
-  checkTarget(fileName);
   // Permission bits do not tell (root writes anywhere they allow, a read-only
   // file system refuses what they allow): try it.
-  ::unlink(createTemporaryBeside(fileName).c_str());
+  ::unlink(codecs::createTemporaryBeside(fileName).c_str());
 }
 
 bool samePlace(const std::string& a, const std::string& b) {
@@ -230,8 +229,7 @@ StagedFiles::~StagedFiles() {
 void StagedFiles::add(const std::string& fileName,
                       const std::function<void(const std::string& tempName)>& write,
                       const std::string& tempExtension) {
-  checkTarget(fileName);
-  const std::string tempName = createTemporaryBeside(fileName, tempExtension);
+  const std::string tempName = codecs::createTemporaryBeside(fileName, tempExtension);
   try {
     write(tempName);
   } catch (...) {

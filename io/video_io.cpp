@@ -20,6 +20,7 @@ extern "C" {
 #include <stdexcept>
 #include <vector>
 
+#include "io/image_codecs.h"
 #include "io/image_io.h"
 
 namespace trl::tools {
@@ -84,8 +85,7 @@ class VideoSource : public FrameSource {
   std::vector<std::string> inputFiles() const override { return {mFile}; }
   double framesPerSecond() const override {
     const AVStream* stream = mAv.format->streams[mStream];
-    const AVRational rate =
-        av_guess_frame_rate(mAv.format, const_cast<AVStream*>(stream), nullptr);
+    const AVRational rate = av_guess_frame_rate(mAv.format, const_cast<AVStream*>(stream), nullptr);
     return rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0;
   }
   long long frameCountHint() const override {
@@ -156,36 +156,6 @@ class VideoSource : public FrameSource {
   int mNumber = -1;
   bool mFlushing = false, mPending = false;
 };
-
-// A hidden temporary file beside the target with the same extension (the
-// muxer is chosen by the target's name, the file keeps it for tools that
-// look).
-std::string temporaryBeside(const std::string& fileName) {
-  const fs::path target(fileName);
-  if (target.filename().empty()) throw FileError(fileName + ": not a file name");
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::error_code error;
-  const fs::file_status status = fs::status(folder, error);
-  if (!fs::exists(status))
-    throw FileError(fileName + ": folder " + folder.string() + " does not exist");
-  if (!fs::is_directory(status))
-    throw FileError(fileName + ": " + folder.string() + " is not a folder");
-  const std::string extension = target.extension().string();
-  std::string hidden = ".";
-  hidden += target.stem().string();
-  hidden += ".tmp-XXXXXX";
-  hidden += extension;
-  std::string tempName = (folder / hidden).string();
-  const int fd = ::mkstemps(tempName.data(), static_cast<int>(extension.size()));
-  if (fd < 0)
-    throw FileError(fileName + ": folder " + folder.string() + " is not writable (" +
-                    std::strerror(errno) + ")");
-  const mode_t mask = ::umask(022);
-  ::umask(mask);
-  ::fchmod(fd, 0666 & ~mask);
-  ::close(fd);
-  return tempName;
-}
 
 }  // namespace
 
@@ -291,7 +261,8 @@ VideoWriter::VideoWriter(const std::string& fileName, int width, int height, dou
                            s.encodedHeight, pixels, kScaleFlags, nullptr, nullptr, nullptr);
   if (!s.scale) s.fail("cannot convert frames for the encoder");
 
-  s.tempName = temporaryBeside(fileName);
+  // The muxer is chosen by the target's name; the temporary file keeps its extension.
+  s.tempName = codecs::createTemporaryBeside(fileName);
   r = avio_open(&s.format->pb, s.tempName.c_str(), AVIO_FLAG_WRITE);
   if (r < 0) s.fail("cannot write (" + avError(r) + ")");
   r = avformat_write_header(s.format, nullptr);

@@ -116,7 +116,7 @@ void computeConfidence_kernel(float* Jxx, float* Jxy, float* Jyy, float* mag, fl
 // energyPixel does, along the whole row (so the loop vectorises). Bands of rows are
 // handed out dynamically, so that a descheduled worker does not hold up the rest.
 void computeEnergy_kernel(float* hog, float* energy, int height, int width, int pitch, int nbins) {
-  if (!kHostFastPaths) {
+  if (!hostFastPaths()) {
     launchPixels([=] TRELL_HD(int x, int y) {
       trl::matching::energyPixel(x, y, hog, energy, height, width, pitch, nbins);
     });
@@ -149,7 +149,7 @@ void computeEnergy_kernel(float* hog, float* energy, int height, int width, int 
 constexpr size_t kParallelSumSamples = size_t(1) << 22;
 
 void compute2DSum_kernel(float* plane, float* rowSums, int height, int width, int pitch) {
-  if (!kHostFastPaths) {
+  if (!hostFastPaths()) {
     // The block's first thread sums the block's row (the order sumRowBlock fixes).
     launchThreads([=] TRELL_HD(const ThreadIndex& t) {
       if (t.threadIdx.x != 0 || t.threadIdx.y != 0 || t.threadIdx.z != 0) return;
@@ -391,7 +391,7 @@ constexpr int kConfidenceBandRows = 32;
 // Same values as gComputeConfidenceReference, from one sweep over the rows
 // (ConfidenceSweep): no scratch planes and no passes over memory in between.
 void gComputeConfidence(float* image, float* conf, int height, int width, int pitch, int channels) {
-  if (!kHostFastPaths)
+  if (!hostFastPaths())
     return trl::matching::gComputeConfidenceReference(image, conf, height, width, pitch, channels);
   int tapCount = 0;
   const std::unique_ptr<float[]> ownedTaps(GaussianFilterCreate(4.0f, tapCount));

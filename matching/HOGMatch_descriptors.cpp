@@ -32,7 +32,7 @@ void computeHOG_kernel(float* dx, float* dy, float* hist, int nbins, int height,
 void zFilter_kernel(float* in, float* out, int nbins, float* /*taps*/, int /*filterSize*/,
                     int height, int width, int pitch) {
   const float t0 = devFilter[0], t1 = devFilter[1], t2 = devFilter[2];
-  if (!kHostFastPaths) {
+  if (!hostFastPaths()) {
     launchPixels([=] TRELL_HD(int x, int y) {
       zFilterPixel(x, y, in, out, nbins, t0, t1, t2, height, width, pitch);
     });
@@ -279,7 +279,7 @@ void gComputeHOG(float* image, float* hog, int channels, int nbins, int height, 
                  int pitch) {
   // Without bins there is no field to fill (and no plane to add a gradient to).
   if (nbins < 1) return;
-  if (!kHostFastPaths)
+  if (!hostFastPaths())
     return trl::matching::gComputeHOGReference(image, hog, channels, nbins, height, width, pitch);
   CUT_CHECK_ERROR("compute hog only");
   float orientationTaps[3] = {kOrientationTaps[0], kOrientationTaps[1], kOrientationTaps[2]};

@@ -17,11 +17,9 @@
 #include "matching/HOGMatch_search.h"
 #include "matching/HOGMatch_search_bound.h"
 
-#if !defined(__AVX2__) || !defined(__FMA__) || defined(TRELL_BACKEND_CUDA) || \
-    defined(TRELL_PLAIN_KERNELS)
+#if !defined(__AVX2__) || !defined(__FMA__)
 
-// Without AVX2 and FMA, on the CUDA backend (whose device code takes no GCC vector types) and
-// in a build of the plain kernel forms, the plain blocks are the search.
+// Without AVX2 and FMA the plain blocks are the search.
 void trl::matching::hogMatchFast(const SearchArgs& s, int points) {
   hogMatchPlain(s, points);
 }
@@ -591,8 +589,9 @@ void searchTile(const SearchArgs& s, const Fields& fields, int first, int last, 
 
 void hogMatchFast(const SearchArgs& s, int points) {
   if (points <= 0) return;
-  // The column state holds windows of up to 161 columns.
-  if (s.radius > kSearchRadius) {
+  // The column state holds windows of up to 161 columns; without the host's fast paths the
+  // plain blocks run, as on a GPU.
+  if (s.radius > kSearchRadius || !trl::device::hostFastPaths()) {
     hogMatchPlain(s, points);
     return;
   }

@@ -59,16 +59,28 @@ int refineLevels(int width, int height, const RefineSettings& s) {
   return levels;
 }
 
+namespace {
+
+long long planeBytes(int width, int height) {
+  return static_cast<long long>(trl::device::pitchForWidth(size_t(width) * sizeof(float))) * height;
+}
+
+constexpr int kDevicePlanes = kMatrixPlanes + kRhsPlanes + 2 + kSolverPlanes;
+
+}  // namespace
+
+long long refineDeviceMemoryNeeded(int width, int height) {
+  return kDevicePlanes * planeBytes(width, height);
+}
+
 long long refineMemoryNeeded(int width, int height, int channels, const RefineSettings& s) {
-  const int planes = (4 * channels + 1)                            // the images
-                     + 2 + 2 + 2                                   // flow, increment, median output
-                     + kTermPlanesPerChannel * channels            // linearised terms
-                     + kScratchPlanes + 1                          // scratch, diffusivity
-                     + kMatrixPlanes + kRhsPlanes + kSolverPlanes  // the system and its solver
-                     + (s.weightedMedian ? medianWindow(s) : 1) + 1;  // median weights, trust
-  const auto pitchBytes =
-      static_cast<long long>(trl::device::pitchForWidth(size_t(width) * sizeof(float)));
-  return planes * pitchBytes * height;
+  const int hostPlanes = (4 * channels + 1)                  // the images
+                         + 2 + 2 + 2                         // flow, increment, median output
+                         + kTermPlanesPerChannel * channels  // linearised terms
+                         + kScratchPlanes + 1                // scratch, diffusivity
+                         + kMatrixPlanes + kRhsPlanes        // the system
+                         + (s.weightedMedian ? medianWindow(s) : 1) + 1;  // median weights, trust
+  return hostPlanes * planeBytes(width, height) + refineDeviceMemoryNeeded(width, height);
 }
 
 namespace {
@@ -91,7 +103,12 @@ bool refineLevel(const CTensor<float>& image1, const CTensor<float>& image2, CTe
   PlaneSet diffusivity(1, width, height);
   PlaneSet matrix(kMatrixPlanes, width, height);
   PlaneSet rhs(kRhsPlanes, width, height);
-  PlaneSet solver(kSolverPlanes, width, height);
+  // The solve runs on the device: the system and the increment go there and the increment
+  // comes back by copies.
+  const DevicePlaneSet deviceMatrix(kMatrixPlanes, width, height);
+  const DevicePlaneSet deviceRhs(kRhsPlanes, width, height);
+  const DevicePlaneSet deviceIncrement(2, width, height);
+  const DevicePlaneSet solver(kSolverPlanes, width, height);
   const CGtmp cg{.residual = solver.plane(0),
                  .precond = solver.plane(2),
                  .spare = nullptr,
@@ -114,10 +131,15 @@ bool refineLevel(const CTensor<float>& image1, const CTensor<float>& image2, CTe
     if (stop && stop(firstStep + warp, allSteps)) return false;
     lineariseData(images, u, v, s, terms, scratch);
     std::memset(du, 0, 2 * planeBytes);
+    deviceIncrement.copyFrom(increment);
     for (int k = 0; k < s.fixedPointIterations; ++k) {
       smoothnessWeights(images, state, diffusivity.plane(0));
       assembleSystem(images, terms, state, diffusivity.plane(0), s, matrix.data(), rhs.data());
-      gPCG(matrix.data(), rhs.data(), du, dv, height, width, pitch, s.solverIterations, cg);
+      deviceMatrix.copyFrom(matrix);
+      deviceRhs.copyFrom(rhs);
+      gPCG(deviceMatrix.data(), deviceRhs.data(), deviceIncrement.plane(0),
+           deviceIncrement.plane(1), height, width, pitch, s.solverIterations, cg);
+      deviceIncrement.copyTo(increment);
     }
     // u += du, v += dv (the padding of the rows stays 0 in all four planes).
     for (size_t i = 0; i < 2 * current.planeSize(); ++i) current.data()[i] += increment.data()[i];

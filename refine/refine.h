@@ -55,8 +55,11 @@ bool refineFlow(const CTensor<float>& image1, const CTensor<float>& image2, CTen
 // at least 16 pixels, up to settings.levels. refineFlow asks `stop` levels times warps times.
 int refineLevels(int width, int height, const RefineSettings& settings = {});
 
-// Bytes of device memory one refineFlow call holds for images of this size.
+// Bytes one refineFlow call holds for images of this size: its host planes, where its own
+// stages work, and its device planes (refineDeviceMemoryNeeded).
 long long refineMemoryNeeded(int width, int height, int channels,
                              const RefineSettings& settings = {});
+// Bytes of device memory one refineFlow call holds: the solver's system, increment and scratch.
+long long refineDeviceMemoryNeeded(int width, int height);
 
 }  // namespace trl::refine

@@ -34,26 +34,37 @@ PYTHONPYCACHEPREFIX="$root/build/pycache" "$root/build/venv/bin/python" -m pytes
   "$root/bench/tests" -q
 stage_done "the Python tests"
 
-# --- The CUDA backend, where nvcc is present: trell-flow built with nvcc for one GPU
-# architecture against the CUDA runtime and cuBLAS, then checked to name its backend and to
-# refuse in one line, with status 1 and nothing written, where it cannot run the method ---
+# --- The CUDA backend, where nvcc is present: trell-flow and the Python module built with nvcc
+# for one GPU architecture against the CUDA runtime and cuBLAS, then checked to name their
+# backend and to refuse in one line (status 1 and nothing written; RuntimeError in Python) where
+# they cannot run the method ---
 if command -v nvcc >/dev/null; then
   cmake -S "$root" -B "$root/build-cuda" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRELL_BACKEND=cuda \
-    -DTRELL_BUILD_TESTS=OFF -DTRELL_BUILD_BENCHMARKS=OFF \
-    -DCMAKE_CUDA_COMPILER="$(command -v nvcc)" >/dev/null
-  cmake --build "$root/build-cuda" --target trell-flow
+    -DTRELL_BUILD_TESTS=OFF -DTRELL_BUILD_BENCHMARKS=OFF -DTRELL_BUILD_PYTHON=ON \
+    -DPython_EXECUTABLE="$python" -DCMAKE_CUDA_COMPILER="$(command -v nvcc)" >/dev/null
+  cmake --build "$root/build-cuda" --target trell-flow _trell
   flow=$root/build-cuda/tools/trell-flow
   [[ $("$flow" --version) == "trell-flow $(sed -n 's/^project(trell VERSION \([0-9.]*\).*/\1/p' \
-    "$root/CMakeLists.txt") (cuda backend)" ]] || { echo "trell test: the CUDA build's --version" >&2; exit 1; }
+    "$root/CMakeLists.txt") (cuda backend, never run on a GPU)" ]] ||
+    { echo "trell test: the CUDA build's --version" >&2; exit 1; }
   demo=$root/build-cuda/refused-demo status=0
   rm -rf "$demo"
   refusal=$("$flow" --demo "$demo" --quiet 2>&1) || status=$?
   if ((status != 1)) || [[ -e $demo ]] || [[ $(wc -l <<<"$refusal") != 1 ]] ||
-    ! [[ $refusal =~ ^trell-flow:\ (no\ usable\ CUDA\ device:\ |this\ CUDA\ build\ does\ not\ run) ]]; then
+    ! [[ $refusal =~ ^trell-flow:\ no\ usable\ CUDA\ device:\  ]]; then
     echo "trell test: the CUDA build's refusal (status $status): $refusal" >&2
     exit 1
   fi
   echo "the CUDA build refuses: $refusal"
+  PYTHONPATH="$root/build-cuda/python" PYTHONPYCACHEPREFIX="$root/build-cuda/pycache" "$python" -c '
+import sys, numpy, trell
+image = numpy.zeros((32, 32, 3), numpy.uint8)
+try:
+    trell.flow(image, image)
+except RuntimeError as error:
+    sys.exit(0 if trell.backend == "cuda" and str(error) == sys.argv[1] else f"RuntimeError: {error}")
+sys.exit(f"trell.flow ran on the {trell.backend} backend")' "${refusal#trell-flow: }" ||
+    { echo "trell test: the CUDA build's Python module does not refuse as trell-flow does" >&2; exit 1; }
   stage_done "the CUDA build"
 fi
 

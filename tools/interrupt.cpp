@@ -1,6 +1,10 @@
 #include "tools/interrupt.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "driver/trell_options.h"
 
 namespace trl::tools {
 namespace {
@@ -45,6 +49,16 @@ const std::atomic<bool>& InterruptScope::flag() const {
 
 int InterruptScope::exitStatus() const {
   return 128 + (gSignal != 0 ? static_cast<int>(gSignal) : SIGINT);
+}
+
+void InterruptScope::endInterrupted(const char* tool) const {
+  std::fprintf(stderr, "%s: interrupted; nothing written\n", tool);
+  std::fflush(nullptr);
+  std::_Exit(exitStatus());
+}
+
+void throwIfCancelled(const std::atomic<bool>* cancel) {
+  if (cancel && cancel->load()) throw Cancelled();
 }
 
 }  // namespace trl::tools

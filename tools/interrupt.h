@@ -20,10 +20,20 @@ class InterruptScope {
   const std::atomic<bool>& flag() const;
   // 128 + the signal's number, the status a shell gives a process that signal ended.
   int exitStatus() const;
+  // Reports "TOOL: interrupted; nothing written" and ends the process with exitStatus(), for a
+  // tool whose run a signal broke off and whose begun outputs are already removed. Ends at
+  // once, without waiting at exit for work the stop left running (a keypoint detection inside
+  // OpenCV takes seconds at 1920 x 1080).
+  [[noreturn]] void endInterrupted(const char* tool) const;
 
  private:
   struct sigaction mPreviousInterrupt {};
   struct sigaction mPreviousTerminate {};
 };
+
+// Throws Cancelled when the cancellation flag (FlowOptions::cancel, may be null) is set: a
+// tool's check between its own steps and the last one before its staged outputs become
+// final, so that a Ctrl-C during the writes leaves no file.
+void throwIfCancelled(const std::atomic<bool>* cancel);
 
 }  // namespace trl::tools

@@ -20,6 +20,7 @@
 #include "io/image_io.h"
 #include "scene/scene.h"
 #include "tools/cli.h"
+#include "tools/interrupt.h"
 #include "tools/method_options.h"
 #include "tools/trell_flow_demo.h"
 #include "track/sequence.h"
@@ -113,6 +114,7 @@ void runOnImages(const Options& o) {
     trl::tools::writePng(
         trl::tools::maskImage(trl::track::occlusionMask(flow.forward, flow.backward)), o.occlusion,
         &staged);
+  trl::tools::throwIfCancelled(o.method.cancel);
   staged.commit();
   std::printf("forward flow: %s\n", flows[0].c_str());
   if (both) std::printf("backward flow: %s\n", flows[1].c_str());
@@ -249,6 +251,9 @@ int main(int argc, char** argv) {
   o.colorCode = *trl::tools::colorCodeNamed(colorCode);
   if (!o.demo && (o.image1.empty() || o.image2.empty()))
     return trl::tools::usageError(app, "IMAGE1 and IMAGE2 are required (or --demo)");
+  // Ctrl-C (or SIGTERM) stops the computation at its next check and removes what was begun.
+  const trl::tools::InterruptScope interrupt;
+  o.method.cancel = &interrupt.flag();
   try {
     // A build for a GPU says so in one line where there is none, before any work.
     trl::device::requireUsableDevice();
@@ -274,6 +279,8 @@ int main(int argc, char** argv) {
     }
     return trl::tools::kExitSuccess;
   } catch (const std::exception& e) {
+    // Whatever stopped the run after a Ctrl-C ends it as interrupted.
+    if (interrupt.flag().load()) interrupt.endInterrupted("trell-flow");
     // A device failure is reported by its own line, as the library has always printed it.
     if (const char* line = trl::deviceFailureLine(e))
       std::fprintf(stderr, "%s\n", line);

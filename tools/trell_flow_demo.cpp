@@ -14,6 +14,7 @@
 #include "io/image_io.h"
 #include "scene/scene.h"
 #include "tools/conventions.h"
+#include "tools/interrupt.h"
 #include "view/flow_eval.h"
 
 namespace trl::tools {
@@ -140,6 +141,7 @@ void runDemo(const DemoOptions& o) {
   writeFlow(flow.backward, outputs[6], &staged);
   writePng(colorImage(flow.backward, scale, o.colorCode), outputs[7], &staged);
   writePng(colorWheel(kWheelDiameter, scale, o.colorCode), outputs[8], &staged);
+  throwIfCancelled(o.method.cancel);
   staged.commit();
 
   std::printf("forward flow against the truth:\n");

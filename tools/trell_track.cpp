@@ -151,14 +151,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     // Whatever stopped the run after a Ctrl-C (a read it broke off included) ends it as
     // interrupted.
-    if (interrupt.flag().load()) {
-      std::fprintf(stderr, "trell-track: interrupted; nothing written\n");
-      // What the run had begun is removed and nothing is left to do: end now, without the
-      // wait at exit for work the stop left running (a keypoint detection inside OpenCV, for
-      // seconds at 1920 x 1080).
-      std::fflush(nullptr);
-      std::_Exit(interrupt.exitStatus());
-    }
+    if (interrupt.flag().load()) interrupt.endInterrupted("trell-track");
     // A device failure is reported by its own line, as the library has always printed it.
     if (const char* line = trl::deviceFailureLine(e))
       std::fprintf(stderr, "%s\n", line);

@@ -16,6 +16,7 @@
 #include "io/image_io.h"
 #include "io/video_io.h"
 #include "tools/conventions.h"
+#include "tools/interrupt.h"
 #include "track/sequence.h"
 #include "track/track_file.h"
 #include "view/frame_progress.h"
@@ -121,10 +122,6 @@ class PictureFolders {
   bool mKeep = false;
 };
 
-void throwIfCancelled(const TrackRunOptions& o) {
-  if (o.method.cancel && o.method.cancel->load()) throw Cancelled();
-}
-
 }  // namespace
 
 TrackRunSummary runTracking(const TrackRunOptions& o) {
@@ -163,7 +160,7 @@ TrackRunSummary runTracking(const TrackRunOptions& o) {
   int width = 0, height = 0;
   double inTracker = 0;  // addFrame, the flow included
   while (source->next(frame)) {
-    throwIfCancelled(o);
+    throwIfCancelled(o.method.cancel);
     const std::string name = source->frameName();
     if (summary.frames == 0) {
       firstName = name;
@@ -203,7 +200,7 @@ TrackRunSummary runTracking(const TrackRunOptions& o) {
     progress.update(summary.frames);
   }
   progress.finish();
-  throwIfCancelled(o);
+  throwIfCancelled(o.method.cancel);
   if (summary.frames == 0) throw FileError(o.input + ": no frames");
   if (summary.frames == 1)
     throw FileError(o.input + ": only one frame (" + firstName + "); tracking needs at least two");
@@ -211,7 +208,7 @@ TrackRunSummary runTracking(const TrackRunOptions& o) {
   const Clock::time_point before = Clock::now();
   tracker.finish();
   inTracker += since(before);
-  throwIfCancelled(o);
+  throwIfCancelled(o.method.cancel);
   if (video) video->finish();
   pictures.commit();
   writer.commit(summary.frames);

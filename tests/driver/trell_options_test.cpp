@@ -29,6 +29,7 @@
 #include "keypoints/homography_fixture.h"
 #include "keypoints/keypoints_select.h"
 #include "refine/refine.h"
+#include "support/sanitized.h"
 #include "support/scenes.h"
 #include "support/stop_at_question.h"
 
@@ -348,7 +349,9 @@ TEST(DirectionMonitor, AStopInsideALoopEndsTheWorkWithTheCallsOwnException) {
 
 // A stop at any loop of a direction, whichever stage it falls in, releases every device buffer
 // (a stop can now end a launch, so every buffer must be owned, never freed by hand after one).
-// On one thread the questions come in a fixed order: the first run counts them.
+// On one thread the questions come in a fixed order: the first run counts them. Built for the
+// sanitizers, which make each stopped run about ten times slower, every third of the stops (about
+// 50, still spread over the whole direction): the Release build counts the buffers after all.
 TEST_F(TrellOptions, AStopAtAnyLoopOfADirectionReleasesEverything) {
   const trl::device::ScopedThreadCount one(1);
   const trl::FlowOptions o = quick();
@@ -368,7 +371,7 @@ TEST_F(TrellOptions, AStopAtAnyLoopOfADirectionReleasesEverything) {
   ASSERT_GT(questions, 10);
   const size_t liveBefore = trl::device::liveAllocationCount();
   // About 150 stops spread over the direction, each at another place in its chunk order.
-  const long stride = std::max(1L, questions / 150);
+  const long stride = std::max(1L, questions / 150) * (kSanitizedBuild ? 3 : 1);
   for (long k = 1; k <= questions; k += stride) {
     EXPECT_THROW(direction(k), trl::device::Stopped) << "question " << k;
     ASSERT_EQ(trl::device::liveAllocationCount(), liveBefore) << "stopped at question " << k;

@@ -134,13 +134,18 @@ TEST(Trell, TwentyFiveByTwentyFiveGivesFlowsOfItsSize) {
 }
 
 // A strip as wide as the inputs allow in practice: the finest level's inner products cross a
-// dozen chunks per row, with bands of many rows on one thread.
+// dozen chunks per row, with bands of many rows on one thread. The finest level and its passes
+// alone (eta 0.5 leaves the 25-pixel side no coarser level), where a run buffer sized for narrow
+// rows overflowed: the nine coarser levels of eta 0.95 only repeated those inner products at
+// almost the same width, for about three times the time.
 TEST(Trell, WideStripGivesFiniteFlows) {
   const trl::tools::Scene scene = sceneOf(50000, 25, 0, 5);
   trl::device::ScopedThreadCount one(1);
   CTensor<float> forward, backward;
   testing::internal::CaptureStdout();
-  quickTrell(scene.image1, scene.image2, forward, backward, 0.0f);
+  const Quick q;
+  trell(scene.image1, scene.image2, forward, backward, 0.0f, q.alpha, q.beta, q.gamma, 0.5f,
+        q.outer, q.inner);
   testing::internal::GetCapturedStdout();
   for (const CTensor<float>* f : {&forward, &backward}) {
     ASSERT_EQ(f->xSize(), 50000);

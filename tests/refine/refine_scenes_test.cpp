@@ -1,8 +1,8 @@
 // What the refinement is for, on known-truth scenes at the demo's size: on the weakly textured
 // floor in perspective it cuts the method's error, over the whole image and along the
 // objects' outlines; on the large-motion scene it costs nothing. Built for the sanitizers, the
-// same calls run on the scenes at half the size with half the motions, where the same figures
-// hold.
+// same calls run on the scenes at half the size with half the motions, and on the floor of the
+// first seed alone, where the same figures hold with a wide margin.
 #include <gtest/gtest.h>
 
 #include "driver/trell.h"
@@ -14,6 +14,7 @@
 namespace {
 
 constexpr int kScale = kSanitizedBuild ? 2 : 1;
+constexpr int kFloorSeeds = kSanitizedBuild ? 1 : 3;
 
 trl::tools::PlaneSceneOptions floorScene(std::uint64_t seed) {
   trl::tools::PlaneSceneOptions o;
@@ -55,15 +56,15 @@ void measure(const trl::tools::Scene& scene, Errors& method, Errors& refined) {
 
 TEST(RefineScenes, OnTheSlantedFloorTheErrorFallsByAThirdAndAtBoundariesByAFifth) {
   Errors method, refined;
-  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+  for (std::uint64_t seed = 1; seed <= kFloorSeeds; ++seed) {
     Errors m, r;
     measure(trl::tools::makePlaneScene(floorScene(seed)), m, r);
     std::printf("plane scene seed %llu: method %.3f px (boundaries %.3f), refined %.3f (%.3f)\n",
                 static_cast<unsigned long long>(seed), m.all, m.boundary, r.all, r.boundary);
-    method.all += m.all / 3;
-    method.boundary += m.boundary / 3;
-    refined.all += r.all / 3;
-    refined.boundary += r.boundary / 3;
+    method.all += m.all / kFloorSeeds;
+    method.boundary += m.boundary / kFloorSeeds;
+    refined.all += r.all / kFloorSeeds;
+    refined.boundary += r.boundary / kFloorSeeds;
   }
   EXPECT_LE(refined.all, 0.7 * method.all);
   EXPECT_LE(refined.boundary, 0.8 * method.boundary);

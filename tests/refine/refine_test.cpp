@@ -90,7 +90,8 @@ TEST(Refine, HoldsTheDeviceMemoryItSaysItNeeds) {
     held = trl::device::liveAllocationBytes() - before;
     return true;
   });
-  EXPECT_EQ(static_cast<long long>(held), trl::refine::refineMemoryNeeded(40, 30, 3));
+  EXPECT_EQ(static_cast<long long>(held), trl::refine::refineDeviceMemoryNeeded(40, 30));
+  EXPECT_GT(trl::refine::refineMemoryNeeded(40, 30, 3), static_cast<long long>(held));
   EXPECT_EQ(trl::device::liveAllocationBytes(), before);
 }
 

@@ -1,9 +1,11 @@
 // trell-flow on bad and extreme input, run as a program: every bad file, image size, parameter
 // or output place gives one clear line on standard error and a non-zero status and leaves no
 // file behind; an extreme but valid pair gives finite flows.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <jpeglib.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -199,12 +201,17 @@ TEST_F(TrellFlowInputs, BadInputGivesAClearLineAndLeavesNoFile) {
       {"negative alpha", {a, b, "--alpha", "-1"}, "--alpha"},
       {"alpha NaN", {a, b, "--alpha", "nan"}, "--alpha: must be a finite number >= 0, not nan"},
       {"beta infinite", {a, b, "--beta", "inf"}, "--beta: must be a finite number >= 0, not inf"},
-      {"no threads", {a, b, "--threads", "0"}, "--threads: expected a whole number from 1 to 1024, not 0"},
-      {"threads not a number", {a, b, "--threads", "abc"},
+      {"no threads",
+       {a, b, "--threads", "0"},
+       "--threads: expected a whole number from 1 to 1024, not 0"},
+      {"threads not a number",
+       {a, b, "--threads", "abc"},
        "--threads: expected a whole number from 1 to 1024, not abc"},
-      {"threads not whole", {a, b, "--threads", "1.5"},
+      {"threads not whole",
+       {a, b, "--threads", "1.5"},
        "--threads: expected a whole number from 1 to 1024, not 1.5"},
-      {"search radius below 8", {a, b, "--search-radius", "5"},
+      {"search radius below 8",
+       {a, b, "--search-radius", "5"},
        "--search-radius: expected a whole number from 8 to 65535, not 5"},
       {"gamma NaN", {a, b, "--gamma", "nan"}, "--gamma: must be a finite number"},
       {"negative sigma", {a, b, "--sigma", "-2"}, "--sigma"},
@@ -326,6 +333,58 @@ TEST_F(TrellFlowInputs, AMalformedThreadVariableIsOneLineBeforeAnyWork) {
                     "TRELL_NUM_THREADS=abc ")
                 .status,
             0);
+}
+
+// Whether the process has a handler of its own for SIGINT, as its status in /proc shows.
+bool catchesInterrupt(pid_t process) {
+  std::ifstream status("/proc/" + std::to_string(process) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) & 2) != 0;
+  return false;
+}
+
+// Ctrl-C stops the run through the library's cancellation: status 130 (not death by the
+// signal), one line, and no output or temporary file. trell-flow's standard error is a pipe
+// that is full when it starts, so its first progress line waits, before any output is written,
+// until the signal has come and the pipe is read.
+TEST_F(TrellFlowInputs, CtrlCEndsTheRunWithNothingWritten) {
+  const std::vector<std::string> before = listing();
+  int errorPipe[2];
+  ASSERT_EQ(::pipe(errorPipe), 0);
+  ASSERT_EQ(::fcntl(errorPipe[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string filler(4096, '.');
+  while (::write(errorPipe[1], filler.data(), filler.size()) > 0) {
+  }
+  ASSERT_EQ(::fcntl(errorPipe[1], F_SETFL, 0), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(errorPipe[1], STDERR_FILENO);
+    ::close(errorPipe[0]);
+    const std::string tool = toolPath().string();
+    ::execl(tool.c_str(), tool.c_str(), path("a.png").c_str(), path("b.png").c_str(), "-o",
+            path("forward.flo").c_str(), "--backward", path("backward.flo").c_str(), "--color",
+            "--threads", "2", static_cast<char*>(nullptr));
+    ::_exit(98);
+  }
+  ::close(errorPipe[1]);
+  while (!catchesInterrupt(child)) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0) << "trell-flow ended early";
+    ::usleep(1000);
+  }
+  ASSERT_EQ(::kill(child, SIGINT), 0);
+  std::string errors;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(errorPipe[0], buffer, sizeof buffer)) > 0;) errors.append(buffer, n);
+  ::close(errorPipe[0]);
+  errors.erase(0, errors.find_first_not_of('.'));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_THAT(errors, HasSubstr("trell-flow: interrupted; nothing written\n"));
+  EXPECT_EQ(listing(), before);
 }
 
 }  // namespace
