@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "matching/HOGMatch_search.h"
-#include "matching/HOGMatch_search_bound.h"
 
 #if !defined(__AVX2__) || !defined(__FMA__)
 
@@ -27,6 +26,8 @@ void trl::matching::hogMatchFast(const SearchArgs& s, int points) {
 #else
 
 #include <immintrin.h>
+
+#include "matching/HOGMatch_search_bound.h"
 
 namespace trl::matching {
 namespace {
