@@ -277,10 +277,14 @@ void gAssembleSystem(float* u, float* v, float* du, float* dv, float* matchU, fl
     aboveRows.resize(2 * size_t(width));
     float* aboveX = aboveRows.data();
     float* aboveY = aboveX + width;
-    if (y0 > 0) diffusivityRow(u, v, du, dv, height, width, pitch, y0 - 1, aboveX, aboveY);
+    DiffusivitySweep diffusivities(u, v, du, dv, height, width, pitch);
+    if (y0 > 0) diffusivities.row(y0 - 1, aboveX, aboveY);
     for (int y = y0; y < y1; ++y) {
       const size_t row = size_t(y) * pitch;
-      diffusivityRows(u, v, du, dv, diffX, diffY, height, width, pitch, y, y + 1);
+      // The passes clear the whole planes before accumulating; the pitch columns stay 0.
+      diffusivities.row(y, diffX + row, diffY + row);
+      std::fill(diffX + row + width, diffX + row + pitch, 0.0f);
+      std::fill(diffY + row + width, diffY + row + pitch, 0.0f);
       tensorWeightRow(dataTensor + row, P, du + row, dv + row, dataWeight + row, 1.0, width);
       tensorWeightRow(gradTensor + row, P, du + row, dv + row, gradWeight + row, double(gamma),
                       width);
