@@ -1,5 +1,10 @@
 // Match-term weights and assembly of the per-pixel linear system: the kernels, the fused sweep
 // of one whole fixed-point iteration's system, and the host-side check of the assembly.
+
+// The match rows select per pixel between the sums and the sums with a layer added. Without the
+// assumption that floating-point operations do not trap, the compiler keeps the adds behind a
+// branch and the rows do not vectorise; the assumption changes no value.
+#pragma GCC optimize("no-trapping-math")
 #include "gpu/OpticalFlowGPU_assembly.h"
 
 #include <algorithm>
@@ -27,7 +32,8 @@ float* matchScratch(int n) {
 
 // Adds one match layer's weights w to the sums of a row where the layer has a match. The first
 // layer adds to sums of 0 (kFirst): the same operations with the constant in place of a
-// cleared row, so that the rows need not be cleared and read back.
+// cleared row, so that the rows need not be cleared and read back. Each pixel selects between
+// the sums and the sums with the layer added (the file's no-trapping-math lets it vectorise).
 template <bool kFirst>
 void addMatchLayer(const float* u, const float* v, const float* mu, const float* mv, const float* c,
                    const float* w, float* matchSum, float* matchRhsU, float* matchRhsV, int n) {
