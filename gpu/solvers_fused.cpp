@@ -167,8 +167,9 @@ TRELL_ROW void residualStepRow(int width, float b, const float* __restrict a00,
 // Number of row bands: by the plane's size, a few per thread on large planes so that the
 // bands are handed out dynamically and a worker that loses its core holds up little, but no
 // more than twice the threads: every band boundary makes the inner-product chunks that cross
-// it be summed again from memory (one thread: one band, and none of that). No value depends on
-// the bands: the inner products keep their fixed chunks either way.
+// it be summed from the bands' pieces (one thread: two bands on planes of kMinPixelsPerWorker
+// pixels or more, one below). No value depends on the bands: the inner products keep their
+// fixed chunks either way.
 constexpr long kMaxBands = 64;
 int workerCount(int height, int width) {
   const long byPixels = std::max(1L, long(height) * width / kMinPixelsPerWorker);
