@@ -1,5 +1,13 @@
 // Match-term weights and assembly of the per-pixel linear system: the kernels, the fused sweep
 // of one whole fixed-point iteration's system, and the host-side check of the assembly.
+
+// The match rows select per pixel between the sums and the sums with a layer added. Without the
+// assumption that floating-point operations do not trap, the compiler keeps the adds behind a
+// branch and the rows do not vectorise; the assumption changes no value. (A CUDA build runs
+// the per-pixel forms and its compiler does not know the pragma.)
+#ifndef __CUDACC__
+#pragma GCC optimize("no-trapping-math")
+#endif
 #include "gpu/OpticalFlowGPU_assembly.h"
 
 #include <algorithm>
@@ -23,6 +31,25 @@ float* matchScratch(int n) {
   thread_local std::vector<float> buffer;
   if (buffer.size() < 2 * size_t(n)) buffer.resize(2 * size_t(n));
   return buffer.data();
+}
+
+// Adds one match layer's weights w to the sums of a row where the layer has a match. The first
+// layer adds to sums of 0 (kFirst): the same operations with the constant in place of a
+// cleared row, so that the rows need not be cleared and read back. Each pixel selects between
+// the sums and the sums with the layer added (the file's no-trapping-math lets it vectorise).
+template <bool kFirst>
+void addMatchLayer(const float* u, const float* v, const float* mu, const float* mv, const float* c,
+                   const float* w, float* matchSum, float* matchRhsU, float* matchRhsV, int n) {
+#pragma GCC ivdep
+  for (int x = 0; x < n; ++x) {
+    const bool match = c[x] > 0.0f;  // false for NaN
+    const float sum = kFirst ? 0.0f : matchSum[x];
+    const float rhsU = kFirst ? 0.0f : matchRhsU[x];
+    const float rhsV = kFirst ? 0.0f : matchRhsV[x];
+    matchSum[x] = match ? sum + w[x] : sum;
+    matchRhsU[x] = match ? std::fma(u[x] - mu[x], w[x], rhsU) : rhsU;
+    matchRhsV[x] = match ? std::fma(v[x] - mv[x], w[x], rhsV) : rhsV;
+  }
 }
 
 // Pixels x0 <= x < x1 of row y, all with a left and a right neighbour; up and down fixed for the
@@ -124,9 +151,11 @@ void matchFactorRow(const float* u, const float* v, const float* du, const float
                     int n) {
   float* d2 = matchScratch(n);
   float* w = d2 + n;
-  std::fill(matchSum, matchSum + n, 0.0f);
-  std::fill(matchRhsU, matchRhsU + n, 0.0f);
-  std::fill(matchRhsV, matchRhsV + n, 0.0f);
+  if (layers <= 0) {
+    std::fill(matchSum, matchSum + n, 0.0f);
+    std::fill(matchRhsU, matchRhsU + n, 0.0f);
+    std::fill(matchRhsV, matchRhsV + n, 0.0f);
+  }
   for (int k = 0; k < layers; ++k) {
     const float* mu = matchU + size_t(k) * P;
     const float* mv = matchV + size_t(k) * P;
@@ -140,13 +169,10 @@ void matchFactorRow(const float* u, const float* v, const float* du, const float
     }
     // w = c beta / sqrt(d^2 + 1e-6), also where there is no match; those are not added.
     reciprocalRootRow(w, d2, w, 0.0, false, n);
-#pragma GCC ivdep
-    for (int x = 0; x < n; ++x) {
-      const bool match = c[x] > 0.0f;  // false for NaN
-      matchSum[x] = match ? matchSum[x] + w[x] : matchSum[x];
-      matchRhsU[x] = match ? std::fma(u[x] - mu[x], w[x], matchRhsU[x]) : matchRhsU[x];
-      matchRhsV[x] = match ? std::fma(v[x] - mv[x], w[x], matchRhsV[x]) : matchRhsV[x];
-    }
+    if (k == 0)
+      addMatchLayer<true>(u, v, mu, mv, c, w, matchSum, matchRhsU, matchRhsV, n);
+    else
+      addMatchLayer<false>(u, v, mu, mv, c, w, matchSum, matchRhsU, matchRhsV, n);
   }
 }
 
@@ -260,10 +286,14 @@ void gAssembleSystem(float* u, float* v, float* du, float* dv, float* matchU, fl
     aboveRows.resize(2 * size_t(width));
     float* aboveX = aboveRows.data();
     float* aboveY = aboveX + width;
-    if (y0 > 0) diffusivityRow(u, v, du, dv, height, width, pitch, y0 - 1, aboveX, aboveY);
+    DiffusivitySweep diffusivities(u, v, du, dv, height, width, pitch);
+    if (y0 > 0) diffusivities.row(y0 - 1, aboveX, aboveY);
     for (int y = y0; y < y1; ++y) {
       const size_t row = size_t(y) * pitch;
-      diffusivityRows(u, v, du, dv, diffX, diffY, height, width, pitch, y, y + 1);
+      // The passes clear the whole planes before accumulating; the pitch columns stay 0.
+      diffusivities.row(y, diffX + row, diffY + row);
+      std::fill(diffX + row + width, diffX + row + pitch, 0.0f);
+      std::fill(diffY + row + width, diffY + row + pitch, 0.0f);
       tensorWeightRow(dataTensor + row, P, du + row, dv + row, dataWeight + row, 1.0, width);
       tensorWeightRow(gradTensor + row, P, du + row, dv + row, gradWeight + row, double(gamma),
                       width);

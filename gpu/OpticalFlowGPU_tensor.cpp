@@ -325,36 +325,63 @@ void gradientY_kernel(float* diffY, float* T, float* W, int height, int width, i
   });
 }
 
+DiffusivitySweep::DiffusivitySweep(const float* u, const float* v, const float* du, const float* dv,
+                                   int height, int width, int pitch)
+    : height_(height), width_(width), pitch_(pitch) {
+  const size_t w = size_t(width);
+  float* scratch = scratchRows(kSlotDiffusivity, 11 * w);
+  alongY_ = scratch;
+  for (int c = 0; c < 2; ++c) {
+    Component& k = components_[c];
+    k.base = c == 0 ? u : v;
+    k.increment = c == 0 ? du : dv;
+    float* rows = scratch + w + size_t(c) * 5 * w;
+    k.above = rows;
+    k.here = rows + w;
+    k.below = rows + 2 * w;
+    k.alongX = rows + 3 * w;
+    k.alongXBelow = rows + 4 * w;
+  }
+}
+
 // W = base + increment on rows y - 1, y, y + 1 (clamped), its central differences along y (for
 // the horizontal link) and along x on rows y and y + 1 (for the vertical link), accumulated over
-// u and v from 0 in that order and normalised, as the filter passes do.
-void diffusivityRow(const float* u, const float* v, const float* du, const float* dv, int height,
-                    int width, int pitch, int y, float* outX, float* outY) {
-  const size_t w = size_t(width);
-  float* scratch = scratchRows(kSlotDiffusivity, 6 * w);
-  float *above = scratch, *here = above + w, *below = here + w;
-  float *alongY = below + w, *alongX = alongY + w, *alongXBelow = alongX + w;
-  const bool hasBelow = y + 1 < height;
-  const size_t rowAbove = size_t(clampIndex(y - 1, height)) * pitch;
-  const size_t rowHere = size_t(y) * pitch;
-  const size_t rowBelow = size_t(clampIndex(y + 1, height)) * pitch;
-  std::fill(outX, outX + w, 0.0f);
-  std::fill(outY, outY + w, 0.0f);
-  for (int component = 0; component < 2; ++component) {
-    const float* base = component == 0 ? u : v;
-    const float* increment = component == 0 ? du : dv;
-    sumRow(above, base + rowAbove, increment + rowAbove, width);
-    sumRow(here, base + rowHere, increment + rowHere, width);
-    sumRow(below, base + rowBelow, increment + rowBelow, width);
-    for (int x = 0; x < width; ++x) alongY[x] = centralDifference(above[x], here[x], below[x]);
-    for (int x = 0; x + 1 < width; ++x)
-      outX[x] = outX[x] + linkGradient(here[x], here[x + 1], alongY[x], alongY[x + 1]);
-    if (hasBelow) {
-      centralRowX(alongX, here, width);
-      centralRowX(alongXBelow, below, width);
-      for (int x = 0; x < width; ++x)
-        outY[x] = outY[x] + linkGradient(here[x], below[x], alongX[x], alongXBelow[x]);
+// u and v from 0 in that order and normalised, as the filter passes do. After row y - 1 the
+// rows of W and the differences along x of row y are those already formed.
+void DiffusivitySweep::row(int y, float* outX, float* outY) {
+  const int width = width_;
+  const bool hasBelow = y + 1 < height_;
+  const bool follows = y == next_;
+  next_ = y + 1;
+  auto wRow = [&](const Component& k, float* out, int r) {
+    const size_t at = size_t(clampIndex(r, height_)) * pitch_;
+    sumRow(out, k.base + at, k.increment + at, width);
+  };
+  std::fill(outX, outX + width, 0.0f);
+  std::fill(outY, outY + width, 0.0f);
+  for (Component& k : components_) {
+    if (follows) {
+      std::swap(k.above, k.here);  // above = the previous row's here
+      std::swap(k.here, k.below);  // here = the previous row's below
+      std::swap(k.alongX, k.alongXBelow);
+      wRow(k, k.below, y + 1);
+      if (hasBelow) centralRowX(k.alongXBelow, k.below, width);
+    } else {
+      wRow(k, k.above, y - 1);
+      wRow(k, k.here, y);
+      wRow(k, k.below, y + 1);
+      if (hasBelow) {
+        centralRowX(k.alongX, k.here, width);
+        centralRowX(k.alongXBelow, k.below, width);
+      }
     }
+    const float *above = k.above, *here = k.here, *below = k.below;
+    for (int x = 0; x < width; ++x) alongY_[x] = centralDifference(above[x], here[x], below[x]);
+    for (int x = 0; x + 1 < width; ++x)
+      outX[x] = outX[x] + linkGradient(here[x], here[x + 1], alongY_[x], alongY_[x + 1]);
+    if (hasBelow)
+      for (int x = 0; x < width; ++x)
+        outY[x] = outY[x] + linkGradient(here[x], below[x], k.alongX[x], k.alongXBelow[x]);
   }
   reciprocalRootRow(outX, outX, nullptr, 1.0, false, width);
   reciprocalRootRow(outY, outY, nullptr, 1.0, false, width);
@@ -362,10 +389,11 @@ void diffusivityRow(const float* u, const float* v, const float* du, const float
 
 void diffusivityRows(const float* u, const float* v, const float* du, const float* dv, float* diffX,
                      float* diffY, int height, int width, int pitch, int y0, int y1) {
+  DiffusivitySweep sweep(u, v, du, dv, height, width, pitch);
   for (int y = y0; y < y1; ++y) {
     float* outX = diffX + size_t(y) * pitch;
     float* outY = diffY + size_t(y) * pitch;
-    diffusivityRow(u, v, du, dv, height, width, pitch, y, outX, outY);
+    sweep.row(y, outX, outY);
     // The passes clear the whole planes before accumulating; the pitch columns stay 0.
     std::fill(outX + width, outX + pitch, 0.0f);
     std::fill(outY + width, outY + pitch, 0.0f);

@@ -229,10 +229,29 @@ void gradientX_kernel(float* diffX, float* T, float* W, int height, int width, i
 // with T = dW/dx.
 void gradientY_kernel(float* diffY, float* T, float* W, int height, int width, int pitch);
 
-// Writes row y of diffX and diffY (width values each, no pitch columns) to outX and outY,
-// with the values of gDiffusivity, on the calling thread.
-void diffusivityRow(const float* u, const float* v, const float* du, const float* dv, int height,
-                    int width, int pitch, int y, float* outX, float* outY);
+// The rows of diffX and diffY with the values of gDiffusivity, on the calling thread, one row
+// after another: a row that follows the previous one reuses the rows of W = flow + increment
+// and their differences along x that the previous one formed. Holds the thread's diffusivity
+// scratch rows: one sweep per thread at a time.
+class DiffusivitySweep {
+ public:
+  DiffusivitySweep(const float* u, const float* v, const float* du, const float* dv, int height,
+                   int width, int pitch);
+  // Writes row y (width values each, no pitch columns) to outX and outY.
+  void row(int y, float* outX, float* outY);
+
+ private:
+  struct Component {
+    const float *base, *increment;
+    float *above, *here, *below;  // W on rows y - 1, y, y + 1 (clamped)
+    float *alongX, *alongXBelow;  // central differences along x of here and below
+  };
+  int height_, width_, pitch_;
+  int next_ = -1;  // the row that follows the last one written
+  float* alongY_;
+  Component components_[2];
+};
+
 // Writes rows [y0, y1) of diffX and diffY with the values of gDiffusivity (pitch columns 0),
 // on the calling thread: the fused sweep that gDiffusivity runs band by band.
 void diffusivityRows(const float* u, const float* v, const float* du, const float* dv, float* diffX,

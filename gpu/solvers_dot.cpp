@@ -2,9 +2,9 @@
 #include "gpu/solvers_dot.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "device/cublas.h"
-#include "device/parallel.h"
 
 namespace trl::solvers {
 namespace {
@@ -42,10 +42,33 @@ ChunkedDot::ChunkedDot(int width, int height, int pitch, const std::vector<int>&
   }
   // Entries no band writes (pads, and past the end of the vector) stay +0.
   sharedProducts_.assign(shared_.size() * size_t(kChunk), 0.0);
+
+  // The bands that write part of each shared chunk: those whose in-image entries it holds.
+  const int workers = rowWorker.empty() ? 0 : rowWorker.back() + 1;
+  sharedOfWorker_.assign(size_t(workers), {});
+  for (long offset : {0L, planeStride_})
+    for (int y = 0; y < height; ++y) {
+      const long begin = offset + long(y) * pitch;
+      for (long c = begin / kChunk; c <= (begin + width - 1) / kChunk; ++c) {
+        const int owner = owner_[size_t(c)];
+        if (owner > kFirstSharedOwner) continue;
+        std::vector<int>& list = sharedOfWorker_[size_t(rowWorker[size_t(y)])];
+        const int s = kFirstSharedOwner - owner;
+        if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(s);
+      }
+    }
+  sharedWriters_.assign(shared_.size(), 0);
+  for (const std::vector<int>& list : sharedOfWorker_) {
+    for (int s : list) ++sharedWriters_[size_t(s)];
+    maxSharedPerWorker_ = std::max(maxSharedPerWorker_, list.size());
+  }
+  sharedLeft_ = std::make_unique<std::atomic<int>[]>(shared_.size());
 }
 
 void ChunkedDot::reset() {
   std::fill(partial_.begin(), partial_.end(), 0.0);
+  for (size_t s = 0; s < shared_.size(); ++s)
+    sharedLeft_[s].store(sharedWriters_[s], std::memory_order_relaxed);
 }
 
 namespace {
@@ -55,37 +78,7 @@ void products(const float* __restrict a, const float* __restrict b, int n, doubl
   for (int k = 0; k < n; ++k) out[k] = double(a[k]) * double(b[k]);
 }
 
-// Shared chunks summed side by side by one task: enough chains to hide the latency of a
-// double add, few enough that one group is little work for the calling thread.
-constexpr int kSharedGroup = 8;
-
-// The sequential sums of `count` (at most kSharedGroup) product rows of kChunk entries, side
-// by side; each row's sum keeps its index order.
-void sumRows(const double* const* rows, int count, double* sums) {
-  double s[kSharedGroup] = {};
-  const double* v[kSharedGroup];
-  for (int j = 0; j < kSharedGroup; ++j) v[j] = rows[j < count ? j : 0];
-  for (long k = 0; k < kChunk; ++k)
-    for (int j = 0; j < kSharedGroup; ++j) s[j] += v[j][k];
-  for (int j = 0; j < count; ++j) sums[j] = s[j];
-}
-
 }  // namespace
-
-void ChunkedDot::sumShared() {
-  const long count = long(shared_.size());
-  const long groups = (count + kSharedGroup - 1) / kSharedGroup;
-  trl::device::parallelFor(groups, 1, [&](long g) {
-    const long first = g * kSharedGroup;
-    const int n = int(std::min<long>(kSharedGroup, count - first));
-    const double* rows[kSharedGroup] = {};
-    double sums[kSharedGroup];
-    for (int j = 0; j < n; ++j)
-      rows[j] = sharedProducts_.data() + size_t(first + j) * size_t(kChunk);
-    sumRows(rows, n, sums);
-    for (int j = 0; j < n; ++j) partial_[size_t(shared_[size_t(first + j)])] = sums[j];
-  });
-}
 
 namespace {
 
@@ -120,7 +113,24 @@ BandDot::BandDot(ChunkedDot& dot, int worker)
 }
 
 BandDot::~BandDot() {
-  flush();
+  // The shared chunks this band is the last to write are complete: their rows are summed
+  // beside the band's own last runs. The release makes this band's products visible to the
+  // band that sums a row; the acquire makes the others' visible to this one.
+  int finished[64] = {};
+  std::vector<int> heapFinished;
+  int* list = finished;
+  int count = 0;
+  if (addedRows_) {
+    const std::vector<int>& shared = dot_.sharedOfWorker_[size_t(worker_)];
+    if (shared.size() > std::size(finished)) {
+      heapFinished.resize(shared.size());
+      list = heapFinished.data();
+    }
+    for (int s : shared)
+      if (dot_.sharedLeft_[size_t(s)].fetch_sub(1, std::memory_order_acq_rel) == 1)
+        list[count++] = s;
+  }
+  flush(list, count);
 }
 
 void BandDot::append(Plane& plane, long chunk, const float* a, const float* b, int n) {
@@ -144,6 +154,7 @@ void BandDot::addPiece(Plane& plane, long chunk, long index, const float* a, con
 }
 
 void BandDot::addRow(int y, const float* au, const float* bu, const float* av, const float* bv) {
+  addedRows_ = true;
   const int width = dot_.width_;
   // A row adds at most rowRuns_ runs and `width` products to each plane.
   if (u_.size + width > capacity_ || v_.size + width > capacity_ ||
@@ -166,7 +177,8 @@ void BandDot::addRow(int y, const float* au, const float* bu, const float* av, c
 // The eight chains stay scalar adds with their loads folded in: packed into vectors, each lane
 // gathered by an insert, they measured about 8 % slower per CG iteration on one thread (the
 // values are the same either way: every chain adds its products in the same order).
-__attribute__((optimize("no-tree-slp-vectorize"))) void BandDot::flush() {
+__attribute__((optimize("no-tree-slp-vectorize"))) void BandDot::flush(const int* finishedShared,
+                                                                       int finishedCount) {
   // Every run of both planes; a plane's first run continues its chain from the last flush.
   struct Pending {
     const double* values;
@@ -176,14 +188,21 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void BandDot::flush() {
     Plane* plane;  // set for the plane's last run, whose sum may continue
   };
   // Small rows fit on the stack; rows of many chunks take a buffer of the heap.
-  Pending stackPending[2 * kMinRunCapacity];
+  constexpr int kStackPending = 2 * kMinRunCapacity + 8;
+  Pending stackPending[kStackPending];
   std::vector<Pending> heapPending;
   Pending* pending = stackPending;
-  if (runCapacity_ > kMinRunCapacity) {
-    heapPending.resize(2 * size_t(runCapacity_));
+  if (2 * runCapacity_ + finishedCount > kStackPending) {
+    heapPending.resize(2 * size_t(runCapacity_) + size_t(finishedCount));
     pending = heapPending.data();
   }
   int count = 0;
+  // A shared chunk's row is its whole sum in index order, from +0.
+  for (int j = 0; j < finishedCount; ++j) {
+    const int s = finishedShared[j];
+    pending[count++] = Pending{dot_.sharedProducts_.data() + size_t(s) * size_t(kChunk),
+                               int(kChunk), 0.0, dot_.shared_[size_t(s)], nullptr};
+  }
   for (Plane* plane : {&u_, &v_}) {
     for (int r = 0; r < plane->runCount; ++r) {
       const Run& run = plane->runs[r];

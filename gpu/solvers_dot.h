@@ -4,7 +4,9 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "device/cublas.h"
@@ -14,10 +16,11 @@ namespace trl::solvers {
 // The sweeps split the rows of both planes into bands, one per worker, and visit each band's
 // rows in order. A chunk whose elements all lie in one band (in one plane) is summed by that
 // band (BandDot). A chunk that crosses a band or the plane boundary is shared: each band writes
-// the exact double products of its part of it into the chunk's product row, and sumShared adds
-// each such row in index order once the bands are done, so its order is also exact. Pad
-// columns are skipped in the sweeps: their products are +0 (the solver keeps them zero, and
-// the product rows hold +0 there), and adding +0 to a sum that starts at +0 never changes it.
+// the exact double products of its part of it into the chunk's product row, and the last of
+// its bands to finish adds the row in index order beside its own last sums, so its order is
+// also exact (which band that is depends on timing, the value does not). Pad columns are
+// skipped in the sweeps: their products are +0 (the solver keeps them zero, and the product
+// rows hold +0 there), and adding +0 to a sum that starts at +0 never changes it.
 class ChunkedDot {
  public:
   // rowWorker[y]: the band (worker) of row y, nondecreasing in y.
@@ -26,11 +29,8 @@ class ChunkedDot {
   // Clears the partial sums before a sweep.
   void reset();
 
-  // Sums the shared chunks from the products the bands wrote, on the calling thread for few
-  // of them and in parallel groups for many; call once every band of the sweep is done.
-  void sumShared();
-
-  // The inner product, rounded to float as cublasSdot returns it.
+  // The inner product, rounded to float as cublasSdot returns it; call once every band of the
+  // sweep is done.
   float total() const;
 
  private:
@@ -48,6 +48,12 @@ class ChunkedDot {
   std::vector<int> owner_;  // the band of an owned chunk, or the product row of a shared one
   std::vector<long> shared_;
   std::vector<double> sharedProducts_;  // kChunkLength per shared chunk, +0 at pad entries
+  // Per shared chunk: the bands that write part of it, and of those the ones not yet done in
+  // the current sweep. Per band: the shared chunks it writes part of.
+  std::vector<int> sharedWriters_;
+  std::unique_ptr<std::atomic<int>[]> sharedLeft_;
+  std::vector<std::vector<int>> sharedOfWorker_;
+  size_t maxSharedPerWorker_ = 0;
 };
 
 // One band's share of a ChunkedDot: the exact products of the rows it is given are kept per
@@ -62,7 +68,8 @@ class BandDot {
   BandDot& operator=(const BandDot&) = delete;
 
   // Adds a . b over the in-image entries of row y of both planes (a and b point at the row of
-  // the u-plane; the v-plane row is one plane stride on), for the chunks this band owns.
+  // the u-plane; the v-plane row is one plane stride on), for the chunks this band owns. A band
+  // is given all its rows or none.
   void addRow(int y, const float* au, const float* bu, const float* av, const float* bv);
 
  private:
@@ -84,7 +91,9 @@ class BandDot {
   // The products of n entries of `chunk` from vector index `index` on: kept for this band's
   // sum when it owns the chunk, written into the chunk's product row when it is shared.
   void addPiece(Plane& plane, long chunk, long index, const float* a, const float* b, int n);
-  void flush();
+  // Sums the buffered runs and, on the band's last flush, the product rows of the shared chunks
+  // (indices into ChunkedDot::shared_) it finished last.
+  void flush(const int* finishedShared = nullptr, int finishedCount = 0);
 
   ChunkedDot& dot_;
   int worker_;
@@ -94,6 +103,7 @@ class BandDot {
   int rowRuns_, runCapacity_;
   std::vector<Run> runs_;  // both planes' runs, runCapacity_ each
   Plane u_, v_;
+  bool addedRows_ = false;
 };
 
 }  // namespace trl::solvers

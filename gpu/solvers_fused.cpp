@@ -149,13 +149,18 @@ TRELL_ROW void advanceRowInto(int width, float s, const float* __restrict a00,
   }
 }
 
-// r = q b + r (fused) over one row of both planes.
-TRELL_ROW void residualStepRow(int width, float b, const float* __restrict qu,
-                               const float* __restrict qv, float* __restrict ru,
-                               float* __restrict rv) {
+// r = q b + r (fused) over one row of both planes, then z = M^-1 r from the new r, in one pass.
+TRELL_ROW void residualStepRow(int width, float b, const float* __restrict a00,
+                               const float* __restrict a01, const float* __restrict a11,
+                               const float* __restrict qu, const float* __restrict qv,
+                               float* __restrict ru, float* __restrict rv, float* __restrict zu,
+                               float* __restrict zv) {
   for (int x = 0; x < width; ++x) {
-    ru[x] = std::fma(qu[x], b, ru[x]);
-    rv[x] = std::fma(qv[x], b, rv[x]);
+    const float nu = std::fma(qu[x], b, ru[x]);
+    const float nv = std::fma(qv[x], b, rv[x]);
+    ru[x] = nu;
+    rv[x] = nv;
+    blockJacobiAt(a00[x], a01[x], a11[x], nu, nv, zu[x], zv[x]);
   }
 }
 
@@ -186,8 +191,7 @@ std::vector<int> rowWorkers(const std::vector<int>& start, int height) {
 }
 
 // One solve: its geometry, the row bands of the workers, the inner-product chunks and each
-// band's scratch rows. Every sweep runs the bands in parallel, then sums the chunks that cross
-// bands.
+// band's scratch rows. Every sweep runs the bands in parallel.
 //
 // The steps of the kernel sequence are regrouped so that each sweep reads as little as it
 // can; each value is still formed by the same operations from the same operands:
@@ -291,7 +295,7 @@ class FusedSolve {
     return run(nullptr, band, true);
   }
 
-  // r = q b + r. Returns r.z with z = M^-1 r (formed per row, not stored).
+  // r = q b + r. Returns r.z with z = M^-1 r (formed per row with r, not stored).
   float updateSweep(float b) {
     return run(
         nullptr,
@@ -299,9 +303,8 @@ class FusedSolve {
           float* zu = scratchOf(k);
           float* zv = zu + w_;
           for (int y = first(k); y < last(k); ++y) {
-            residualStepRow(w_, b, row(q_, y), row(q_ + P_, y), row(r_, y), row(r_ + P_, y));
-            preconditionRow(w_, row(coef(0), y), row(coef(1), y), row(coef(3), y), row(r_, y),
-                            row(r_ + P_, y), zu, zv);
+            residualStepRow(w_, b, row(coef(0), y), row(coef(1), y), row(coef(3), y), row(q_, y),
+                            row(q_ + P_, y), row(r_, y), row(r_ + P_, y), zu, zv);
             dot.addRow(y, row(r_, y), zu, row(r_ + P_, y), zv);
           }
         },
@@ -403,15 +406,15 @@ class FusedSolve {
       f(std::false_type{}, std::false_type{});
   }
 
-  // Runs prepare(k) for every band (when given), then band(k, dot) for every band, then, when
-  // the sweep forms an inner product (`withDot`), the chunks of it that cross bands; returns
-  // the inner product. Each phase is one parallel loop and ends when all its bands are done, so
-  // `prepare` reads rows of the neighbours before they change. On one thread, successive
-  // sweeps take the bands in opposite orders, so that each starts on the rows the one before
-  // ended on, still in cache. On several, the bands keep one order: chunks are claimed in
-  // order, so a thread tends to take the same bands in every sweep, whose rows its own cache
-  // holds (turning the order measured slower there). The bands write disjoint rows and the
-  // inner products keep their fixed chunks, so no value depends on the order.
+  // Runs prepare(k) for every band (when given), then band(k, dot) for every band; returns the
+  // inner product when the sweep forms one (`withDot`). Each phase is one parallel loop and ends
+  // when all its bands are done, so `prepare` reads rows of the neighbours before they change.
+  // On one thread, successive sweeps take the bands in opposite orders, so that each starts on
+  // the rows the one before ended on, still in cache. On several, the bands keep one order:
+  // chunks are claimed in order, so a thread tends to take the same bands in every sweep, whose
+  // rows its own cache holds (turning the order measured slower there). The bands write
+  // disjoint rows and the inner products keep their fixed chunks, so no value depends on the
+  // order.
   template <class Prepare, class Band>
   float run(Prepare&& prepare, Band&& band, bool withDot) {
     constexpr bool kPrepare = !std::is_same_v<std::decay_t<Prepare>, std::nullptr_t>;
@@ -426,9 +429,7 @@ class FusedSolve {
       BandDot dot(dot_, k);
       band(k, dot);
     });
-    if (!withDot) return 0.0f;
-    dot_.sumShared();
-    return dot_.total();
+    return withDot ? dot_.total() : 0.0f;
   }
 
   int h_, w_, pitch_;

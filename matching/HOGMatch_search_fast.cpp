@@ -4,8 +4,9 @@
 // with groups of eight neighbouring columns, and computes the distances of eight groups at
 // once, lane by lane in the plain block's order of fused multiply-adds, dropping after any bin
 // the groups whose every candidate already exceeds the point's second-best distance so far
-// (partial distance elimination). Every point writes only its own outputs, so the result does not
-// depend on the thread count.
+// (partial distance elimination). Before that, a lower bound from the descriptors' bin-group
+// sums (HOGMatch_search_bound.h) drops most candidates after a few of its 27 terms. Every
+// point writes only its own outputs, so the result does not depend on the thread count.
 
 #include <algorithm>
 #include <cmath>
@@ -26,6 +27,8 @@ void trl::matching::hogMatchFast(const SearchArgs& s, int points) {
 
 #include <immintrin.h>
 
+#include "matching/HOGMatch_search_bound.h"
+
 namespace trl::matching {
 namespace {
 
@@ -45,16 +48,33 @@ struct ColumnState {
   alignas(32) std::int32_t bestY[kColumnSlots];
 };
 
+// Terms summed in order: value[t] against the candidate's field at offset[t].
+struct TermList {
+  const float* value;
+  const int* offset;
+};
+
 // The point's descriptor and the candidate offsets in accumulation order (bins outer, cells
 // inner).
 struct Terms {
   float value[kDescriptorSize];
   int offset[kDescriptorSize];
+  TermList list() const { return {value, offset}; }
+};
+
+// The point's bin-group sums and their offsets in the sum planes, centre cell first (the
+// order in which they bound fastest), and the threshold's M.
+struct BoundTerms {
+  bool active = false;
+  float value[kBoundTerms];
+  int offset[kBoundTerms];
+  double largestSums = 0.0;
+  TermList list() const { return {value, offset}; }
 };
 
 struct Group {
-  const float* hog;  // hog2 at the group's first candidate
-  int column;        // index of its first column in the window
+  int c;       // index of its first candidate
+  int column;  // index of its first column in the window
   int y;
   unsigned mask;  // lanes that survived the screening
 };
@@ -131,9 +151,9 @@ struct SmallestTwo {
   }
 };
 
-// The groups of one batch whose distances are still being summed, in their first `count`
-// entries: each group's running sums, its hog2 pointer, the lanes it does not use, and its
-// place in the batch; and the bound above which a candidate changes nothing.
+// The groups of one batch whose sums are still running, in their first `count` entries:
+// each group's running sums, its field pointer at its first candidate, the lanes it does not
+// use, and its place in the batch; and the bound above which a lane's sum is dropped.
 struct LiveGroups {
   __m256 acc[kGroupBatch];
   const float* base[kGroupBatch];
@@ -142,24 +162,35 @@ struct LiveGroups {
   __m256 bound;
 };
 
-void sumBins(int count, int bin, const Terms& terms, LiveGroups& live, __m256* out);
+// How a list of terms is summed: `steps` steps of kStepTerms terms, the bound checked after
+// the steps whose bits `checks` sets.
+struct StepPlan {
+  int steps;
+  unsigned checks;
+};
 
-// Sums bins [bin, 15) of N live groups: d = fma(diff, diff, d) over the terms in order, per
-// lane, and hands each group's sums to out[slot]. A sum of squares rounded at every step never
-// decreases, so a group whose used lanes all exceed the bound after some bin can change
-// nothing: it leaves with +inf in every lane (which no update keeps), and the others go on
-// with fewer accumulators. The sums of the groups that complete are those of the plain order.
-template <int N>
-void sumLiveBins(int bin, const Terms& terms, LiveGroups& live, __m256* out) {
+template <int kStepTerms>
+void sumSteps(int count, int step, const StepPlan& plan, const TermList& terms, LiveGroups& live,
+              __m256* out);
+
+// Sums steps [step, plan.steps) of N live groups: d = fma(diff, diff, d) over the terms in
+// order, per lane, and hands each group's sums to out[slot]. A sum of squares rounded at every
+// step never decreases, so a group whose used lanes all exceed the bound after some step can
+// change nothing: it leaves with +inf in every lane (which no update keeps), and the others go
+// on with fewer accumulators. The sums of the groups that complete are those of the plain
+// order of the terms.
+template <int N, int kStepTerms>
+void sumLiveSteps(int step, const StepPlan& plan, const TermList& terms, LiveGroups& live,
+                  __m256* out) {
   __m256 acc[N];
   const float* base[N];
   for (int g = 0; g < N; ++g) {
     acc[g] = live.acc[g];
     base[g] = live.base[g];
   }
-  for (; bin < kDescriptorBins; ++bin) {
-    for (int k = 0; k < kDescriptorCells; ++k) {
-      const int t = bin * kDescriptorCells + k;
+  for (; step < plan.steps; ++step) {
+    for (int k = 0; k < kStepTerms; ++k) {
+      const int t = step * kStepTerms + k;
       const __m256 h = _mm256_set1_ps(terms.value[t]);
       const int o = terms.offset[t];
       for (int g = 0; g < N; ++g) {
@@ -167,7 +198,7 @@ void sumLiveBins(int bin, const Terms& terms, LiveGroups& live, __m256* out) {
         acc[g] = _mm256_fmadd_ps(diff, diff, acc[g]);
       }
     }
-    if (bin + 1 == kDescriptorBins) break;
+    if (((plan.checks >> step) & 1u) == 0) continue;
     unsigned retired = 0;
     for (int g = 0; g < N; ++g) {
       const unsigned above =
@@ -187,37 +218,39 @@ void sumLiveBins(int bin, const Terms& terms, LiveGroups& live, __m256* out) {
       live.slot[kept] = live.slot[g];
       ++kept;
     }
-    sumBins(kept, bin + 1, terms, live, out);
+    sumSteps<kStepTerms>(kept, step + 1, plan, terms, live, out);
     return;
   }
   for (int g = 0; g < N; ++g) out[live.slot[g]] = acc[g];
 }
 
-void sumBins(int count, int bin, const Terms& terms, LiveGroups& live, __m256* out) {
+template <int kStepTerms>
+void sumSteps(int count, int step, const StepPlan& plan, const TermList& terms, LiveGroups& live,
+              __m256* out) {
   switch (count) {
     case 1:
-      sumLiveBins<1>(bin, terms, live, out);
+      sumLiveSteps<1, kStepTerms>(step, plan, terms, live, out);
       break;
     case 2:
-      sumLiveBins<2>(bin, terms, live, out);
+      sumLiveSteps<2, kStepTerms>(step, plan, terms, live, out);
       break;
     case 3:
-      sumLiveBins<3>(bin, terms, live, out);
+      sumLiveSteps<3, kStepTerms>(step, plan, terms, live, out);
       break;
     case 4:
-      sumLiveBins<4>(bin, terms, live, out);
+      sumLiveSteps<4, kStepTerms>(step, plan, terms, live, out);
       break;
     case 5:
-      sumLiveBins<5>(bin, terms, live, out);
+      sumLiveSteps<5, kStepTerms>(step, plan, terms, live, out);
       break;
     case 6:
-      sumLiveBins<6>(bin, terms, live, out);
+      sumLiveSteps<6, kStepTerms>(step, plan, terms, live, out);
       break;
     case 7:
-      sumLiveBins<7>(bin, terms, live, out);
+      sumLiveSteps<7, kStepTerms>(step, plan, terms, live, out);
       break;
     case 8:
-      sumLiveBins<8>(bin, terms, live, out);
+      sumLiveSteps<8, kStepTerms>(step, plan, terms, live, out);
       break;
     default:
       break;
@@ -244,29 +277,76 @@ void updateColumns(ColumnState& st, const Group& g, __m256 d) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(yp), newY);
 }
 
+// The fields a batch of groups reads: the descriptors of the second image, and the bin-group
+// sum planes where the point's lower bound applies.
+struct Fields {
+  const float* hog2;
+  const BinGroupPlanes* sums;
+};
+
 // Distances of the pending groups and their updates in scan order (the groups are queued in
 // row-major order, so a column sees its rows in order), folding the completed distances into
 // `smallest`. Candidates above `bound` are dropped: it must be a distance that two other
-// candidates of the point do not exceed.
+// candidates of the point do not exceed. Where the point has bound terms, the groups first
+// sum those (cell by cell, a group leaving once all its lanes exceed the threshold), and only
+// the lanes the bound cannot drop go on to the exact distance.
+// The lower bound is checked after the centre cell, after the first two and all four cells
+// beside it, and after all nine cells (fewer checks measured slower, checks after every
+// cell too: 640 x 480, one core).
+constexpr unsigned kBoundChecks = 0x115;
+
 void flushGroups(ColumnState& st, SmallestTwo& smallest, float bound, const Group* groups, int n,
-                 const Terms& terms) {
+                 const Terms& terms, const BoundTerms& boundTerms, const Fields& fields) {
   if (n <= 0) return;
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  unsigned lanes[kGroupBatch];
+  for (int g = 0; g < n; ++g) lanes[g] = groups[g].mask;
   LiveGroups live;
+  int count = 0;
+  __m256 d[kGroupBatch];
+  if (boundTerms.active && bound < kNoMatchDistance) {
+    const float* sums = fields.sums->data();
+    for (int g = 0; g < n; ++g) {
+      live.acc[g] = _mm256_setzero_ps();
+      live.base[g] = sums + groups[g].c;
+      live.unused[g] = ~lanes[g] & 0xFFu;
+      live.slot[g] = g;
+    }
+    const float threshold = boundThreshold(bound, boundTerms.largestSums);
+    live.bound = _mm256_set1_ps(threshold);
+    sumSteps<kBinGroups>(n, 0, StepPlan{kDescriptorCells, kBoundChecks}, boundTerms.list(), live,
+                         d);
+    for (int g = 0; g < n; ++g) {
+      const unsigned above =
+          unsigned(_mm256_movemask_ps(_mm256_cmp_ps(d[g], live.bound, _CMP_GT_OQ)));
+      lanes[g] &= ~above;
+    }
+  }
   for (int g = 0; g < n; ++g) {
-    live.acc[g] = _mm256_setzero_ps();
-    live.base[g] = groups[g].hog;
-    live.unused[g] = ~groups[g].mask & 0xFFu;
-    live.slot[g] = g;
+    if (lanes[g] == 0) {
+      d[g] = _mm256_set1_ps(kInf);
+      continue;
+    }
+    live.acc[count] = _mm256_setzero_ps();
+    live.base[count] = fields.hog2 + groups[g].c;
+    live.unused[count] = ~lanes[g] & 0xFFu;
+    live.slot[count] = g;
+    ++count;
   }
   live.bound = _mm256_set1_ps(bound);
-  __m256 d[kGroupBatch];
-  sumBins(n, 0, terms, live, d);
+  // The bound is checked after every bin but the last.
+  constexpr unsigned kBinChecks = (1u << (kDescriptorBins - 1)) - 1;
+  sumSteps<kDescriptorCells>(count, 0, StepPlan{kDescriptorBins, kBinChecks}, terms.list(), live,
+                             d);
   for (int g = 0; g < n; ++g) {
+    if (lanes[g] == 0) continue;
+    // Lanes the bound dropped hold +inf, which changes no column.
+    d[g] = _mm256_blendv_ps(_mm256_set1_ps(kInf), d[g], laneMask(lanes[g]));
     updateColumns(st, groups[g], d[g]);
     alignas(32) float lane[kLanes];
     _mm256_store_ps(lane, d[g]);
     for (int l = 0; l < kLanes; ++l)
-      if ((groups[g].mask >> l) & 1u) smallest.add(lane[l]);
+      if ((lanes[g] >> l) & 1u) smallest.add(lane[l]);
   }
 }
 
@@ -294,6 +374,7 @@ struct PointWork {
   SearchWindow w{};
   ColumnState st;
   Terms terms;
+  BoundTerms boundTerms;
   Screen screen;
   SmallestTwo smallest;
   float seedBound = kNoMatchDistance;
@@ -302,7 +383,7 @@ struct PointWork {
 
   // Reads the point and its descriptor; a point the block would skip stays inactive, and one
   // with an empty window gets the block's no-match result at once.
-  void begin(const SearchArgs& s, int point, const MotionHints& hints) {
+  void begin(const SearchArgs& s, int point, const MotionHints& hints, const Fields& fields) {
     active = false;
     p = point;
     const int ax = s.pointX[p], ay = s.pointY[p];
@@ -326,6 +407,7 @@ struct PointWork {
         terms.value[b * kDescriptorCells + k] = s.hog1[a + o];
         terms.offset[b * kDescriptorCells + k] = o;
       }
+    setBoundTerms(s, fields);
     for (int i = 0; i < kColumnSlots; ++i) {
       st.best[i] = kNoMatchDistance;
       st.second[i] = kNoMatchDistance;
@@ -336,6 +418,31 @@ struct PointWork {
     seedBound = seedDistances(s, hints);
     queued = 0;
     active = true;
+  }
+
+  // The point's bin-group sums in the order cells bound fastest (the centre first, then the
+  // four beside it, then the corners), where the bound applies to the point and the field.
+  void setBoundTerms(const SearchArgs& s, const Fields& fields) {
+    static constexpr int kCellOrder[kDescriptorCells] = {4, 1, 3, 5, 7, 0, 2, 6, 8};
+    const int plane = s.pitch * s.height;
+    bool usable = fields.sums->usable();
+    for (float v : terms.value) usable = usable && boundable(v);
+    float largest = 0.0f;
+    for (int i = 0; i < kDescriptorCells; ++i) {
+      const int k = kCellOrder[i];
+      for (int q = 0; q < kBinGroups; ++q) {
+        const int t = i * kBinGroups + q;
+        const float sum =
+            binGroupSum(s.hog1 + a + descriptorOffset(k, 0, s.pitch, plane), plane, q);
+        usable = usable && boundable(sum);
+        largest = std::max(largest, sum);
+        boundTerms.value[t] = sum;
+        boundTerms.offset[t] =
+            int(q * fields.sums->planeStride()) + descriptorOffset(k, 0, s.pitch, 0);
+      }
+    }
+    boundTerms.active = usable;
+    boundTerms.largestSums = double(largest) + double(fields.sums->largest());
   }
 
   // The second smallest distance among a few distinct candidates that pass the screening, or
@@ -384,7 +491,7 @@ struct PointWork {
   // Screens row y of the window and queues groups of eight neighbouring columns that cover
   // its surviving candidates: each group starts at the first survivor not yet covered, so
   // that fewer groups (and fewer wasted lanes) reach the distance than with fixed groups.
-  void row(const SearchArgs& s, int y) {
+  void row(const SearchArgs& s, const Fields& fields, int y) {
     if (!active || y < w.ymin || y > w.ymax) return;
     const int rowStart = y * s.pitch + w.xmin;
     // The bits of each word are gathered in a register (eight screenings of eight columns),
@@ -412,17 +519,20 @@ struct PointWork {
         lanes &= 0xFFu;
         survivors[word] &= bit > 56 ? 0 : ~(std::uint64_t(0xFF) << bit);
         if (bit > 56) survivors[word + 1] &= ~(std::uint64_t(0xFF) >> (64 - bit));
-        pending[queued++] = Group{s.hog2 + rowStart + column, column, y, unsigned(lanes)};
-        if (queued == kGroupBatch) {
-          flushGroups(st, smallest, std::min(smallest.second, seedBound), pending, queued, terms);
-          queued = 0;
-        }
+        pending[queued++] = Group{rowStart + column, column, y, unsigned(lanes)};
+        if (queued == kGroupBatch) flush(fields);
       }
   }
 
-  void finish(const SearchArgs& s) {
+  void flush(const Fields& fields) {
+    flushGroups(st, smallest, std::min(smallest.second, seedBound), pending, queued, terms,
+                boundTerms, fields);
+    queued = 0;
+  }
+
+  void finish(const SearchArgs& s, const Fields& fields) {
     if (!active) return;
-    flushGroups(st, smallest, std::min(smallest.second, seedBound), pending, queued, terms);
+    flush(fields);
     // A column that found a candidate holds a best below 1e9; one that did not holds (0, 0).
     float m = kNoMatchDistance;
     for (int i = 0; i < columns; ++i) m = minKeep(m, st.best[i]);
@@ -449,11 +559,12 @@ struct PointWork {
 // them; every point still sees its own rows in order.
 constexpr int kTilePoints = 8;
 
-void searchTile(const SearchArgs& s, int first, int last, PointWork* work, MotionHints& hints) {
+void searchTile(const SearchArgs& s, const Fields& fields, int first, int last, PointWork* work,
+                MotionHints& hints) {
   int ylo = 0, yhi = -1;
   for (int p = first; p < last; ++p) {
     PointWork& pw = work[p - first];
-    pw.begin(s, p, hints);
+    pw.begin(s, p, hints, fields);
     if (!pw.active) continue;
     if (yhi < ylo) {
       ylo = pw.w.ymin;
@@ -464,11 +575,11 @@ void searchTile(const SearchArgs& s, int first, int last, PointWork* work, Motio
     }
   }
   for (int y = ylo; y <= yhi; ++y)
-    for (int i = 0; i < last - first; ++i) work[i].row(s, y);
+    for (int i = 0; i < last - first; ++i) work[i].row(s, fields, y);
   MotionHints found;
   for (int i = 0; i < last - first; ++i) {
     PointWork& pw = work[i];
-    pw.finish(s);
+    pw.finish(s, fields);
     if (pw.active && s.bestDist[pw.p] < kNoMatchDistance)
       found.add(s.matchX[pw.p] - s.pointX[pw.p], s.matchY[pw.p] - s.pointY[pw.p]);
   }
@@ -485,6 +596,8 @@ void hogMatchFast(const SearchArgs& s, int points) {
     hogMatchPlain(s, points);
     return;
   }
+  const BinGroupPlanes sums(s.hog2, s.height, s.width, s.pitch);
+  const Fields fields{s.hog2, &sums};
   const int tiles = (points + kTilePoints - 1) / kTilePoints;
   // Tiles cost very different amounts (skipped, clipped, screened points), so they are
   // handed out one at a time; every point writes only its own outputs.
@@ -492,8 +605,8 @@ void hogMatchFast(const SearchArgs& s, int points) {
     thread_local std::vector<PointWork> work(kTilePoints);
     thread_local MotionHints hints;
     const int first = int(t) * kTilePoints;
-    searchTile(s, first, first + kTilePoints < points ? first + kTilePoints : points, work.data(),
-               hints);
+    searchTile(s, fields, first, first + kTilePoints < points ? first + kTilePoints : points,
+               work.data(), hints);
   });
 }
 

@@ -37,9 +37,11 @@ stage_done "the Python tests"
 # --- The CUDA backend, where nvcc is present: trell-flow and the Python module built with nvcc
 # for one GPU architecture against the CUDA runtime and cuBLAS, then checked to name their
 # backend and to refuse in one line (status 1 and nothing written; RuntimeError in Python) where
-# they cannot run the method ---
+# they cannot run the method. The check runs none of the method, so the host code compiles
+# without optimisation flags (build type None; the device code is optimised as in Release): on 2
+# cores that build takes three quarters of a Release one's time ---
 if command -v nvcc >/dev/null; then
-  cmake -S "$root" -B "$root/build-cuda" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRELL_BACKEND=cuda \
+  cmake -S "$root" -B "$root/build-cuda" -G Ninja -DCMAKE_BUILD_TYPE=None -DTRELL_BACKEND=cuda \
     -DTRELL_BUILD_TESTS=OFF -DTRELL_BUILD_BENCHMARKS=OFF -DTRELL_BUILD_PYTHON=ON \
     -DPython_EXECUTABLE="$python" -DCMAKE_CUDA_COMPILER="$(command -v nvcc)" >/dev/null
   cmake --build "$root/build-cuda" --target trell-flow _trell

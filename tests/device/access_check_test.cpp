@@ -1,6 +1,7 @@
 // The device-access checking mode: device memory open to launches, copies and the inner product,
 // closed to host code, whose access faults with a line that says so.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -47,12 +48,21 @@ void checkedRuntimeThenHostRead() {
   std::fprintf(stderr, "value %g\n", double(d[1]));  // host code reading device memory
 }
 
+// The mode needs memory protection keys, which older CPUs and some virtual machines lack.
+bool hasProtectionKeys() {
+  const int key = pkey_alloc(0, 0);
+  if (key < 0) return false;
+  pkey_free(key);
+  return true;
+}
+
 }  // namespace
 
 TEST(DeviceAccessCheck, RuntimeReachesDeviceMemoryAndHostCodeFaults) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer maps its own shadow of the mode's reserved region";
 #endif
+  if (!hasProtectionKeys()) GTEST_SKIP() << "this machine has no memory protection keys";
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, which reads the variable
   setenv("TRELL_CHECK_DEVICE_ACCESS", "1", 1);
   EXPECT_DEATH(checkedRuntimeThenHostRead(),

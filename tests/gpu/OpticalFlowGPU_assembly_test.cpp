@@ -229,7 +229,8 @@ TEST(MatchFactor, WeightsPerLayer) {
 
 // The row paths of the three kernels against their per-pixel forms, bit for bit, on the
 // standard grid and on one that covers only part of the image (16 x 16 of 37 x 19), with
-// two match layers holding NaN and non-positive weights.
+// two match layers holding NaN and non-positive weights, and a match whose offset u - matchU
+// is -0 (its right-hand side from a sum of 0 is +0, the bare product -0).
 TEST(AssemblyKernels, RowPathsMatchThePerPixelForms) {
   const int w = 37, h = 19, layers = 2;
   for (const dim3 grid : {pixelGrid(w, h), dim3(1, 1)}) {
@@ -245,7 +246,11 @@ TEST(AssemblyKernels, RowPathsMatchThePerPixelForms) {
       for (GpuPlane* p :
            {&s->dataW, &s->gradW, &s->dataT, &s->gradT, &s->u, &s->v, &s->du, &s->diffX, &s->diffY})
         p->fillRandom(seed++);
+      s->u.at(5, 3) = -0.0f;
     }
+    mu.at(5, 3) = 0.0f;
+    mw.at(5, 3) = 0.5f;
+    mw.at(5, h + 3) = 0.0f;  // no match in the second layer
     const int p = a.pitch();
     for (bool plain : {false, true}) {
       System& s = plain ? b : a;
@@ -260,6 +265,7 @@ TEST(AssemblyKernels, RowPathsMatchThePerPixelForms) {
           s.v.data(), s.diffX.data(), s.diffY.data(), h, w, p, 5, 30);
     }
     EXPECT_TRUE(sameBits(a.matchSum, b.matchSum));
+    EXPECT_FALSE(std::signbit(b.matchRhsU.at(5, 3)));
     EXPECT_TRUE(sameBits(a.matchRhsU, b.matchRhsU));
     EXPECT_TRUE(sameBits(a.matchRhsV, b.matchRhsV));
     EXPECT_TRUE(sameBits(a.matrix, b.matrix));

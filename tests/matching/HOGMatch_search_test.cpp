@@ -41,7 +41,15 @@ void gridPoints(int width, int height, std::vector<int>& xs, std::vector<int>& y
     }
 }
 
-enum class Fields { scene, randomPartlyRejected, periodicTies, constant, nonFinite };
+enum class Fields {
+  scene,
+  randomPartlyRejected,
+  periodicTies,
+  constant,
+  nonFinite,
+  uniformShift,
+  negativeBins
+};
 
 struct FieldCase {
   const char* name;
@@ -53,7 +61,8 @@ struct FieldCase {
 // about half the candidates fail the colour or energy test, or fields that repeat with short
 // periods so that many candidates tie exactly, or constant images (every distance 0), or the
 // random fields with scattered descriptor values that make a distance NaN or overflow to
-// infinity part-way through its sum.
+// infinity part-way through its sum, or fields where the CPU path's lower bound is as tight
+// as it gets, or random fields with negative bins (where it does not apply).
 void buildFields(SearchPlanes& s, Fields fields) {
   std::mt19937 rng(17);
   const int w = s.width, h = s.height, bins = trl::matching::kDescriptorBins;
@@ -103,6 +112,31 @@ void buildFields(SearchPlanes& s, Fields fields) {
       s.fillConfidence(1.0f);
       return;
     }
+    case Fields::uniformShift:
+      // Every bin of a pixel of the second image is the first's plus one shift per pixel, so
+      // that each group of bins differs uniformly and the CPU path's bin-group lower bound
+      // equals the distance up to rounding; few shifts, so that many distances tie exactly.
+      for (int r = 0; r < 3 * h; ++r)
+        for (int x = 0; x < w; ++x) s.img1.at(x, r) = s.img2.at(x, r) = 60.0f;
+      for (int b = 0; b < bins; ++b)
+        for (int y = 0; y < h; ++y)
+          for (int x = 0; x < w; ++x) {
+            const float shift = 0.25f * float((x / 3 + y / 2) % 3);
+            s.bin(s.hog1, x, y, b) = 2.0f + 0.5f * float(b % 4);
+            s.bin(s.hog2, x, y, b) = s.bin(s.hog1, x, y, b) + shift;
+          }
+      break;
+    case Fields::negativeBins:
+      // Negative bins (which the lower bound does not cover) in both fields.
+      buildFields(s, Fields::randomPartlyRejected);
+      for (int b = 0; b < bins; b += 4)
+        for (int y = 0; y < h; ++y)
+          for (int x = (y * 3 + b) % 17; x < w; x += 17) {
+            s.bin(s.hog1, x, y, b) = -s.bin(s.hog1, x, y, b);
+            s.bin(s.hog2, x, y, b) = -s.bin(s.hog2, x, y, b);
+          }
+      s.computeEnergies();
+      return;
     case Fields::constant:
       for (int r = 0; r < 3 * h; ++r)
         for (int x = 0; x < w; ++x) s.img1.at(x, r) = s.img2.at(x, r) = 80.0f;
@@ -177,7 +211,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FieldCase{"random", Fields::randomPartlyRejected, 190, 60},
                       FieldCase{"ties", Fields::periodicTies, 121, 47},
                       FieldCase{"constant", Fields::constant, 64, 41},
-                      FieldCase{"nonFinite", Fields::nonFinite, 190, 60}),
+                      FieldCase{"nonFinite", Fields::nonFinite, 190, 60},
+                      FieldCase{"uniformShift", Fields::uniformShift, 190, 60},
+                      FieldCase{"negativeBins", Fields::negativeBins, 150, 50}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A stop requested while the search runs ends it before its next tile: on one thread, where
