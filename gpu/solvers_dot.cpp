@@ -58,10 +58,8 @@ ChunkedDot::ChunkedDot(int width, int height, int pitch, const std::vector<int>&
       }
     }
   sharedWriters_.assign(shared_.size(), 0);
-  for (const std::vector<int>& list : sharedOfWorker_) {
+  for (const std::vector<int>& list : sharedOfWorker_)
     for (int s : list) ++sharedWriters_[size_t(s)];
-    maxSharedPerWorker_ = std::max(maxSharedPerWorker_, list.size());
-  }
   sharedLeft_ = std::make_unique<std::atomic<int>[]>(shared_.size());
 }
 

@@ -53,7 +53,6 @@ class ChunkedDot {
   std::vector<int> sharedWriters_;
   std::unique_ptr<std::atomic<int>[]> sharedLeft_;
   std::vector<std::vector<int>> sharedOfWorker_;
-  size_t maxSharedPerWorker_ = 0;
 };
 
 // One band's share of a ChunkedDot: the exact products of the rows it is given are kept per
